@@ -1,0 +1,84 @@
+// Pure catalogue logic: categories, filtering and the sort modes. No page access here,
+// so the rules can be checked without a browser.
+
+export const ALL = '__all__';
+export const NONE = '__none__';
+export const NO_CATEGORY_NAME = 'Ohne Kategorie';
+
+export const collator = new Intl.Collator('de', { sensitivity: 'base', numeric: true });
+
+export const SORT_MODES = [
+  { key: 'newest', label: 'Neueste zuerst' },
+  { key: 'popular', label: 'Meistgespielt' },
+  { key: 'title', label: 'Titel A–Z' },
+  { key: 'category', label: 'Kategorie' },
+  { key: 'duration', label: 'Länge' },
+];
+
+const byOrder = (a, b) => a.order - b.order;
+const byTitle = (a, b) => collator.compare(a.title, b.title) || byOrder(a, b);
+
+const comparators = {
+  newest: byOrder,
+  popular: (a, b) => b.playCount - a.playCount || byOrder(a, b),
+  title: byTitle,
+  category: (a, b) => {
+    const an = a.categoryName !== '';
+    const bn = b.categoryName !== '';
+    if (an !== bn) return an ? -1 : 1;
+    return (an ? collator.compare(a.categoryName, b.categoryName) : 0) || byTitle(a, b);
+  },
+  duration: (a, b) => {
+    const ad = a.duration > 0;
+    const bd = b.duration > 0;
+    if (ad !== bd) return ad ? -1 : 1;
+    return (ad ? a.duration - b.duration : 0) || byTitle(a, b);
+  },
+};
+
+export const lowerDe = (text) => text.toLocaleLowerCase('de');
+
+/** The category entries of a library: {key, name, count}, "__none__" last. */
+export function categoriesOf(tracks) {
+  const byKey = new Map();
+  for (const t of tracks) {
+    const key = t.categorySlug || NONE;
+    let entry = byKey.get(key);
+    if (!entry) {
+      entry = { key, name: t.categoryName || NO_CATEGORY_NAME, count: 0 };
+      byKey.set(key, entry);
+    }
+    entry.count += 1;
+  }
+  // Array.prototype.sort is stable, so equal names keep their first appearance.
+  return [...byKey.values()].sort((a, b) => {
+    if ((a.key === NONE) !== (b.key === NONE)) return a.key === NONE ? 1 : -1;
+    return collator.compare(a.name, b.name);
+  });
+}
+
+/** The visible list for a filter: {category, offlineOnly, query, sort}. */
+export function filterAndSort(tracks, { category = ALL, offlineOnly = false, query = '', sort = 'newest' } = {}) {
+  const needle = lowerDe(query.trim());
+  const out = tracks.filter((t) => {
+    if (offlineOnly && !t.cached) return false;
+    if (category === NONE) {
+      if (t.categorySlug) return false;
+    } else if (category !== ALL && category !== t.categorySlug) {
+      return false;
+    }
+    if (needle !== '' && !lowerDe(`${t.title} ${t.categoryName}`).includes(needle)) return false;
+    return true;
+  });
+  return out.sort(comparators[sort] ?? byOrder);
+}
+
+/** The heading of the list for a category key. */
+export function viewTitleOf(tracks, category) {
+  if (category === ALL) return 'Alle Songs';
+  if (category === NONE) return NO_CATEGORY_NAME;
+  const first = tracks.find((t) => t.categorySlug === category);
+  return first?.categoryName || 'Songs';
+}
+
+export const songCount = (n) => (n === 1 ? '1 Song' : `${n} Songs`);

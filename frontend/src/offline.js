@@ -1,0 +1,106 @@
+// The "Offline" box: statistics, automatic saving, download-all with progress, emptying.
+import { errorText, formatBytes } from './format.js';
+import { setHidden, setTitle } from './dom.js';
+
+export const ARM_MS = 4000;
+
+/** Two-click confirmation: the first click arms the button for a while, the second acts. */
+export function armConfirm(button, armedText, action, { setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  const idleText = button.textContent;
+  let timer = null;
+  const disarm = () => {
+    if (timer !== null) clearTimer(timer);
+    timer = null;
+    button.textContent = idleText;
+    button.classList.remove('is-armed');
+  };
+  button.addEventListener('click', () => {
+    if (timer === null) {
+      button.textContent = armedText;
+      button.classList.add('is-armed');
+      timer = setTimer(disarm, ARM_MS);
+      return;
+    }
+    disarm();
+    action();
+  });
+}
+
+export function installOffline(ctx) {
+  const { els, ui, api } = ctx;
+
+  ctx.updateCacheAllButton = () => {
+    const btn = els['cache-all-btn'];
+    const missing = ui.tracks.reduce((n, t) => n + (t.cached ? 0 : 1), 0);
+    setHidden(btn, ui.cacheRunning);
+    btn.disabled = !ui.online || missing === 0;
+    btn.textContent = missing === 0 ? 'Alle Songs sind offline verfügbar' : `Alle offline speichern (${missing})`;
+  };
+
+  ctx.refreshCacheStats = async () => {
+    const line = els['cache-stats'];
+    try {
+      const stats = await api.GetCacheStats();
+      line.textContent = `${stats.tracks} von ${ui.tracks.length} Songs gespeichert · ${formatBytes(stats.bytes)}`;
+      setTitle(line, stats.dir);
+    } catch (err) {
+      line.textContent = 'Speicherstand unbekannt';
+      console.error('GetCacheStats failed', err);
+    }
+    ctx.updateCacheAllButton();
+  };
+
+  ctx.onCacheProgress = (p) => {
+    const done = Number(p?.done) || 0;
+    const failed = Number(p?.failed) || 0;
+    const total = Number(p?.total) || 0;
+    ui.cacheRunning = Boolean(p?.running);
+    setHidden(els['cache-progress'], !ui.cacheRunning);
+    els['cache-progress-fill'].style.width = `${total === 0 ? 100 : ((done + failed) / total) * 100}%`;
+    els['cache-progress-text'].textContent =
+      `${done + failed} / ${total}` + (failed > 0 ? ` · ${failed} fehlgeschlagen` : '');
+    ctx.updateCacheAllButton();
+    if (!ui.cacheRunning) {
+      ctx.refreshCacheStats();
+      if (total > 0) {
+        if (failed > 0) ctx.showToast(`${done} Songs gespeichert, ${failed} fehlgeschlagen.`, 'error');
+        else ctx.showToast(`${done} Songs offline gespeichert.`);
+      }
+    }
+  };
+
+  const autoCache = els['auto-cache'];
+  autoCache.addEventListener('change', async () => {
+    const wanted = autoCache.checked;
+    try {
+      await api.SetAutoCache(wanted);
+    } catch (err) {
+      autoCache.checked = !wanted;
+      ctx.showToast(`Einstellung konnte nicht gespeichert werden: ${errorText(err)}`, 'error');
+    }
+  });
+
+  els['cache-all-btn'].addEventListener('click', async () => {
+    try {
+      await api.StartCacheAll();
+    } catch (err) {
+      ctx.showToast(errorText(err), 'error');
+    }
+  });
+
+  els['cache-cancel-btn'].addEventListener('click', () => {
+    api.CancelCacheAll().catch((err) => console.warn('CancelCacheAll failed', err));
+  });
+
+  armConfirm(els['clear-cache-btn'], 'Wirklich alles löschen?', async () => {
+    try {
+      await api.ClearCache();
+      for (const t of ui.tracks) t.cached = false;
+      ctx.renderList();
+      ctx.showToast('Offline-Speicher geleert.');
+    } catch (err) {
+      ctx.showToast(`Konnte nicht vollständig geleert werden: ${errorText(err)}`, 'error');
+    }
+    ctx.refreshCacheStats();
+  });
+}

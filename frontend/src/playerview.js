@@ -1,0 +1,150 @@
+// The player bar, the lyrics panel and the keyboard: they draw the Player's state.
+import { formatDuration } from './format.js';
+import { saveSetting } from './settings.js';
+import { setHidden, setTitle } from './dom.js';
+
+export const SEEK_STEP_SECONDS = 5;
+const SLIDER_MAX = 1000;
+
+export function installPlayerView(ctx) {
+  const { doc, els, ui, player } = ctx;
+
+  const setFill = (slider, percent) => slider.style.setProperty('--fill', `${percent}%`);
+
+  ctx.updateTransport = () => {
+    const current = player.current;
+    const playing = current !== null && player.playing;
+    for (const [id, row] of ctx.rowById) {
+      const isCurrent = current !== null && id === current.id;
+      row.classList.toggle('is-current', isCurrent);
+      row.classList.toggle('is-playing', isCurrent && playing);
+    }
+    setHidden(els['play-icon'], playing);
+    setHidden(els['pause-icon'], !playing);
+    const playLabel = playing ? 'Pause (Leertaste)' : 'Abspielen (Leertaste)';
+    els['play-btn'].title = playLabel;
+    els['play-btn'].setAttribute('aria-label', playLabel);
+    for (const id of ['play-btn', 'prev-btn', 'next-btn', 'seek']) els[id].disabled = current === null;
+
+    els['shuffle-btn'].classList.toggle('is-on', player.shuffle);
+    els['shuffle-btn'].title = player.shuffle ? 'Zufallswiedergabe: an' : 'Zufallswiedergabe: aus';
+    els['repeat-btn'].classList.toggle('is-on', player.repeat !== 'off');
+    setHidden(els['repeat-one'], player.repeat !== 'one');
+    els['repeat-btn'].title = { off: 'Wiederholen: aus', all: 'Alle wiederholen', one: 'Song wiederholen' }[player.repeat];
+
+    if (current) {
+      els['now-title'].textContent = current.title;
+      els['now-sub'].textContent = current.categoryName || 'ONYXVEIL';
+      const cover = els['now-cover'];
+      if (cover.dataset.id !== current.id) {
+        cover.dataset.id = current.id;
+        ctx.setCover(cover, current);
+      }
+      doc.title = `${current.title} – ONYXVEIL Player`;
+    }
+    ctx.updateLyrics();
+  };
+
+  ctx.updateTime = (position, duration) => {
+    els['time-cur'].textContent = formatDuration(Number.isFinite(position) ? position : 0);
+    els['time-dur'].textContent = Number.isFinite(duration) ? formatDuration(duration) : '–';
+    const seek = els.seek;
+    if (!ui.seeking && Number.isFinite(duration) && duration > 0) {
+      seek.value = String(Math.round((position / duration) * SLIDER_MAX));
+    }
+    setFill(seek, Number(seek.value) / (SLIDER_MAX / 100));
+  };
+
+  ctx.updateLyrics = () => {
+    const current = player.current;
+    setHidden(els.lyrics, !ui.lyricsOpen);
+    els['lyrics-btn'].classList.toggle('is-on', ui.lyricsOpen);
+    doc.getElementById('app')?.classList.toggle('has-lyrics', ui.lyricsOpen);
+    els['lyrics-title'].textContent = current ? current.title : '';
+    if (!current) {
+      els['lyrics-text'].textContent = 'Spiel einen Song ab, um seine Lyrics zu sehen.';
+    } else {
+      const text = (current.lyrics ?? '').trim();
+      els['lyrics-text'].textContent = text || 'Für diesen Song sind keine Lyrics hinterlegt.';
+    }
+  };
+
+  const toggleLyrics = () => {
+    ui.lyricsOpen = !ui.lyricsOpen;
+    saveSetting('lyricsOpen', ui.lyricsOpen);
+    ctx.updateLyrics();
+  };
+  els['lyrics-btn'].addEventListener('click', toggleLyrics);
+  els['lyrics-close'].addEventListener('click', toggleLyrics);
+
+  els['play-btn'].addEventListener('click', () => player.toggle());
+  els['prev-btn'].addEventListener('click', () => player.previous());
+  els['next-btn'].addEventListener('click', () => player.next());
+  els['shuffle-btn'].addEventListener('click', () => {
+    player.setShuffle(!player.shuffle);
+    saveSetting('shuffle', player.shuffle);
+  });
+  els['repeat-btn'].addEventListener('click', () => {
+    player.cycleRepeat();
+    saveSetting('repeat', player.repeat);
+  });
+
+  // Seek slider: dragging previews; releasing seeks.
+  const seek = els.seek;
+  seek.max = String(SLIDER_MAX);
+  seek.addEventListener('input', () => {
+    ui.seeking = true;
+    const d = player.audio.duration;
+    if (Number.isFinite(d)) els['time-cur'].textContent = formatDuration((Number(seek.value) / SLIDER_MAX) * d);
+    setFill(seek, Number(seek.value) / (SLIDER_MAX / 100));
+  });
+  seek.addEventListener('change', () => {
+    const d = player.audio.duration;
+    if (Number.isFinite(d)) player.seek((Number(seek.value) / SLIDER_MAX) * d);
+    ui.seeking = false;
+  });
+
+  // Volume slider.
+  const volume = els.volume;
+  ctx.syncVolumeSlider = () => {
+    volume.value = String(Math.round(player.volume * 100));
+    setFill(volume, Number(volume.value));
+  };
+  volume.addEventListener('input', () => {
+    player.setVolume(Number(volume.value) / 100);
+    saveSetting('volume', player.volume);
+    setFill(volume, Number(volume.value));
+  });
+
+  // One keyboard handler for the whole document; search keys take precedence.
+  doc.addEventListener('keydown', (ev) => {
+    if (ctx.handleSearchKeys(ev)) return;
+    const t = ev.target;
+    const tag = t && t.tagName;
+    if ((tag === 'INPUT' && t.type !== 'range') || tag === 'SELECT' || tag === 'TEXTAREA') return;
+    if (ev.code === 'Space') {
+      ev.preventDefault();
+      player.toggle();
+    } else if (ev.key === 'ArrowRight') {
+      player.seek(player.audio.currentTime + SEEK_STEP_SECONDS);
+    } else if (ev.key === 'ArrowLeft') {
+      player.seek(player.audio.currentTime - SEEK_STEP_SECONDS);
+    }
+  });
+}
+
+/** The player's hooks, drawn from the page's state and functions. */
+export function playerHooks(ctx) {
+  return {
+    isPlayable: (track) => ctx.ui.online || Boolean(track.cached),
+    mediaUrl: (track) => `${ctx.ui.mediaBase}/audio/${track.id}`,
+    coverUrl: (track) => new URL(ctx.coverUrl(track), ctx.doc.baseURI).href,
+    onChange: () => ctx.updateTransport(),
+    onTime: (position, duration) => ctx.updateTime(position, duration),
+    onPlayCounted: (track) => {
+      track.playCount += 1;
+      ctx.updateRow(track);
+    },
+    onError: (text) => ctx.showToast(text, 'error'),
+  };
+}

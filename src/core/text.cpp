@@ -1,0 +1,139 @@
+#include "core/text.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace onyx::core {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 / 1
+// for a byte that does not start a valid sequence.
+std::pair<std::int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  std::int32_t cp, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+bool Printable(std::int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (Printable(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          }
+          out += buf;
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::uint32_t RandomU32() {
+  std::uint32_t v;
+  unsigned char* p = reinterpret_cast<unsigned char*>(&v);
+  size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = getrandom(p + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no safe fallback for a missing kernel random source
+    }
+    got += static_cast<size_t>(n);
+  }
+  return v;
+}
+
+std::string RandomHex(size_t bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (size_t i = 0; i < bytes; i += 4) {
+    std::uint32_t v = RandomU32();
+    for (size_t k = 0; k < 4 && i + k < bytes; ++k) {
+      auto b = static_cast<unsigned char>(v >> (8 * k));
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace onyx::core

@@ -1,0 +1,22 @@
+// Small text helpers shared by every error message and file name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace onyx::core {
+
+// Double-quoted with backslash escapes for quotes, backslashes and anything not printable
+// (used by every "... %q" message).
+std::string Quote(std::string_view s);
+
+// Cryptographically random values from the kernel.
+std::uint32_t RandomU32();
+std::string RandomHex(size_t bytes);
+
+// Lower-cases ASCII letters only.
+std::string AsciiLower(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace onyx::core
