@@ -1,0 +1,141 @@
+// Browsing the real catalogue: list, categories and counts, search, sort modes, filters, safety.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack, stopStack, openPage, callBridge, rowIds, screenshot, recordToasts } from './harness.js';
+import { categoriesOf, filterAndSort, SORT_MODES } from '../src/library.js';
+
+let stack;
+let page;
+let library;
+
+before(async () => {
+  stack = await startStack({ tracks: 40 });
+  page = stack.page;
+  await recordToasts(page);
+  await openPage(stack);
+  library = await callBridge(stack.player, 'LoadLibrary');
+  assert.equal(library.online, true, 'the demo site is reachable');
+  assert.ok(library.tracks.length === 40, `40 tracks, got ${library.tracks.length}`);
+});
+
+after(async () => {
+  if (stack) await stopStack(stack);
+});
+
+test('the list and the categories show the whole catalogue', async () => {
+  assert.deepEqual(await rowIds(page), library.tracks.map((t) => t.id));
+  assert.equal(await page.textContent('#view-title'), 'Alle Songs');
+  assert.equal(await page.textContent('#view-count'), '40 Songs');
+  assert.equal(await page.textContent('#net-pill'), 'Online');
+  assert.equal(await page.getAttribute('#net-pill', 'class'), 'pill pill-on');
+  assert.equal(await page.isHidden('#offline-banner'), true);
+
+  const buttons = await page.$$eval('#cat-list .cat', (bs) =>
+    bs.map((b) => ({ name: b.querySelector('.cat-name').textContent, count: b.querySelector('.cat-count').textContent, active: b.classList.contains('is-active') })),
+  );
+  const want = [{ name: 'Alle Songs', count: '40', active: true }, ...categoriesOf(library.tracks).map((c) => ({ name: c.name, count: String(c.count), active: false }))];
+  assert.deepEqual(buttons, want);
+  assert.ok(buttons.length > 2, 'the demo catalogue has categories');
+
+  // rows carry the formatted columns
+  const first = library.tracks[0];
+  const cells = await page.$$eval(`#list .row[data-id="${first.id}"] > div`, (ds) => ds.map((d) => d.textContent));
+  assert.equal(cells.length, 7);
+  assert.equal(cells[2], first.title);
+  assert.equal(cells[3], first.categoryName || '–');
+});
+
+test('choosing a category filters, titles and remembers the view', async () => {
+  const cat = categoriesOf(library.tracks).find((c) => c.key !== '__none__');
+  await page.click(`#cat-list .cat[data-key="${cat.key}"]`);
+  assert.equal(await page.textContent('#view-title'), cat.name);
+  assert.equal(await page.textContent('#view-count'), cat.count === 1 ? '1 Song' : `${cat.count} Songs`);
+  assert.deepEqual(await rowIds(page), filterAndSort(library.tracks, { category: cat.key }).map((t) => t.id));
+  assert.equal(await page.evaluate(() => localStorage.getItem('onyxplayer.category')), JSON.stringify(cat.key));
+  assert.equal(await page.getAttribute(`#cat-list .cat[data-key="${cat.key}"]`, 'class'), 'cat is-active');
+
+  await page.reload();
+  await openPage(stack);
+  assert.equal(await page.textContent('#view-title'), cat.name);
+  await page.click('#cat-list .cat[data-key="__all__"]');
+  assert.equal(await page.textContent('#view-count'), '40 Songs');
+});
+
+test('search waits for a 120 ms pause, then filters; Escape clears at once', async () => {
+  const target = library.tracks.find((t) => /[a-z]{3}/i.test(t.title) && !t.title.includes('<'));
+  const query = target.title.slice(0, Math.min(6, target.title.length)).toUpperCase();
+  const expected = filterAndSort(library.tracks, { query }).map((t) => t.id);
+  assert.ok(expected.length < 40, 'the query narrows the list');
+
+  await page.keyboard.press('Control+f');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+
+  // All keystrokes inside one task: the debounce alone decides when the list redraws.
+  const redraws = await page.evaluate(async (q) => {
+    const list = document.getElementById('list');
+    let count = 0;
+    const mo = new MutationObserver(() => (count += 1));
+    mo.observe(list, { childList: true });
+    const input = document.getElementById('search');
+    for (let i = 1; i <= q.length; i += 1) {
+      input.value = q.slice(0, i);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    await new Promise((r) => setTimeout(r, 60));
+    const early = count;
+    await new Promise((r) => setTimeout(r, 400));
+    mo.disconnect();
+    return { early, total: count };
+  }, query);
+  assert.deepEqual(redraws, { early: 0, total: 1 });
+  assert.deepEqual(await rowIds(page), expected);
+
+  // Escape while a new timer runs: cleared at once, focus leaves the field.
+  await page.focus('#search');
+  await page.keyboard.type('zzzz');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.inputValue('#search'), '');
+  assert.notEqual(await page.evaluate(() => document.activeElement.id), 'search');
+  assert.equal((await rowIds(page)).length, 40);
+  await page.waitForTimeout(300);
+  assert.equal((await rowIds(page)).length, 40);
+
+  await page.focus('#search');
+  await page.keyboard.type('kein-treffer-xyz');
+  await page.waitForFunction(() => !document.getElementById('empty').hidden);
+  assert.equal(await page.textContent('#empty'), 'Keine Treffer.');
+  assert.equal(await page.textContent('#view-count'), '0 Songs');
+  await page.keyboard.press('Escape');
+});
+
+test('every sort mode orders the list and is remembered', async () => {
+  const options = await page.$$eval('#sort option', (os) => os.map((o) => [o.value, o.textContent]));
+  assert.deepEqual(options, SORT_MODES.map((m) => [m.key, m.label]));
+  for (const mode of SORT_MODES) {
+    await page.selectOption('#sort', mode.key);
+    assert.deepEqual(await rowIds(page), filterAndSort(library.tracks, { sort: mode.key }).map((t) => t.id), mode.key);
+    assert.equal(await page.evaluate(() => localStorage.getItem('onyxplayer.sort')), JSON.stringify(mode.key));
+  }
+  await page.selectOption('#sort', 'newest');
+});
+
+test('offline-only with nothing saved shows its empty text', async () => {
+  await page.check('#offline-only');
+  assert.equal(await page.textContent('#empty'), 'Keine offline gespeicherten Songs in dieser Ansicht.');
+  assert.equal((await rowIds(page)).length, 0);
+  await page.uncheck('#offline-only');
+  assert.equal((await rowIds(page)).length, 40);
+});
+
+test('markup in site data stays text', async () => {
+  const hostile = library.tracks.filter((t) => /[<>]/.test(t.title) || /[<>]/.test(t.categoryName));
+  assert.ok(hostile.length > 0, 'the demo catalogue carries titles with markup');
+  for (const t of hostile) {
+    const row = `#list .row[data-id="${t.id}"]`;
+    assert.equal(await page.textContent(`${row} .row-title`), t.title);
+    assert.equal(await page.$$eval(`${row} .row-title *, ${row} .row-cat *`, (n) => n.length), 0);
+  }
+  assert.deepEqual(stack.browser.dialogs, []);
+  assert.deepEqual(stack.browser.pageErrors, []);
+  await screenshot(page, 'normal-view');
+});

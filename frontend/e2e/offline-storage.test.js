@@ -1,0 +1,123 @@
+// Offline storage against the real back end: one save, download-all with progress and cancel,
+// emptying behind the two-click confirmation.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, waitForToast, watchElement, watched } from './harness.js';
+
+const TRACKS = 24;
+let stack;
+let page;
+
+const cachedRows = () => page.$$eval('#list .row .row-offline.is-cached', (bs) => bs.length);
+const statsText = () => page.textContent('#cache-stats');
+
+before(async () => {
+  stack = await startStack({ tracks: TRACKS });
+  page = stack.page;
+  await recordToasts(page);
+  await openPage(stack);
+  await page.waitForFunction(() => document.getElementById('cache-stats').textContent !== '–');
+});
+
+after(async () => {
+  if (stack) await stopStack(stack);
+});
+
+test('start-up state of the offline box', async () => {
+  assert.match(await statsText(), new RegExp(`^0 von ${TRACKS} Songs gespeichert · 0\u00a0B$`));
+  assert.equal(await page.textContent('#cache-all-btn'), `Alle offline speichern (${TRACKS})`);
+  assert.equal(await page.isEnabled('#cache-all-btn'), true);
+  assert.equal(await page.isHidden('#cache-progress'), true);
+  const stats = await callBridge(stack.player, 'GetCacheStats');
+  assert.equal(await page.getAttribute('#cache-stats', 'title'), stats.dir);
+  // the automatic-save box mirrors the back end's setting
+  const info = await callBridge(stack.player, 'Init');
+  assert.equal(await page.isChecked('#auto-cache'), info.settings.autoCache);
+});
+
+test('saving one track marks its row and updates the statistics', async () => {
+  const [id] = await rowIds(page);
+  const btn = `#list .row[data-id="${id}"] .row-offline`;
+  assert.equal(await page.getAttribute(btn, 'title'), 'Offline speichern');
+  await page.hover(`#list .row[data-id="${id}"]`);
+  await page.click(btn);
+  await page.waitForFunction((sel) => document.querySelector(sel).classList.contains('is-cached'), btn);
+  assert.equal(await page.getAttribute(btn, 'title'), 'Offline gespeichert');
+  assert.equal(await page.isEnabled(btn), true);
+  await page.waitForFunction((n) => document.getElementById('cache-stats').textContent.startsWith(`1 von ${n} Songs gespeichert · `), TRACKS);
+  assert.doesNotMatch(await statsText(), / 0\u00a0B$/);
+  assert.equal(await page.textContent('#cache-all-btn'), `Alle offline speichern (${TRACKS - 1})`);
+  const lib = await callBridge(stack.player, 'LoadLibrary');
+  assert.equal(lib.tracks.find((t) => t.id === id).cached, true);
+  // a second click on a saved track does nothing
+  await page.click(btn);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.row-offline.is-busy').length), 0);
+});
+
+test('the automatic-save switch reaches the back end', async () => {
+  const was = await page.isChecked('#auto-cache');
+  await page.click('#auto-cache');
+  await page.waitForFunction(async (want) => {
+    const r = await fetch('call/Init', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '[]' });
+    return (await r.json()).result.settings.autoCache === want;
+  }, !was);
+  await page.click('#auto-cache');
+  const info = await callBridge(stack.player, 'Init');
+  assert.equal(info.settings.autoCache, was);
+});
+
+test('download-all shows progress, ends with a toast and marks every row', async () => {
+  await watchElement(page, 'cache-progress');
+  await page.click('#cache-all-btn');
+  const want = `${TRACKS - 1} Songs offline gespeichert.`;
+  await waitForToast(page, want, 120_000);
+  const seen = await watched(page, 'cache-progress');
+  assert.ok(seen.some((s) => !s.hidden && / \/ \d+/.test(s.text)), JSON.stringify(seen));
+  assert.equal(await page.isHidden('#cache-progress'), true);
+  assert.equal(await cachedRows(), TRACKS);
+  await page.waitForFunction((n) => document.getElementById('cache-stats').textContent.startsWith(`${n} von ${n} Songs`), TRACKS);
+  assert.equal(await page.textContent('#cache-all-btn'), 'Alle Songs sind offline verfügbar');
+  assert.equal(await page.isDisabled('#cache-all-btn'), true);
+});
+
+test('clearing needs two clicks within 4 seconds', async () => {
+  await page.click('#clear-cache-btn');
+  assert.equal(await page.textContent('#clear-cache-btn'), 'Wirklich alles löschen?');
+  assert.match(await page.getAttribute('#clear-cache-btn', 'class'), /is-armed/);
+  await page.waitForFunction(() => !document.getElementById('clear-cache-btn').classList.contains('is-armed'), null, { timeout: 6000 });
+  assert.equal(await page.textContent('#clear-cache-btn'), 'Offline-Speicher leeren');
+  assert.equal(await cachedRows(), TRACKS, 'one click and a pause clears nothing');
+
+  await page.dblclick('#clear-cache-btn');
+  await waitForToast(page, 'Offline-Speicher geleert.');
+  assert.equal(await cachedRows(), 0);
+  await page.waitForFunction((n) => document.getElementById('cache-stats').textContent.startsWith(`0 von ${n} Songs`), TRACKS);
+  assert.equal(await page.textContent('#cache-all-btn'), `Alle offline speichern (${TRACKS})`);
+  const lib = await callBridge(stack.player, 'LoadLibrary');
+  assert.ok(lib.tracks.every((t) => !t.cached));
+});
+
+test('cancelling download-all stops it and reports what was saved', async () => {
+  await watchElement(page, 'cache-progress-text');
+  // Start and cancel as soon as the job reports itself running.
+  await page.evaluate(() => {
+    const box = document.getElementById('cache-progress');
+    new MutationObserver((_, mo) => {
+      if (!box.hidden) {
+        mo.disconnect();
+        document.getElementById('cache-cancel-btn').click();
+      }
+    }).observe(box, { attributes: true });
+    document.getElementById('cache-all-btn').click();
+  });
+  await page.waitForFunction(() => window.__toasts.some((t) => / Songs (offline )?gespeichert/.test(t.text)), null, { timeout: 120_000 });
+  const final = (await toasts(page)).filter((t) => / Songs (offline )?gespeichert/.test(t.text)).at(-1);
+  const done = Number(final.text.split(' ')[0]);
+  assert.ok(done < TRACKS, `cancel stopped the job early: ${final.text}`);
+  assert.equal(await page.isHidden('#cache-progress'), true);
+  assert.equal(await page.isVisible('#cache-all-btn'), true);
+  await page.waitForFunction((n) => document.querySelectorAll('#list .row .row-offline.is-cached').length === n, done);
+  const texts = (await watched(page, 'cache-progress-text')).map((s) => s.text);
+  assert.ok(texts.some((t) => new RegExp(`^\\d+ / ${TRACKS}`).test(t)), JSON.stringify(texts));
+  assert.deepEqual(stack.browser.pageErrors, []);
+});
