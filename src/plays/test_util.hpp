@@ -1,0 +1,193 @@
+// Shared pieces of the queue's unit tests: a temporary folder, a scripted Reporter, a
+// recorder of change notifications, and access to the queue's internal operations.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/text.hpp"
+#include "plays/queue.hpp"
+
+namespace onyx::plays {
+
+struct QueueTestPeer {
+  static void remove(Queue& q, std::uint64_t seq) { q.remove(seq); }
+  static void setError(Queue& q, const std::string& m) { q.setError(m); }
+  static std::vector<Entry> entries(Queue& q) {
+    std::lock_guard lk(q.mu_);
+    return q.entries_;
+  }
+};
+
+namespace testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("onyx-plays-" + core::RandomHex(8));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline std::vector<std::string> ListDir(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A Reporter whose answer a test scripts. Every call is recorded before the answer is
+// computed, so a test can wait for a call that is still blocked inside.
+class FakeReporter : public Reporter {
+ public:
+  using Answer = std::function<core::Result<bool>(const core::Context&, std::string_view)>;
+
+  explicit FakeReporter(Answer a = nullptr) : answer_(std::move(a)) {}
+
+  void SetAnswer(Answer a) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(a);
+  }
+
+  core::Result<bool> ReportPlay(const core::Context& ctx, std::string_view id) override {
+    Answer a;
+    {
+      std::lock_guard lk(mu_);
+      calls_.emplace_back(id);
+      times_.push_back(std::chrono::steady_clock::now());
+      a = answer_;
+    }
+    cv_.notify_all();
+    if (!a) return true;
+    return a(ctx, id);
+  }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> Times() const {
+    std::lock_guard lk(mu_);
+    return times_;
+  }
+  // Waits (generously) until at least n calls were made.
+  bool WaitCalls(size_t n, std::chrono::milliseconds timeout = 20s) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Answer answer_;
+  std::vector<std::string> calls_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// A one-way gate a scripted answer can block on; opening it lets every waiter through.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until opened or ctx ends; true when opened.
+  bool Wait(const core::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_ || ctx.Done(); });
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Collects every status the queue announces.
+class Recorder {
+ public:
+  Queue::OnChange Callback() {
+    return [this](const Status& s) {
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(s);
+      }
+      cv_.notify_all();
+    };
+  }
+  std::vector<Status> Seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  size_t Count() const {
+    std::lock_guard lk(mu_);
+    return seen_.size();
+  }
+  bool WaitFor(std::function<bool(const Status&)> pred, std::chrono::milliseconds timeout = 20s) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return !seen_.empty() && pred(seen_.back()); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Status> seen_;
+};
+
+inline std::vector<std::string> TrackIDs(const std::vector<Entry>& es) {
+  std::vector<std::string> ids;
+  for (const auto& e : es) ids.push_back(e.TrackID);
+  return ids;
+}
+
+inline std::vector<std::uint64_t> Seqs(const std::vector<Entry>& es) {
+  std::vector<std::uint64_t> s;
+  for (const auto& e : es) s.push_back(e.Seq);
+  return s;
+}
+
+}  // namespace testing
+}  // namespace onyx::plays
