@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "api/client.hpp"
 #include "core/context.hpp"
@@ -110,7 +112,7 @@ class Cache {
 
  private:
   struct call;
-  class worker;
+  friend struct CacheTestPeer;  // counts the waiters of a download in tests
 
   Cache(const core::Context& ctx, std::filesystem::path root, std::shared_ptr<const api::Client> client);
 
@@ -122,9 +124,12 @@ class Cache {
   core::Context ctx_;        // a child of the context given to New; downloads run under it
   core::CancelFunc cancel_;  // ends ctx_ when the cache is destroyed
 
-  std::mutex mu_;  // guards inflight_ and the bookkeeping of the download tasks
+  // Guards inflight_ and, beside it, the download tasks' thread handles, which come and
+  // go with the map's keys so that the destructor can join every task.
+  std::mutex mu_;
   std::map<std::string, std::shared_ptr<call>, std::less<>> inflight_;
-  std::map<std::uint64_t, std::unique_ptr<worker>> workers_;
+  std::map<std::uint64_t, std::jthread> workers_;  // running download tasks by number
+  std::vector<std::jthread> finished_;             // ended tasks, joined by the next Fetch
   std::uint64_t nextWorker_ = 0;
 };
 

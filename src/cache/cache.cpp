@@ -1,0 +1,207 @@
+// Layout, construction and the queries of the media cache. Downloads live in fetch.cpp.
+#include "cache/cache.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "api/track.hpp"
+#include "cache/dirs.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "fsutil/fsutil.hpp"
+
+namespace onyx::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kKinds[] = {api::kAudio, api::kCover};
+
+bool knownKind(std::string_view kind) { return kind == api::kAudio || kind == api::kCover; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// From the last "." on; empty when the name has no dot.
+std::string_view extensionOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+bool isStaleTemp(std::string_view name) {
+  return name.size() >= 5 && name.front() == '.' && endsWith(name, ".tmp");
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>>& extensionByType() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"audio/mpeg", ".mp3"},  {"audio/mp3", ".mp3"},    {"audio/mp4", ".m4a"},    {"audio/x-m4a", ".m4a"},
+      {"audio/aac", ".aac"},   {"audio/wav", ".wav"},    {"audio/x-wav", ".wav"},  {"audio/wave", ".wav"},
+      {"audio/ogg", ".ogg"},   {"audio/flac", ".flac"},  {"audio/x-flac", ".flac"}, {"image/webp", ".webp"},
+      {"image/png", ".png"},   {"image/jpeg", ".jpg"},   {"image/avif", ".avif"},
+  };
+  return table;
+}
+
+const std::map<std::string, std::string, std::less<>>& typeByExtension() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},   {".aac", "audio/aac"},  {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},  {".flac", "audio/flac"}, {".webp", "image/webp"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".avif", "image/avif"},
+  };
+  return table;
+}
+
+std::string ContentTypeForExtension(std::string_view ext) {
+  const auto& t = typeByExtension();
+  auto it = t.find(ext);
+  return it == t.end() ? std::string(kOctetStream) : it->second;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 32 || c >= 127) return false;  // controls, space, anything beyond US-ASCII
+    if (std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string MediaTypeOf(std::optional<std::string_view> header) {
+  if (!header) return {};
+  std::string_view v = *header;
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+  std::string t = core::AsciiLower(v);
+  auto slash = t.find('/');
+  bool ok = slash == std::string::npos
+                ? IsToken(t)
+                : IsToken(std::string_view(t).substr(0, slash)) && IsToken(std::string_view(t).substr(slash + 1));
+  return ok ? t : std::string();
+}
+
+Cache::Cache(const core::Context& ctx, fs::path root, std::shared_ptr<const api::Client> client)
+    : dir_(std::move(root)), client_(std::move(client)) {
+  auto [c, cancel] = core::WithCancel(ctx);
+  ctx_ = std::move(c);
+  cancel_ = std::move(cancel);
+}
+
+core::Result<std::unique_ptr<Cache>> Cache::New(const core::Context& ctx, fs::path root,
+                                                std::shared_ptr<const api::Client> client) {
+  for (auto kind : kKinds) {
+    if (auto r = dirs::MkdirAll(root / kind); !r) return core::Fail(core::Wrapf(r.error(), "create cache dir"));
+  }
+  std::unique_ptr<Cache> c(new Cache(ctx, std::move(root), std::move(client)));
+  c->removeStaleTemps();
+  return c;
+}
+
+void Cache::removeStaleTemps() const {
+  for (auto kind : kKinds) {
+    fs::path dir = dir_ / kind;
+    std::vector<std::string> stale;
+    dirs::ForEachName(dir, [&](std::string_view name) {
+      if (isStaleTemp(name)) stale.emplace_back(name);
+    });
+    for (const auto& name : stale) {
+      fs::path p = dir / name;
+      if (std::remove(p.c_str()) != 0) {
+        log::Printf("cache: remove stale temp {}: {}", p.string(), fsutil::PathError("remove", p, errno).Message());
+      }
+    }
+  }
+}
+
+std::optional<Entry> Cache::Lookup(std::string_view kind, std::string_view id) const {
+  if (!api::ValidID(id) || !knownKind(kind)) return std::nullopt;
+  fs::path dir = dir_ / kind;
+  // Keep only the smallest matching name: no sorting of the whole folder.
+  std::string best;
+  bool found = false;
+  dirs::ForEachName(dir, [&](std::string_view name) {
+    if (name.size() <= id.size() || name.substr(0, id.size()) != id || name[id.size()] != '.') return;
+    if (endsWith(name, ".tmp")) return;
+    if (!found || name < std::string_view(best)) {
+      best.assign(name);
+      found = true;
+    }
+  });
+  if (!found) return std::nullopt;
+  return Entry{dir / best, ContentTypeForExtension(extensionOf(best))};
+}
+
+IDSet Cache::CachedIDs(std::string_view kind) const {
+  IDSet ids;
+  if (!knownKind(kind)) return ids;
+  auto names = dirs::List(dir_ / kind);
+  if (!names) {
+    log::Printf("cache: list {}: {}", kind, names.error().Message());
+    return ids;
+  }
+  for (const auto& n : *names) {
+    if (n.isDir || n.name.starts_with('.')) continue;
+    std::string_view stem = n.name;
+    if (auto dot = stem.rfind('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
+    if (api::ValidID(stem)) ids.emplace(stem);
+  }
+  return ids;
+}
+
+Usage Cache::Stats() const {
+  Usage u;
+  u.Bytes = dirs::TreeBytes(dir_);
+  u.Tracks = static_cast<std::int64_t>(CachedIDs(api::kAudio).size());
+  return u;
+}
+
+std::int64_t Cache::Prune(const IDSet& keep) const {
+  std::int64_t removed = 0;
+  for (auto kind : kKinds) {
+    for (const auto& id : CachedIDs(kind)) {
+      if (keep.contains(id)) continue;
+      auto e = Lookup(kind, id);
+      if (!e) continue;
+      if (::unlink(e->Path.c_str()) != 0) {
+        log::Printf("cache: prune {}: {}", e->Path.string(), fsutil::PathError("remove", e->Path, errno).Message());
+        continue;
+      }
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+core::Status Cache::Clear() const {
+  std::string messages;
+  auto remember = [&](const core::Error& e) {
+    if (!messages.empty()) messages += '\n';
+    messages += e.Message();
+  };
+  for (auto kind : kKinds) {
+    fs::path dir = dir_ / kind;
+    auto names = dirs::List(dir);
+    if (!names) {
+      remember(names.error());
+      continue;
+    }
+    for (const auto& n : *names) {
+      if (n.isDir || endsWith(n.name, ".tmp")) continue;
+      fs::path p = dir / n.name;
+      if (::unlink(p.c_str()) != 0) remember(fsutil::PathError("remove", p, errno));
+    }
+  }
+  if (messages.empty()) return {};
+  return core::Fail(core::Error(std::move(messages)));
+}
+
+}  // namespace onyx::cache

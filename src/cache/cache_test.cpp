@@ -1,0 +1,307 @@
+// Layout and queries of the media cache, on real folders.
+#include "cache/cache.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace onyx;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<cache::Cache> open() {
+    auto c = cache::Cache::New(core::Context::Background(), tmp.Path() / "root", nullptr);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+  fs::path audio() const { return tmp.Path() / "root" / "audio"; }
+  fs::path cover() const { return tmp.Path() / "root" / "cover"; }
+
+  support::TempDir tmp;
+};
+
+}  // namespace
+
+TEST_F(CacheTest, NewCreatesBothKindFoldersWithParents) {
+  auto root = tmp.Path() / "a" / "b" / "OnyxPlayer";
+  auto c = cache::Cache::New(core::Context::Background(), root, nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ((*c)->Dir(), root);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const char* kind : {"audio", "cover"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((root / kind).c_str(), &st), 0) << kind;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  }
+  // An existing cache opens again.
+  EXPECT_TRUE(cache::Cache::New(core::Context::Background(), root, nullptr).has_value());
+}
+
+TEST_F(CacheTest, NewFailsWhenAKindFolderCannotBeCreated) {
+  auto root = tmp.Path() / "root";
+  writeFile(root, "a file where the cache root should be");
+  auto c = cache::Cache::New(core::Context::Background(), root, nullptr);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(), "create cache dir: mkdir " + root.string() + ": Not a directory");
+
+  // The cover folder alone blocked: audio is made, then the error.
+  auto root2 = tmp.Path() / "root2";
+  writeFile(root2 / "cover", "x");
+  auto c2 = cache::Cache::New(core::Context::Background(), root2, nullptr);
+  ASSERT_FALSE(c2.has_value());
+  EXPECT_EQ(c2.error().Message(), "create cache dir: mkdir " + (root2 / "cover").string() + ": Not a directory");
+  EXPECT_TRUE(fs::is_directory(root2 / "audio"));
+}
+
+TEST_F(CacheTest, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
+  writeFile(audio() / ".abc.99.tmp", "half a song");
+  writeFile(cover() / ".abc.99.tmp", "half a cover");
+  writeFile(audio() / ".x.tmp", "");
+  writeFile(audio() / "abc.mp3", "song");
+  writeFile(audio() / "abc.tmp", "not ours to judge: no leading dot");
+  writeFile(audio() / ".hidden", "no .tmp ending");
+  writeFile(audio() / ".tmp", "too short for the pattern");
+  // A non-empty folder under a temporary name cannot be deleted: logged, left alone.
+  writeFile(cover() / ".stuck.1.tmp" / "inside", "x");
+  log::Capture cap;
+  auto c = open();
+  EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".hidden", ".tmp", "abc.mp3", "abc.tmp"}));
+  EXPECT_EQ(namesIn(cover()), (std::vector<std::string>{".stuck.1.tmp"}));
+  auto stuck = (cover() / ".stuck.1.tmp").string();
+  EXPECT_EQ(cap.Count("cache: remove stale temp " + stuck + ": remove " + stuck + ": Directory not empty"), 1u)
+      << ::testing::PrintToString(cap.Lines());
+  EXPECT_EQ(cap.Lines().size(), 1u);
+}
+
+TEST_F(CacheTest, LookupRejectsInvalidIdsWithoutTouchingTheDisk) {
+  auto c = open();
+  // Files that would match if the id were used as given.
+  writeFile(audio() / "ABC.mp3", "x");
+  writeFile(audio() / "a.b.mp3", "x");
+  writeFile(audio() / "..mp3", "x");
+  writeFile(audio() / ".mp3", "x");
+  std::string long65(65, 'a');
+  writeFile(audio() / (long65 + ".mp3"), "x");
+  for (std::string id : {"", "ABC", "a.b", "a/b", "..", ".", "../audio/abc", "abc\n", long65.c_str()}) {
+    EXPECT_FALSE(c->Lookup("audio", id).has_value()) << core::Quote(id);
+  }
+  std::string long64(64, 'a');
+  writeFile(audio() / (long64 + ".mp3"), "x");
+  EXPECT_TRUE(c->Lookup("audio", long64).has_value());
+}
+
+TEST_F(CacheTest, LookupTakesTheFirstNameInByteOrderAndSkipsDownloads) {
+  auto c = open();
+  writeFile(audio() / "abc.mp3", "mp3");
+  writeFile(audio() / "abc.m4a", "m4a");
+  writeFile(audio() / "abcd.mp3", "other track");
+  writeFile(audio() / ".abc.123456.tmp", "in progress");
+  writeFile(audio() / "xyz.bin", "bytes");
+  writeFile(audio() / "dl.tmp", "named like a download");
+  writeFile(audio() / "up.MP3", "case matters");
+  writeFile(cover() / "abc.jpg", "jpeg");
+
+  struct Case {
+    std::string kind, id;
+    std::optional<cache::Entry> want;
+  };
+  std::vector<Case> cases = {
+      {"audio", "abc", cache::Entry{audio() / "abc.m4a", "audio/mp4"}},
+      {"audio", "abcd", cache::Entry{audio() / "abcd.mp3", "audio/mpeg"}},
+      {"audio", "ab", std::nullopt},
+      {"audio", "xyz", cache::Entry{audio() / "xyz.bin", "application/octet-stream"}},
+      {"audio", "up", cache::Entry{audio() / "up.MP3", "application/octet-stream"}},
+      {"audio", "dl", std::nullopt},
+      {"audio", "nothing", std::nullopt},
+      {"cover", "abc", cache::Entry{cover() / "abc.jpg", "image/jpeg"}},
+      {"cover", "abcd", std::nullopt},
+      {"lyrics", "abc", std::nullopt},
+      {"../root/audio", "abc", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(c->Lookup(tc.kind, tc.id), tc.want) << tc.kind << " " << tc.id;
+  }
+
+  // A download in progress alone is not a cached file.
+  writeFile(audio() / ".new.7.tmp", "x");
+  EXPECT_FALSE(c->Lookup("audio", "new").has_value());
+
+  // A folder that cannot be read holds nothing.
+  fs::remove_all(audio());
+  EXPECT_FALSE(c->Lookup("audio", "abc").has_value());
+}
+
+TEST_F(CacheTest, CachedIDsKeepsValidStemsOnly) {
+  auto c = open();
+  writeFile(audio() / "abc.mp3", "x");
+  writeFile(audio() / "abc.m4a", "x");
+  writeFile(audio() / "abc.x.mp3", "stem holds a dot");
+  writeFile(audio() / "ABC.mp3", "capitals");
+  writeFile(audio() / ".abc.123456.tmp", "download");
+  writeFile(audio() / "plain", "no extension");
+  writeFile(audio() / "folder1" / "f.mp3", "folders are passed over");
+  writeFile(audio() / "def.bin", "x");
+  writeFile(cover() / "zzz.png", "x");
+  EXPECT_EQ(c->CachedIDs("audio"), (cache::IDSet{"abc", "def", "plain"}));
+  EXPECT_EQ(c->CachedIDs("cover"), (cache::IDSet{"zzz"}));
+  EXPECT_TRUE(c->CachedIDs("lyrics").empty());
+
+  fs::remove_all(cover());
+  log::Capture cap;
+  EXPECT_TRUE(c->CachedIDs("cover").empty());
+  EXPECT_EQ(cap.Count("cache: list cover: open " + cover().string() + ": No such file or directory"), 1u)
+      << ::testing::PrintToString(cap.Lines());
+}
+
+TEST_F(CacheTest, StatsCountsAudioTracksAndEveryByte) {
+  auto c = open();
+  EXPECT_EQ(c->Stats(), (cache::Usage{0, 0}));
+  writeFile(audio() / "a1.mp3", std::string(100, 'x'));
+  writeFile(audio() / "a2.wav", std::string(200, 'x'));
+  writeFile(audio() / "a3.bin", std::string(300, 'x'));
+  writeFile(cover() / "a1.png", std::string(40, 'x'));
+  writeFile(cover() / "a2.jpg", std::string(50, 'x'));
+  EXPECT_EQ(c->Stats(), (cache::Usage{3, 690}));
+  // Downloads in progress and anything else below the root add bytes, not tracks.
+  writeFile(audio() / ".a4.123.tmp", std::string(7, 'x'));
+  writeFile(tmp.Path() / "root" / "stray" / "deeper" / "file", std::string(3, 'x'));
+  EXPECT_EQ(c->Stats(), (cache::Usage{3, 700}));
+  // A link is its own size, not its target's.
+  fs::create_symlink("/etc/passwd", tmp.Path() / "root" / "link");
+  EXPECT_EQ(c->Stats(), (cache::Usage{3, 700 + static_cast<std::int64_t>(std::string("/etc/passwd").size())}));
+}
+
+TEST_F(CacheTest, PruneDeletesOneFilePerKindAndIdNotKept) {
+  auto c = open();
+  writeFile(audio() / "keep.mp3", "x");
+  writeFile(audio() / "gone.m4a", "x");
+  writeFile(audio() / "gone.mp3", "second file of one id");
+  writeFile(audio() / ".gone.5.tmp", "download");
+  writeFile(cover() / "gone.png", "x");
+  writeFile(cover() / "keep.png", "x");
+
+  EXPECT_EQ(c->Prune(cache::IDSet{"keep", "gone"}), 0);
+  EXPECT_EQ(namesIn(audio()).size(), 4u);
+
+  EXPECT_EQ(c->Prune(cache::IDSet{"keep"}), 2);
+  EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".gone.5.tmp", "gone.mp3", "keep.mp3"}));
+  EXPECT_EQ(namesIn(cover()), (std::vector<std::string>{"keep.png"}));
+
+  EXPECT_EQ(c->Prune({}), 3);
+  EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".gone.5.tmp"}));
+  EXPECT_TRUE(namesIn(cover()).empty());
+}
+
+TEST_F(CacheTest, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
+  auto c = open();
+  writeFile(audio() / "bad.mp3" / "inside", "Lookup names a folder here");
+  writeFile(audio() / "bad.ogg", "x");
+  writeFile(audio() / "ok.mp3", "x");
+  log::Capture cap;
+  EXPECT_EQ(c->Prune({}), 1);
+  auto p = (audio() / "bad.mp3").string();
+  EXPECT_EQ(cap.Count("cache: prune " + p + ": remove " + p + ": Is a directory"), 1u)
+      << ::testing::PrintToString(cap.Lines());
+  EXPECT_TRUE(fs::exists(audio() / "bad.ogg"));
+}
+
+TEST_F(CacheTest, ClearEmptiesBothFoldersButKeepsDownloadsAndFolders) {
+  auto c = open();
+  writeFile(audio() / "a.mp3", "x");
+  writeFile(audio() / "b.bin", "x");
+  writeFile(audio() / ".c.77.tmp", "download");
+  writeFile(audio() / "sub" / "d.mp3", "inside a folder");
+  writeFile(cover() / "a.png", "x");
+  ASSERT_TRUE(c->Clear().has_value());
+  EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".c.77.tmp", "sub"}));
+  EXPECT_TRUE(namesIn(cover()).empty());
+  EXPECT_TRUE(fs::exists(audio() / "sub" / "d.mp3"));
+  EXPECT_TRUE(c->Clear().has_value());
+}
+
+TEST_F(CacheTest, ClearGoesOnPastAMissingFolderAndNamesIt) {
+  auto c = open();
+  writeFile(audio() / "a.mp3", "x");
+  writeFile(audio() / "b.mp3", "x");
+  fs::remove_all(cover());
+  auto r = c->Clear();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "open " + cover().string() + ": No such file or directory");
+  EXPECT_TRUE(namesIn(audio()).empty());
+
+  // Every failure is reported, one per line, in the order met.
+  fs::remove_all(audio());
+  r = c->Clear();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "open " + audio().string() + ": No such file or directory\nopen " +
+                                     cover().string() + ": No such file or directory");
+}
+
+TEST(ContentTypes, MediaTypeOfHeader) {
+  struct Case {
+    std::optional<std::string> header;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"audio/mpeg", "audio/mpeg"},
+      {"audio/mpeg; charset=utf-8", "audio/mpeg"},
+      {"Audio/MPEG", "audio/mpeg"},
+      {"  audio/mpeg\t ;x=\"a;b\"", "audio/mpeg"},
+      {"audio", "audio"},
+      {"x-custom/x.y+z", "x-custom/x.y+z"},
+      {std::nullopt, ""},
+      {"", ""},
+      {";charset=utf-8", ""},
+      {"audio/", ""},
+      {"/mpeg", ""},
+      {"audio/mp eg", ""},
+      {"audio/mpeg/x", ""},
+      {"audio//mpeg", ""},
+      {"audio/\"mpeg\"", ""},
+      {"audio/mp@g", ""},
+      {"audio/mp\x01g", ""},
+      {"audio/mp\x7fg", ""},
+      {"audio/mp\xc3\xa9g", ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(cache::MediaTypeOf(tc.header), tc.want) << (tc.header ? core::Quote(*tc.header) : "(none)");
+  }
+}
+
+TEST(ContentTypes, TablesMatchEachOther) {
+  EXPECT_EQ(cache::extensionByType().size(), 15u);
+  EXPECT_EQ(cache::typeByExtension().size(), 10u);
+  // Every stored extension is handed out with a type of its own, never as octet-stream.
+  for (const auto& [type, ext] : cache::extensionByType()) {
+    EXPECT_NE(cache::ContentTypeForExtension(ext), "application/octet-stream") << type;
+    EXPECT_EQ(cache::extensionByType().at(cache::ContentTypeForExtension(ext)), ext) << type;
+  }
+  EXPECT_EQ(cache::extensionByType().at("audio/x-wav"), ".wav");
+  EXPECT_EQ(cache::extensionByType().at("image/jpeg"), ".jpg");
+  EXPECT_EQ(cache::ContentTypeForExtension(".bin"), "application/octet-stream");
+  EXPECT_EQ(cache::ContentTypeForExtension(".MP3"), "application/octet-stream");
+  EXPECT_EQ(cache::ContentTypeForExtension(""), "application/octet-stream");
+  EXPECT_EQ(cache::ContentTypeForExtension(".flac"), "audio/flac");
+}

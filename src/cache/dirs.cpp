@@ -1,0 +1,118 @@
+#include "cache/dirs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fsutil/fsutil.hpp"
+
+namespace onyx::cache::dirs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// Closes the DIR on every way out.
+struct DirHandle {
+  DIR* d = nullptr;
+  explicit DirHandle(const fs::path& p) : d(::opendir(p.c_str())) {}
+  ~DirHandle() {
+    if (d) ::closedir(d);
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+};
+
+bool entryIsDir(DIR* d, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st;
+  return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Folders nested deeper than this are not walked (a guard against runaway recursion).
+constexpr int kMaxDepth = 64;
+
+// The root may be a link (a cache folder moved elsewhere); links below it are not followed.
+std::int64_t treeBytes(int parentFd, const char* name, int depth) {
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0));
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
+  std::int64_t total = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (isDot(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth < kMaxDepth) total += treeBytes(fd, e->d_name, depth + 1);
+    } else {
+      total += st.st_size;
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+}  // namespace
+
+core::Result<std::vector<Name>> List(const fs::path& dir) {
+  DirHandle h(dir);
+  if (!h.d) return core::Fail(fsutil::PathError("open", dir, errno));
+  std::vector<Name> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(h.d);
+    if (!e) {
+      if (errno != 0) return core::Fail(fsutil::PathError("readdirent", dir, errno));
+      break;
+    }
+    if (isDot(e->d_name)) continue;
+    out.push_back(Name{e->d_name, entryIsDir(h.d, e)});
+  }
+  std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
+  return out;
+}
+
+bool ForEachName(const fs::path& dir, const std::function<void(std::string_view)>& fn) {
+  DirHandle h(dir);
+  if (!h.d) return false;
+  while (dirent* e = ::readdir(h.d)) {
+    if (!isDot(e->d_name)) fn(e->d_name);
+  }
+  return true;
+}
+
+core::Status MkdirAll(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return core::Fail(fsutil::PathError("mkdir", dir, ENOTDIR));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = MkdirAll(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile; only a folder will do.
+    if (e != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return core::Fail(fsutil::PathError("mkdir", dir, e == EEXIST ? ENOTDIR : e));
+    }
+  }
+  return {};
+}
+
+std::int64_t TreeBytes(const fs::path& dir) { return treeBytes(AT_FDCWD, dir.c_str(), 0); }
+
+}  // namespace onyx::cache::dirs

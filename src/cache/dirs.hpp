@@ -1,0 +1,35 @@
+// Small POSIX folder helpers for the cache: listing a folder with entry types, creating
+// folders with parents, walking a tree. Errors take the "<op> <path>: <reason>" form.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace onyx::cache::dirs {
+
+struct Name {
+  std::string name;
+  bool isDir = false;  // a folder itself; a link to a folder is not one
+};
+
+// Every entry of dir except "." and "..", in ascending byte order of the names.
+core::Result<std::vector<Name>> List(const std::filesystem::path& dir);
+
+// Calls fn for each name in dir (unsorted, no "." and ".."). False when dir cannot be
+// opened. The names are valid only during the call.
+bool ForEachName(const std::filesystem::path& dir, const std::function<void(std::string_view)>& fn);
+
+// mkdir -p with mode 0755 for every folder it creates.
+core::Status MkdirAll(const std::filesystem::path& dir);
+
+// Sum of the sizes of every entry below dir that is not a folder; entries and folders
+// that cannot be read are passed over.
+std::int64_t TreeBytes(const std::filesystem::path& dir);
+
+}  // namespace onyx::cache::dirs
