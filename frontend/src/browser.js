@@ -17,19 +17,25 @@ export function installBrowser(ctx) {
 
   ctx.setCover = (img, track) => {
     const src = coverUrl(track);
-    img.classList.toggle('is-logo', src === LOGO_URL);
-    if (src !== LOGO_URL) {
-      // The first failure falls back to the logo; after that, errors are no longer watched.
-      img.onerror = () => {
-        img.onerror = null;
-        img.classList.add('is-logo');
-        img.src = LOGO_URL;
-      };
-    } else {
-      img.onerror = null;
-    }
+    const isLogo = src === LOGO_URL;
+    img.classList.toggle('is-logo', isLogo);
+    // Only a real cover is watched: its first failure falls back to the logo, once.
+    if (isLogo) delete img.dataset.watchError;
+    else img.dataset.watchError = '1';
     img.src = src;
   };
+  // One capturing listener serves every image, so rows need no handler of their own.
+  doc.addEventListener(
+    'error',
+    (ev) => {
+      const img = ev.target;
+      if (img?.tagName !== 'IMG' || img.dataset.watchError !== '1') return;
+      delete img.dataset.watchError;
+      img.classList.add('is-logo');
+      img.src = LOGO_URL;
+    },
+    true,
+  );
 
   ctx.renderCategories = () => {
     const cats = categoriesOf(ui.tracks);
@@ -49,6 +55,56 @@ export function installBrowser(ctx) {
     });
     els['cat-list'].replaceChildren(...buttons);
   };
+
+  // Row cells, in column order.
+  const CELL_NR = 0;
+  const CELL_COVER = 1;
+  const CELL_TITLE = 2;
+  const CELL_CAT = 3;
+  const CELL_PLAYS = 4;
+  const CELL_LENGTH = 5;
+  const CELL_ACTIONS = 6;
+
+  // Rows are cloned from one prototype: far cheaper than building each node for 10,000 rows.
+  const rowPrototype = (() => {
+    const row = make(doc, 'div', 'row');
+    row.setAttribute('role', 'listitem');
+    const nr = make(doc, 'div', 'row-nr');
+    const playBtn = make(doc, 'button', 'row-play');
+    playBtn.type = 'button';
+    playBtn.title = 'Abspielen';
+    playBtn.setAttribute('aria-label', 'Abspielen');
+    playBtn.appendChild(iconElement(doc, 'play'));
+    nr.append(make(doc, 'span', 'row-index'), iconElement(doc, 'equalizer'), playBtn);
+    const coverCell = make(doc, 'div', 'row-cover');
+    const img = make(doc, 'img');
+    img.alt = '';
+    img.loading = 'lazy';
+    img.decoding = 'async';
+    img.width = 40;
+    img.height = 40;
+    coverCell.appendChild(img);
+    const actions = make(doc, 'div', 'row-actions');
+    const offlineBtn = make(doc, 'button', 'row-action row-offline');
+    offlineBtn.type = 'button';
+    offlineBtn.append(iconElement(doc, 'download'), iconElement(doc, 'check'));
+    const webBtn = make(doc, 'button', 'row-action row-web');
+    webBtn.type = 'button';
+    webBtn.title = `Auf ${SITE} öffnen`;
+    webBtn.setAttribute('aria-label', `Auf ${SITE} öffnen`);
+    webBtn.appendChild(iconElement(doc, 'external'));
+    actions.append(offlineBtn, webBtn);
+    row.append(
+      nr,
+      coverCell,
+      make(doc, 'div', 'row-title'),
+      make(doc, 'div', 'row-cat muted'),
+      make(doc, 'div', 'row-plays num muted'),
+      make(doc, 'div', 'num muted'),
+      actions,
+    );
+    return row;
+  })();
 
   ctx.renderList = () => {
     ui.view = filterAndSort(ui.tracks, ui);
@@ -72,66 +128,43 @@ export function installBrowser(ctx) {
   };
 
   function renderRow(track, position) {
-    const row = make(doc, 'div', 'row');
-    row.setAttribute('role', 'listitem');
+    const row = rowPrototype.cloneNode(true);
     row.dataset.id = track.id;
-
-    const nr = make(doc, 'div', 'row-nr');
-    const playBtn = make(doc, 'button', 'row-play');
-    playBtn.type = 'button';
-    playBtn.title = 'Abspielen';
-    playBtn.setAttribute('aria-label', 'Abspielen');
-    playBtn.appendChild(iconElement(doc, 'play'));
-    nr.append(make(doc, 'span', 'row-index', String(position)), iconElement(doc, 'equalizer'), playBtn);
-
-    const coverCell = make(doc, 'div', 'row-cover');
-    const img = make(doc, 'img');
-    img.alt = '';
-    img.loading = 'lazy';
-    img.decoding = 'async';
-    img.width = 40;
-    img.height = 40;
-    ctx.setCover(img, track);
-    coverCell.appendChild(img);
-
-    const title = make(doc, 'div', 'row-title', track.title);
+    const cells = row.children;
+    cells[CELL_NR].firstChild.textContent = String(position);
+    ctx.setCover(cells[CELL_COVER].firstChild, track);
+    const title = cells[CELL_TITLE];
+    title.textContent = track.title;
     title.title = track.title;
-    const cat = make(doc, 'div', 'row-cat muted', track.categoryName || '–');
-    const plays = make(doc, 'div', 'row-plays num muted');
-    const length = make(doc, 'div', 'num muted', track.duration ? formatDuration(track.duration) : '–');
-
-    const actions = make(doc, 'div', 'row-actions');
-    const offlineBtn = make(doc, 'button', 'row-action row-offline');
-    offlineBtn.type = 'button';
-    const webBtn = make(doc, 'button', 'row-action');
-    webBtn.type = 'button';
-    webBtn.title = `Auf ${SITE} öffnen`;
-    webBtn.setAttribute('aria-label', `Auf ${SITE} öffnen`);
-    webBtn.appendChild(iconElement(doc, 'external'));
-    actions.append(offlineBtn, webBtn);
-
-    row.append(nr, coverCell, title, cat, plays, length, actions);
-
-    row.addEventListener('dblclick', () => ctx.playTrack(track));
-    playBtn.addEventListener('click', (ev) => {
-      ev.stopPropagation();
-      ctx.playTrack(track);
-    });
-    offlineBtn.addEventListener('click', (ev) => {
-      ev.stopPropagation();
-      if (!track.cached) cacheOne(track, offlineBtn);
-    });
-    webBtn.addEventListener('click', (ev) => {
-      ev.stopPropagation();
-      api.OpenTrackPage(track.slug).catch((err) => console.warn('OpenTrackPage failed', err));
-    });
-    // A double-click on a button must not also start playback through the row.
-    for (const b of [offlineBtn, webBtn, playBtn]) b.addEventListener('dblclick', (ev) => ev.stopPropagation());
-
+    cells[CELL_CAT].textContent = track.categoryName || '–';
+    cells[CELL_LENGTH].textContent = track.duration ? formatDuration(track.duration) : '–';
     ctx.rowById.set(track.id, row);
     ctx.updateRow(track);
     return row;
   }
+
+  // Row handlers, delegated from the list: one set of listeners however many rows there are.
+  const trackOfRow = (row) => ui.view.find((t) => t.id === row.dataset.id);
+  els.list.addEventListener('dblclick', (ev) => {
+    const row = ev.target.closest('.row');
+    if (!row || ev.target.closest('button')) return; // buttons act on their own clicks
+    const track = trackOfRow(row);
+    if (track) ctx.playTrack(track);
+  });
+  els.list.addEventListener('click', (ev) => {
+    const btn = ev.target.closest('button');
+    const row = btn?.closest('.row');
+    if (!row) return;
+    ev.stopPropagation();
+    const track = trackOfRow(row);
+    if (!track) return;
+    if (btn.classList.contains('row-play')) ctx.playTrack(track);
+    else if (btn.classList.contains('row-offline')) {
+      if (!track.cached) cacheOne(track, btn);
+    } else if (btn.classList.contains('row-web')) {
+      api.OpenTrackPage(track.slug).catch((err) => console.warn('OpenTrackPage failed', err));
+    }
+  });
 
   ctx.updateRow = (track) => {
     const row = ctx.rowById.get(track.id);
@@ -139,17 +172,14 @@ export function installBrowser(ctx) {
     const available = ui.online || track.cached;
     row.classList.toggle('is-unavailable', !available);
     setTitle(row, available ? '' : 'Offline nicht verfügbar');
-    row.querySelector('.row-plays').textContent = formatNumber(track.playCount);
-    const btn = row.querySelector('.row-offline');
+    const cells = row.children;
+    cells[CELL_PLAYS].textContent = formatNumber(track.playCount);
+    const btn = cells[CELL_ACTIONS].firstChild;
     btn.classList.toggle('is-cached', Boolean(track.cached));
     btn.disabled = !track.cached && !ui.online;
     const label = track.cached ? 'Offline gespeichert' : 'Offline speichern';
     btn.title = label;
     btn.setAttribute('aria-label', label);
-    const icon = track.cached ? 'check' : 'download';
-    if (!btn.firstChild || !btn.firstChild.classList.contains(`icon-${icon}`)) {
-      btn.replaceChildren(iconElement(doc, icon));
-    }
   };
 
   ctx.playTrack = (track) => {
