@@ -150,12 +150,15 @@ export async function launchBrowser({ viewport = { width: 1400, height: 860 } } 
 }
 
 /** Everything one scenario needs, started in order and stopped in reverse. */
-export async function startStack({ tracks = 40, viewport } = {}) {
+// Every play is counted by default, so the pending-plays pill drains in the scenarios.
+export const DEFAULT_SITE_ARGS = ['--uncounted-every', '0'];
+
+export async function startStack({ tracks = 40, viewport, siteArgs = DEFAULT_SITE_ARGS } = {}) {
   await requirePrograms();
   const cleanups = [];
-  const stack = { cleanups };
+  const stack = { cleanups, siteArgs };
   try {
-    stack.site = await startDemoSite({ tracks });
+    stack.site = await startDemoSite({ tracks, extra: siteArgs });
     cleanups.push(() => stack.site.stop());
     stack.player = await startPlayer(stack.site.url);
     cleanups.push(() => stack.player.removeData());

@@ -84,7 +84,7 @@ test('offline: pill, banner, dimmed rows; saved tracks still play', async () => 
 
 test('back online: the timed reload says so and the queued play is sent', async () => {
   const port = stack.site.port;
-  stack.site = await startDemoSite({ tracks: TRACKS, port });
+  stack.site = await startDemoSite({ tracks: TRACKS, port, extra: stack.siteArgs });
   await page.clock.fastForward(61_000);
   await waitForToast(page, 'Wieder online.', 60_000);
   await page.waitForFunction(() => !window.__onyx.ui.loading);

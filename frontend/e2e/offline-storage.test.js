@@ -2,7 +2,7 @@
 // emptying behind the two-click confirmation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, waitForToast, watchElement, watched } from './harness.js';
+import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, waitForToast, watchElement, watched } from './harness.js';
 
 const TRACKS = 24;
 let stack;
@@ -12,7 +12,8 @@ const cachedRows = () => page.$$eval('#list .row .row-offline.is-cached', (bs) =
 const statsText = () => page.textContent('#cache-stats');
 
 before(async () => {
-  stack = await startStack({ tracks: TRACKS });
+  // Each site answer waits a little, so a download-all job lasts long enough to be cancelled.
+  stack = await startStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--latency-ms', '150'] });
   page = stack.page;
   await recordToasts(page);
   await openPage(stack);

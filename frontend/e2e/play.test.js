@@ -1,7 +1,7 @@
 // Playing from the list against the real back end: audio, play reports, transport, lyrics.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, stopStack, openPage, callBridge, rowIds, screenshot, recordToasts, watchElement, watched } from './harness.js';
+import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, callBridge, rowIds, screenshot, recordToasts, watchElement, watched } from './harness.js';
 
 let stack;
 let page;
@@ -29,7 +29,8 @@ async function waitPlaying(id, minTime = 0.3) {
 }
 
 before(async () => {
-  stack = await startStack({ tracks: 12 });
+  // Half-minute tracks leave room to seek in both directions.
+  stack = await startStack({ tracks: 12, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '30'] });
   page = stack.page;
   await recordToasts(page);
   page.on('request', (req) => {
