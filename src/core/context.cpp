@@ -193,6 +193,11 @@ Registration Context::OnDone(std::function<void()> fn) const {
 }
 
 bool Context::WaitFor(Clock::duration d) const {
+  // now() + d must not overflow; a century is forever here.
+  if (d > std::chrono::hours(24 * 365 * 100)) {
+    Wait();
+    return true;
+  }
   std::unique_lock lk(s_->mu);
   return s_->cv.wait_for(lk, d, [&] { return s_->done; });
 }

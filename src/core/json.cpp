@@ -1,8 +1,205 @@
 #include "core/json.hpp"
 
-#include <spanstream>
+#include <charconv>
+#include <cmath>
 
-namespace onyx::json::detail {
+namespace onyx::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+size_t ValidRuneLen(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of "\uXXXX" at s[i], or -1.
+int EscapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexVal(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Input from outside may hold bytes that are not UTF-8, or a \u escape of half a surrogate
+// pair. Rather than refuse the whole document, read each such byte or escape as U+FFFD.
+// Answers nothing when the text needs no change (the usual case, and then nothing is copied).
+std::optional<std::string> Repair(std::string_view s) {
+  std::string out;
+  bool changed = false;
+  size_t flushed = 0;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    if (!changed) {
+      out.reserve(s.size() + 16);
+      changed = true;
+    }
+    out.append(s.substr(flushed, at - flushed));
+    out.append(with);
+    flushed = at + len;
+  };
+  bool inString = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = ValidRuneLen(s, i);
+      if (n == 0) {
+        replace(i, 1, "\xEF\xBF\xBD");
+        n = 1;
+      }
+      i += n;
+    } else if (c == '"') {
+      inString = !inString;
+      ++i;
+    } else if (c == '\\' && inString && i + 1 < s.size()) {
+      if (s[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      int v = EscapeAt(s, i);
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        int low = EscapeAt(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else if (v >= 0xDC00 && v <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 2;  // a malformed escape is left for the parser to report
+      }
+    } else {
+      ++i;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(s.substr(flushed));
+  return out;
+}
+
+constexpr std::size_t kMaxDepth = 10000;
+
+// Builds the DOM for ReadRecord: members are appended in document order, repeated names
+// included, so reading applies them in the order the text gives them.
+class DomBuilder {
+ public:
+  explicit DomBuilder(Value& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool b) { return Put(b); }
+  bool number_integer(Value::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(v); }
+  bool number_float(Value::number_float_t v, const std::string&) { return Put(v); }
+  bool string(Value::string_t& s) { return Put(std::move(s)); }
+  bool binary(Value::binary_t&) { return Fail("json: unexpected binary value"); }
+  bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return Fail("json: exceeded max depth");
+    return Open(Value::object());
+  }
+  bool key(Value::string_t& k) {
+    auto& obj = stack_.back()->get_ref<Value::object_t&>();
+    static_cast<Value::object_t::Container&>(obj).emplace_back(std::move(k), nullptr);
+    pending_ = &obj.back().second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return Fail("json: exceeded max depth");
+    return Open(Value::array());
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) {
+    if (byte > textSize_) return Fail("unexpected end of JSON input");
+    std::string msg = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
+    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) msg.erase(0, p + 2);
+    return Fail("json: " + msg);
+  }
+
+  void SetTextSize(size_t n) { textSize_ = n; }
+  const std::optional<core::Error>& Err() const { return err_; }
+
+ private:
+  template <class V>
+  bool Put(V&& v) {
+    Slot() = Value(std::forward<V>(v));
+    return true;
+  }
+  bool Open(Value v) {
+    Value& slot = Slot();
+    slot = std::move(v);
+    stack_.push_back(&slot);
+    return true;
+  }
+  Value& Slot() {
+    if (stack_.empty()) return root_;
+    Value* top = stack_.back();
+    if (top->is_array()) {
+      top->get_ref<Value::array_t&>().emplace_back();
+      return top->get_ref<Value::array_t&>().back();
+    }
+    return *pending_;
+  }
+  bool Fail(std::string msg) {
+    if (!err_) err_ = core::Error(std::move(msg));
+    return false;
+  }
+
+  Value& root_;
+  std::vector<Value*> stack_;
+  Value* pending_ = nullptr;
+  size_t textSize_ = 0;
+  std::optional<core::Error> err_;
+};
+
+}  // namespace
+
+namespace detail {
 
 std::string KindOf(const Value& v) {
   switch (v.type()) {
@@ -11,7 +208,7 @@ std::string KindOf(const Value& v) {
     case Value::value_t::string: return "string";
     case Value::value_t::array: return "array";
     case Value::value_t::object: return "object";
-    case Value::value_t::number_float: return "number " + v.dump();
+    case Value::value_t::number_float:
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned: return "number " + v.dump();
     default: return "value";
@@ -23,52 +220,248 @@ core::Error TypeError(const Value& v, std::string_view key, std::string_view wan
   return core::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", KindOf(v), key, want);
 }
 
-namespace {
-
-core::Error ParseError(const std::exception& e, std::string_view text) {
-  bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-  if (blank) return core::Error("unexpected end of JSON input");
-  std::string msg = e.what();
-  // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
-  if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) msg.erase(0, p + 2);
-  return core::Error("json: " + msg);
-}
-
-}  // namespace
-
 core::Result<Value> Parse(std::string_view text, bool strict) {
+  auto repaired = Repair(text);
+  if (repaired) text = *repaired;
+  // A byte order mark is not part of a JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) return core::Fail(core::Error("json: invalid byte order mark before the value"));
+  Value root;
+  DomBuilder b(root);
+  b.SetTextSize(text.size());
+  bool ok;
   try {
-    if (strict) return Value::parse(text.begin(), text.end());
-    std::ispanstream in(std::span<const char>(text.data(), text.size()));
-    Value v;
-    in >> v;
-    return v;
-  } catch (const std::exception& e) {
-    return core::Fail(ParseError(e, text));
+    ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, strict);
+  } catch (const std::exception& e) {  // allocation failure and the like
+    return core::Fail(core::Error(std::string("json: ") + e.what()));
   }
+  if (!ok || b.Err()) return core::Fail(b.Err().value_or(core::Error("json: invalid document")));
+  return root;
 }
 
 std::string Dump(const Value& v, bool indent) {
-  std::string raw = v.dump(indent ? 2 : -1, ' ', false, Value::error_handler_t::replace);
-  // These characters appear only inside strings in JSON text, so a plain pass is safe.
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  Writer w(indent);
+  w.Raw(v);
+  auto r = std::move(w).Finish();
+  if (!r) throw EncodeError(r.error().Message());
+  return std::move(*r);
 }
 
-}  // namespace onyx::json::detail
+bool EqualFold(std::string_view key, std::string_view name) {
+  size_t j = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (j >= name.size()) return false;
+    char k = key[i];
+    if (k >= 'A' && k <= 'Z') k = static_cast<char>(k - 'A' + 'a');
+    char c = name[j];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (name.substr(j, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+      c = 'k';
+      j += 2;
+    } else if (name.substr(j, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S
+      c = 's';
+      j += 1;
+    }
+    if (k != c) return false;
+    ++j;
+  }
+  return j == name.size();
+}
+
+}  // namespace detail
+
+void Writer::NewLine() {
+  out_ += '\n';
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& l = stack_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (indent_) NewLine();
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(std::int64_t i) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(std::uint64_t u) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double d) {
+  BeforeValue();
+  if (!std::isfinite(d)) {
+    Fail(core::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    out_ += "null";
+    return;
+  }
+  // Shortest text that reads back as the same number; plain decimals in the usual range,
+  // exponent form for very small and very large magnitudes, as JavaScript prints them.
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  if (exp && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' && s[s.size() - 2] == '0') {
+    out_.append(s.substr(0, s.size() - 2));  // e-07 -> e-7
+    out_ += s.back();
+  } else {
+    out_.append(s);
+  }
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  Quoted(s);
+}
+
+void Writer::Quoted(std::string_view s) {
+  out_ += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&] { out_.append(s.substr(start, i - start)); };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        default:
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 15];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = ValidRuneLen(s, i);
+    if (n == 0) {
+      flush();
+      out_ += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out_ += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out_ += '"';
+}
+
+void Writer::Time(const core::Time& t) {
+  if (!t.InJSONRange()) Fail(core::Error("json: time year outside of range [0,9999]"));
+  String(t.FormatNano());
+}
+
+void Writer::Raw(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: Null(); return;
+    case Value::value_t::boolean: Bool(v.get<bool>()); return;
+    case Value::value_t::number_integer: Int(v.get<std::int64_t>()); return;
+    case Value::value_t::number_unsigned: Uint(v.get<std::uint64_t>()); return;
+    case Value::value_t::number_float: Double(v.get<double>()); return;
+    case Value::value_t::string: String(v.get_ref<const std::string&>()); return;
+    case Value::value_t::array:
+      BeginArray();
+      for (const auto& e : v) Raw(e);
+      EndArray();
+      return;
+    case Value::value_t::object:
+      BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Key(it.key());
+        Raw(*it);
+      }
+      EndObject();
+      return;
+    default:
+      Fail(core::Errorf("json: unsupported value of kind {}", v.type_name()));
+      Null();
+  }
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  stack_.push_back({false, true});
+}
+
+void Writer::Key(std::string_view k) {
+  Level& l = stack_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (indent_) NewLine();
+  Quoted(k);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::EndObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty && indent_) NewLine();
+  out_ += '}';
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  stack_.push_back({true, true});
+}
+
+void Writer::EndArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty && indent_) NewLine();
+  out_ += ']';
+}
+
+void Writer::Fail(core::Error e) {
+  if (!err_) err_ = std::move(e);
+}
+
+core::Result<std::string> Writer::Finish() && {
+  if (err_) return core::Fail(std::move(*err_));
+  return std::move(out_);
+}
+
+}  // namespace onyx::json

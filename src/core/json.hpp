@@ -3,18 +3,29 @@
 // A record type describes its members once:
 //   template <> inline constexpr auto onyx::json::kFields<Track> =
 //       std::tuple{json::F("id", &Track::ID), json::F("title", &Track::Title), ...};
+//
 // Reading: member names match case-insensitively (an exact match wins), unknown members
-// are ignored, an absent member leaves the field as it was, null leaves a plain field as it
-// was, empties a list and makes an optional absent; types are strict (no number for a
-// boolean, no fraction, exponent or quotes for an integer).
-// Writing: two-space indent, members in declaration order, <, >, &, U+2028 and U+2029
-// escaped, invalid UTF-8 as U+FFFD, no line feed at the end.
+// are ignored, members are applied in document order; an absent member leaves the field as
+// it was; null leaves a plain field as it was, empties a list and makes an optional absent;
+// types are strict (no number for a boolean, no fraction, exponent or quotes for an
+// integer). Invalid UTF-8 and lone surrogate escapes in the input read as U+FFFD.
+//
+// Writing: two-space indent with ": ", members in declaration order, <, >, &, U+2028 and
+// U+2029 escaped, each byte that is not valid UTF-8 written as \ufffd, no line feed at the
+// end. A std::vector is always written as an array ([] when empty); a list that may be
+// unset is a std::optional<std::vector<T>>, written as null while unset. Instants are
+// RFC 3339 text in UTC with the nanoseconds trimmed. NaN, infinities and instants outside
+// the years 0-9999 cannot be encoded.
+//
+// Supported field types: bool, integers, double, std::string, core::Time, json::Value,
+// records, and std::optional / std::vector of those.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -49,12 +60,62 @@ inline constexpr std::nullptr_t kFields = nullptr;
 template <class R>
 concept Record = !std::is_same_v<std::remove_cvref_t<decltype(kFields<R>)>, std::nullptr_t>;
 
+// Thrown by Encode / EncodeCompact / ToValue for a value JSON cannot carry; the Try forms
+// answer the same failure as an error instead.
+class EncodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Streams JSON text in the document form (indent) or the one-line form. The first failure
+// sticks; later calls still produce text, which the caller then discards.
+class Writer {
+ public:
+  explicit Writer(bool indent) : indent_(indent) {}
+
+  void Null();
+  void Bool(bool b);
+  void Int(std::int64_t i);
+  void Uint(std::uint64_t u);
+  void Double(double d);
+  void String(std::string_view s);
+  void Time(const core::Time& t);
+  void Raw(const Value& v);  // a DOM value, with the same escapes
+
+  void BeginObject();
+  void Key(std::string_view k);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  void Fail(core::Error e);
+  bool Ok() const { return !err_.has_value(); }
+  core::Result<std::string> Finish() &&;
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  void Quoted(std::string_view s);
+
+  struct Level {
+    bool array;
+    bool empty;
+  };
+  std::string out_;
+  std::vector<Level> stack_;
+  bool indent_;
+  bool afterKey_ = false;
+  std::optional<core::Error> err_;
+};
+
 namespace detail {
 
 std::string KindOf(const Value& v);
 core::Error TypeError(const Value& v, std::string_view key, std::string_view want);
-// Parses text into a DOM. strict: only white space may follow the value.
+// Parses text into a DOM that keeps every member in document order (repeated names
+// included). strict: only white space may follow the value.
 core::Result<Value> Parse(std::string_view text, bool strict);
+// Writes a DOM with the program's escapes; throws EncodeError for NaN or infinities.
 std::string Dump(const Value& v, bool indent);
 
 template <class T>
@@ -65,6 +126,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
+
+// Member name comparison for reading: ASCII letters fold, and so do the Kelvin sign and
+// the long s, the only other characters whose simple case fold is an ASCII letter.
+bool EqualFold(std::string_view key, std::string_view name);
 
 }  // namespace detail
 
@@ -80,12 +145,21 @@ core::Status ReadRecord(const Value& v, R& out, std::string_view key = "") {
     const std::string& name = it.key();
     bool matched = false;
     // An exact match wins over a case-insensitive one.
-    std::apply([&](const auto&... f) { ((!matched && f.key == name ? (matched = true, st = ReadValue(*it, out.*(f.member), f.key), 0) : 0), ...); },
-               kFields<R>);
+    std::apply(
+        [&](const auto&... f) {
+          ((!matched && f.key == name ? (matched = true, st = ReadValue(*it, out.*(f.member), f.key), 0) : 0),
+           ...);
+        },
+        kFields<R>);
     if (!matched) {
-      std::apply([&](const auto&... f) {
-        ((!matched && core::EqualFoldASCII(f.key, name) ? (matched = true, st = ReadValue(*it, out.*(f.member), f.key), 0) : 0), ...);
-      }, kFields<R>);
+      std::apply(
+          [&](const auto&... f) {
+            ((!matched && detail::EqualFold(f.key, name)
+                  ? (matched = true, st = ReadValue(*it, out.*(f.member), f.key), 0)
+                  : 0),
+             ...);
+          },
+          kFields<R>);
     }
   }
   return st;
@@ -145,6 +219,8 @@ core::Status ReadValue(const Value& v, T& out, std::string_view key) {
       auto i = v.template get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
         if (i < 0) return core::Fail(detail::TypeError(v, key, "unsigned integer"));
+        if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return core::Fail(detail::TypeError(v, key, "integer in range"));
         out = static_cast<T>(i);
       } else {
         if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
@@ -154,6 +230,11 @@ core::Status ReadValue(const Value& v, T& out, std::string_view key) {
       return {};
     }
     return core::Fail(detail::TypeError(v, key, "integer"));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_null()) return {};
+    if (!v.is_number()) return core::Fail(detail::TypeError(v, key, "number"));
+    out = v.template get<T>();
+    return {};
   } else if constexpr (std::is_same_v<T, core::Time>) {
     if (v.is_null()) return {};
     if (!v.is_string()) return core::Fail(detail::TypeError(v, key, "RFC 3339 time"));
@@ -170,6 +251,43 @@ core::Status ReadValue(const Value& v, T& out, std::string_view key) {
 }
 
 template <class T>
+void WriteValue(Writer& w, const T& in) {
+  if constexpr (detail::IsOptional<T>::value) {
+    if (in) {
+      WriteValue(w, *in);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : in) WriteValue(w, e);
+    w.EndArray();
+  } else if constexpr (Record<T>) {
+    w.BeginObject();
+    std::apply([&](const auto&... f) { ((w.Key(f.key), WriteValue(w, in.*(f.member))), ...); }, kFields<T>);
+    w.EndObject();
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.String(in);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(in);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(in);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(in);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(static_cast<double>(in));
+  } else if constexpr (std::is_same_v<T, core::Time>) {
+    w.Time(in);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    w.Raw(in);
+  } else {
+    static_assert(sizeof(T) == 0, "type not supported by the JSON rules");
+  }
+}
+
+// The DOM form of a value (instants as their text). Throws EncodeError where the text
+// forms would fail.
+template <class T>
 Value ToValue(const T& in) {
   if constexpr (detail::IsOptional<T>::value) {
     return in ? ToValue(*in) : Value(nullptr);
@@ -183,13 +301,15 @@ Value ToValue(const T& in) {
                kFields<T>);
     return o;
   } else if constexpr (std::is_same_v<T, core::Time>) {
+    if (!in.InJSONRange()) throw EncodeError("json: time year outside of range [0,9999]");
     return Value(in.FormatNano());
   } else {
     return Value(in);
   }
 }
 
-// Decodes a whole document: only white space may follow the value.
+// Decodes a whole document: only white space may follow the value. On failure out may be
+// partly filled; decode into a copy where that matters.
 template <class T>
 core::Status DecodeDocument(std::string_view text, T& out) {
   auto v = detail::Parse(text, true);
@@ -207,14 +327,34 @@ core::Status DecodeFirstValue(std::string_view text, T& out) {
 
 // Document form: indented, escaped, no final line feed.
 template <class T>
-std::string Encode(const T& v) {
-  return detail::Dump(ToValue(v), true);
+core::Result<std::string> TryEncode(const T& v) {
+  Writer w(true);
+  WriteValue(w, v);
+  return std::move(w).Finish();
 }
 
 // One-line form with the same escapes, for the bridge and events.
 template <class T>
+core::Result<std::string> TryEncodeCompact(const T& v) {
+  Writer w(false);
+  WriteValue(w, v);
+  return std::move(w).Finish();
+}
+
+// As TryEncode / TryEncodeCompact for values that always encode (records without
+// instants or floating-point members); throws EncodeError otherwise.
+template <class T>
+std::string Encode(const T& v) {
+  auto r = TryEncode(v);
+  if (!r) throw EncodeError(r.error().Message());
+  return std::move(*r);
+}
+
+template <class T>
 std::string EncodeCompact(const T& v) {
-  return detail::Dump(ToValue(v), false);
+  auto r = TryEncodeCompact(v);
+  if (!r) throw EncodeError(r.error().Message());
+  return std::move(*r);
 }
 
 }  // namespace onyx::json

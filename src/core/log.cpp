@@ -1,11 +1,14 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -14,6 +17,38 @@
 namespace onyx::log {
 
 namespace {
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the process
+// over a log line. While it lives, SIGPIPE is held back on this thread and one that the
+// write raised is taken off again, so the write just fails with EPIPE.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHold() {
+    if (!pendingBefore_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool pendingBefore_ = false;
+};
 
 // Writes each formatted line with a single write(2), so concurrent writers never
 // interleave inside a line; failures are swallowed so the other sinks still get it.
@@ -28,6 +63,9 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
+    // The log file is a regular file; standard error may be a pipe.
+    std::optional<SigpipeHold> hold;
+    if (!owned_) hold.emplace();
     const char* p = buf.data();
     size_t left = buf.size();
     while (left > 0) {

@@ -1,10 +1,13 @@
 #include "core/text.hpp"
 
+#include <locale.h>
 #include <sys/random.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
+#include <cstdlib>
+#include <utility>
 
 namespace onyx::core {
 
@@ -36,12 +39,37 @@ std::pair<std::int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {cp, n};
 }
 
+// Format characters (category Cf); printable in the C library's tables, not in ours.
+constexpr std::pair<std::int32_t, std::int32_t> kFormat[] = {
+    {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+    {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E},
+    {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+locale_t Utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+// Printable as messages show text: letters, marks, numbers, punctuation, symbols and the
+// ASCII space. Other spaces, controls, format characters, private use and unassigned code
+// points are escaped.
 bool Printable(std::int32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA1) return false;  // C1 controls and the no-break space
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;  // private use
+  for (auto [lo, hi] : kFormat) {
+    if (r >= lo && r <= hi) return false;
+  }
+  if (locale_t loc = Utf8Locale(); loc != locale_t(0)) {
+    // Graphic excludes spaces, controls and unassigned code points.
+    return iswgraph_l(static_cast<wint_t>(r), loc) != 0;
+  }
+  // Without the UTF-8 tables: the common spaces and line separators at least.
+  return !(r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+           r == 0x205F || r == 0x3000 || r == 0xFFFE || r == 0xFFFF);
 }
 
 }  // namespace

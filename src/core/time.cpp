@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/text.hpp"
+
 namespace onyx::core {
 
 namespace {
@@ -32,10 +34,18 @@ Time Time::Now() {
   return Time(s, static_cast<std::int32_t>(r), 0);
 }
 
-Time Time::FromUnix(std::int64_t sec, std::int32_t nsec) { return Time(sec, nsec, 0); }
+Time Time::FromUnix(std::int64_t sec, std::int64_t nsec) {
+  sec += nsec / 1000000000;
+  nsec %= 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --sec;
+  }
+  return Time(sec, static_cast<std::int32_t>(nsec), 0);
+}
 
 Result<Time> Time::Parse(std::string_view t) {
-  auto bad = [&] { return Fail(Errorf("parsing time \"{}\": not RFC 3339", t)); };
+  auto bad = [&] { return Fail(Errorf("parsing time {}: not RFC 3339", Quote(t))); };
   int Y, M, D, h, m, s;
   if (!Digits(t, 0, 4, Y) || t.size() < 20 || t[4] != '-' || !Digits(t, 5, 2, M) || t[7] != '-' ||
       !Digits(t, 8, 2, D) || (t[10] != 'T' && t[10] != 't') || !Digits(t, 11, 2, h) || t[13] != ':' ||

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/text.hpp"
+
+using namespace onyx;
+
+namespace {
+
+TEST(Quote, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\x7f", R"("\x7f")"},
+      {"\xC2\x85", R"("\u0085")"},                      // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},                      // no-break space
+      {"\xE3\x80\x80", R"("\u3000")"},                  // ideographic space
+      {"\xE2\x80\x8B", R"("\u200b")"},                  // zero-width space (format)
+      {"\xEF\xBB\xBF", R"("\ufeff")"},                  // byte order mark (format)
+      {"\xEE\x80\x80", R"("\ue000")"},                  // private use
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},          // supplementary private use
+      {"\xCD\xB8", R"("\u0378")"},                      // unassigned
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"e\xCC\x81", "\"e\xCC\x81\""},                   // combining mark stays
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},     // emoji stays
+      {"\xE2\x82\xAC 5", "\"\xE2\x82\xAC 5\""},
+      {"\xC3", R"("\xc3")"},                            // truncated sequence
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},            // encoded surrogate: bytes
+      {"\a\b\f\v\r", R"("\a\b\f\v\r")"},
+      {std::string("\0", 1), R"("\x00")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::Quote(c.in), c.want) << c.want;
+}
+
+TEST(Random, U32DrawsDiffer) {
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 64; ++i) seen.insert(core::RandomU32());
+  EXPECT_GT(seen.size(), 60u);  // 64 draws of 32 bits practically never collide
+}
+
+TEST(Fold, ASCIIOnly) {
+  EXPECT_TRUE(core::EqualFoldASCII("autoCache", "AUTOCACHE"));
+  EXPECT_FALSE(core::EqualFoldASCII("autoCache", "autoCach"));
+  EXPECT_FALSE(core::EqualFoldASCII("\xC3\xA4", "\xC3\x84"));  // ä / Ä: not ASCII
+  EXPECT_EQ(core::AsciiLower("MiXeD-123 \xC3\x84"), "mixed-123 \xC3\x84");
+}
+
+}  // namespace
