@@ -1,0 +1,155 @@
+#include "api/client.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <unordered_set>
+
+#include "api/decode.hpp"
+#include "api/transport.hpp"
+#include "core/text.hpp"
+
+namespace onyx::api {
+
+namespace {
+
+// The json client's limit for a whole exchange; media requests have none.
+constexpr std::chrono::milliseconds kJSONTimeout = std::chrono::seconds(20);
+constexpr int kMaxPages = 1000;
+
+struct URLHandle {
+  CURLU* h = curl_url();
+  ~URLHandle() { curl_url_cleanup(h); }
+  std::string Get(CURLUPart part) const {
+    char* s = nullptr;
+    if (curl_url_get(h, part, &s, 0) != CURLUE_OK || s == nullptr) return "";
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+};
+
+// libcurl's parser takes "http:///x" as host "x"; the authority must really be there.
+bool HasAuthority(std::string_view raw) {
+  auto p = raw.find("://");
+  if (p == std::string_view::npos) return false;
+  auto rest = raw.substr(p + 3);
+  return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
+}
+
+// A header value must not be able to end the header early.
+bool SafeHeaderValue(std::string_view v) { return v.find_first_of("\r\n", 0) == std::string_view::npos && v.find('\0') == std::string_view::npos; }
+
+}  // namespace
+
+const core::Error& ErrNotFound() {
+  static const core::Error e = core::Error::Sentinel("not found on server");
+  return e;
+}
+
+core::Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL, std::string_view userAgent) {
+  auto invalid = [&] { return core::Fail(core::Errorf("invalid base URL {}", core::Quote(baseURL))); };
+  URLHandle u;
+  if (u.h == nullptr) return invalid();
+  std::string raw(baseURL);
+  if (raw.find('\0') != std::string::npos || !HasAuthority(raw)) return invalid();
+  if (curl_url_set(u.h, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return invalid();
+  std::string scheme = core::AsciiLower(u.Get(CURLUPART_SCHEME));
+  if ((scheme != "http" && scheme != "https") || u.Get(CURLUPART_HOST).empty()) return invalid();
+  if (!SafeHeaderValue(userAgent)) return core::Fail(core::Errorf("invalid user agent {}", core::Quote(userAgent)));
+
+  auto transport = Transport::Create(ProxyConfig::FromEnvironment());
+  if (!transport) return core::Fail(transport.error());
+
+  std::shared_ptr<Client> c(new Client());
+  c->baseURL_ = u.Get(CURLUPART_URL);
+  while (c->baseURL_.ends_with('/')) c->baseURL_.pop_back();
+  c->userAgent_ = std::string(userAgent);
+  c->transport_ = std::move(*transport);
+  return c;
+}
+
+Client::~Client() = default;
+
+HTTPRequest Client::newRequest(std::string method, std::string_view path) const {
+  HTTPRequest r;
+  r.method = std::move(method);
+  r.url = baseURL_ + std::string(path);
+  r.userAgent = userAgent_;
+  return r;
+}
+
+core::Status Client::getJSON(const core::Context& ctx, std::string_view path, ReadInto into) const {
+  HTTPRequest req = newRequest("GET", path);
+  req.headers.push_back("Accept: application/json");
+  req.gzip = true;
+  req.overall = kJSONTimeout;
+  auto resp = transport_->Do(ctx, std::move(req));
+  if (!resp) return core::Fail(resp.error());
+  // The response (and with it the body) closes when resp goes out of scope.
+  if ((*resp)->StatusCode() != 200) return core::Fail(core::Errorf("unexpected status {}", (*resp)->Status()));
+  Response& body = **resp;
+  return into([&body](char* buf, size_t n) { return body.Read(buf, n); });
+}
+
+core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx) const {
+  std::vector<Track> result;
+  std::unordered_set<std::string> seen;
+  for (int page = 1; page <= kMaxPages; ++page) {
+    tracksPage p;
+    auto st = getJSON(ctx, fmt::format("/api/tracks?sort=newest&page={}", page),
+                      [&p](const ReadFn& read) { return DecodeFirstValue(read, p); });
+    if (!st) return core::Fail(core::Wrapf(st.error(), "fetch tracks page {}", page));
+    for (auto& t : p.Tracks) {
+      if (!ValidID(t.ID) || !seen.insert(t.ID).second) continue;
+      result.push_back(std::move(t));
+    }
+    if (!p.HasMore || p.Tracks.empty()) return result;
+  }
+  return core::Fail(core::Errorf("fetch tracks: more than {} pages, giving up", kMaxPages));
+}
+
+core::Result<bool> Client::ReportPlay(const core::Context& ctx, std::string_view id) const {
+  if (!ValidID(id)) return core::Fail(core::Errorf("invalid track id {}", core::Quote(id)));
+  HTTPRequest req = newRequest("POST", "/api/tracks/" + std::string(id) + "/play");
+  req.gzip = true;
+  req.overall = kJSONTimeout;
+  auto resp = transport_->Do(ctx, std::move(req));
+  if (!resp) return core::Fail(resp.error());
+  if ((*resp)->StatusCode() != 200)
+    return core::Fail(core::Errorf("report play: unexpected status {}", (*resp)->Status()));
+  playAnswer answer;
+  Response& body = **resp;
+  auto st = DecodeFirstValue([&body](char* buf, size_t n) { return body.Read(buf, n); }, answer);
+  if (!st) return core::Fail(core::Wrapf(st.error(), "report play: decode response"));
+  return answer.Counted;
+}
+
+core::Result<std::string> Client::mediaPath(std::string_view kind, std::string_view id) {
+  if (!ValidID(id)) return core::Fail(core::Errorf("invalid track id {}", core::Quote(id)));
+  if (kind == kAudio) return "/api/stream/" + std::string(id);
+  if (kind == kCover) return "/api/cover/" + std::string(id);
+  return core::Fail(core::Errorf("unknown media kind {}", core::Quote(kind)));
+}
+
+core::Result<std::unique_ptr<Response>> Client::OpenMedia(const core::Context& ctx, std::string_view kind,
+                                                          std::string_view id, std::string_view range) const {
+  auto path = mediaPath(kind, id);
+  if (!path) return core::Fail(path.error());
+  HTTPRequest req = newRequest("GET", *path);
+  if (!range.empty()) {
+    if (!SafeHeaderValue(range)) return core::Fail(core::Errorf("invalid Range header value {}", core::Quote(range)));
+    req.headers.push_back("Range: " + std::string(range));
+  }
+  // A byte range counts in the stored bytes, so gzip is asked for only without one.
+  req.gzip = range.empty();
+  auto resp = transport_->Do(ctx, std::move(req));
+  if (!resp) return core::Fail(resp.error());
+  int code = (*resp)->StatusCode();
+  if (code == 200 || code == 206) return std::move(*resp);
+  if (code == 404) return core::Fail(ErrNotFound());
+  return core::Fail(core::Errorf("open {} {}: unexpected status {}", kind, id, (*resp)->Status()));
+}
+
+}  // namespace onyx::api

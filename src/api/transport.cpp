@@ -1,0 +1,534 @@
+#include "api/transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace onyx::api {
+
+using Clock = std::chrono::steady_clock;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+std::string FirstEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// Go-style spelling of the method in transport errors: Get "http://...": reason.
+std::string MethodWord(const std::string& m) {
+  std::string w = core::AsciiLower(m);
+  if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+  return w;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+const std::string* FindHeader(const HeaderList& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (core::EqualFoldASCII(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ProxyConfig ProxyConfig::FromEnvironment() {
+  // libcurl on its own ignores upper-case HTTP_PROXY (a guard for CGI programs, where a
+  // request header can set it); a desktop program takes the standard names as set.
+  return ProxyConfig{
+      .http = FirstEnv({"HTTP_PROXY", "http_proxy"}),
+      .https = FirstEnv({"HTTPS_PROXY", "https_proxy"}),
+      .noProxy = FirstEnv({"NO_PROXY", "no_proxy"}),
+  };
+}
+
+// One request in flight. The caller sets it up; from then on the easy handle and the
+// fields marked "loop" belong to the loop thread, and the rest is guarded by mu.
+struct Transport::Transfer {
+  HTTPRequest req;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  curl_slist* proxyHeaderList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // loop: the response whose headers are arriving (a redirect or 1xx comes first).
+  int curCode = 0;
+  std::string curStatus;
+  HeaderList curHeaders;
+  std::optional<Clock::time_point> headerDeadline;  // loop
+  bool excess = false;                              // loop: more bytes than declared
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headersDone = false;
+  int statusCode = 0;
+  std::string status;
+  HeaderList headers;
+  std::string buf;  // body bytes not yet read: buf[off..]
+  size_t off = 0;
+  bool paused = false;
+  bool removeRequested = false;
+  bool finished = false;
+  std::optional<core::Error> err;     // the transfer failed
+  std::optional<core::Error> ctxErr;  // the caller's context ended
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headerList);
+    curl_slist_free_all(proxyHeaderList);
+  }
+
+  size_t Buffered() const { return buf.size() - off; }
+
+  // Under mu, on the loop thread: the final response's headers are complete.
+  void PublishLocked() {
+    headersDone = true;
+    statusCode = curCode;
+    status = std::move(curStatus);
+    headers = std::move(curHeaders);
+    headerDeadline.reset();
+    cv.notify_all();
+  }
+
+  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    std::string_view raw(p, len);
+    std::lock_guard lk(t->mu);
+    if (t->headersDone) return len;  // trailers
+    if (raw.starts_with("HTTP/")) {
+      // A new response: after a redirect or an informational one, start over.
+      t->curHeaders.clear();
+      std::string_view line = TrimSpace(raw);
+      auto sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(sp + 1));
+      t->curStatus = std::string(rest);
+      t->curCode = 0;
+      for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        t->curCode = t->curCode * 10 + (rest[i] - '0');
+      return len;
+    }
+    if (raw == "\r\n" || raw == "\n") {
+      const std::string* loc = FindHeader(t->curHeaders, "Location");
+      const bool followed = t->curCode >= 300 && t->curCode < 400 && t->curCode != 304 && loc != nullptr && !loc->empty();
+      if (t->curCode >= 200) t->headerDeadline.reset();
+      if (t->curCode >= 200 && !followed) t->PublishLocked();
+      return len;
+    }
+    if ((raw.front() == ' ' || raw.front() == '\t') && !t->curHeaders.empty()) {
+      t->curHeaders.back().second += ' ';
+      t->curHeaders.back().second += TrimSpace(raw);
+      return len;
+    }
+    auto colon = raw.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->curHeaders.emplace_back(std::string(TrimSpace(raw.substr(0, colon))), std::string(TrimSpace(raw.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    std::lock_guard lk(t->mu);
+    if (!t->headersDone) t->PublishLocked();
+    if (t->Buffered() > 0 && t->Buffered() + len > kBodyBuffer) {
+      // Full: curl keeps this chunk and stops reading the socket until resumed.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->off > 0 && t->off >= t->buf.size() / 2) {
+      t->buf.erase(0, t->off);
+      t->off = 0;
+    }
+    t->buf.append(p, len);
+    t->cv.notify_all();
+    return len;
+  }
+
+  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (type == CURLINFO_HEADER_OUT) {
+      // The request has gone out: its response headers are due within the limit.
+      t->headerDeadline = Clock::now() + kHeaderTimeout;
+    } else if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Excess found")) {
+      // libcurl's only sign of a body longer than its Content-Length.
+      t->excess = true;
+    }
+    return 0;
+  }
+};
+
+struct Transport::Loop {
+  enum class Op { Add, Remove, Resume };
+  struct Cmd {
+    Op op;
+    std::shared_ptr<Transfer> t;
+  };
+
+  ProxyConfig proxy;
+  std::mutex mu;  // guards cmds, stopping and the multi pointer for wake-ups
+  std::vector<Cmd> cmds;
+  bool stopping = false;
+  CURLM* multi = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // loop thread only
+  bool poolUsed = false;                                        // loop
+  Clock::time_point idleSince;                                  // loop
+  std::thread thread;
+
+  static CURLM* NewMulti() {
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) return nullptr;
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
+    return m;
+  }
+
+  void Post(Op op, std::shared_ptr<Transfer> t) {
+    std::lock_guard lk(mu);
+    cmds.push_back({op, std::move(t)});
+    curl_multi_wakeup(multi);
+  }
+
+  void Finish(const std::shared_ptr<Transfer>& t, std::optional<core::Error> failure) {
+    if (t->easy != nullptr) {
+      curl_multi_remove_handle(multi, t->easy);
+      active.erase(t->easy);
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    std::lock_guard lk(t->mu);
+    if (t->finished) return;
+    t->finished = true;
+    if (failure) {
+      t->err = std::move(failure);
+    } else if (!t->headersDone) {
+      t->PublishLocked();
+    }
+    t->cv.notify_all();
+  }
+
+  void Handle(Cmd& c) {
+    auto& t = c.t;
+    switch (c.op) {
+      case Op::Add: {
+        {
+          std::lock_guard lk(t->mu);
+          if (t->removeRequested) {
+            t->finished = true;
+            t->cv.notify_all();
+            return;
+          }
+        }
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+          curl_easy_cleanup(t->easy);
+          t->easy = nullptr;
+          Finish(t, core::Error("cannot start the transfer"));
+          return;
+        }
+        active.emplace(t->easy, t);
+        poolUsed = true;
+        return;
+      }
+      case Op::Remove:
+        if (t->easy != nullptr && active.contains(t->easy)) Finish(t, core::Error("request abandoned"));
+        return;
+      case Op::Resume:
+        if (t->easy != nullptr && active.contains(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        return;
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<Cmd> batch;
+      {
+        std::lock_guard lk(mu);
+        if (stopping) break;
+        batch.swap(cmds);
+      }
+      for (auto& c : batch) Handle(c);
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        auto it = active.find(m->easy_handle);
+        if (it == active.end()) continue;
+        auto t = it->second;
+        CURLcode rc = m->data.result;
+        std::optional<core::Error> failure;
+        if (rc != CURLE_OK) {
+          failure = core::Error(t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(rc));
+        } else if (t->excess) {
+          failure = core::Error("the body is longer than its declared Content-Length");
+        }
+        Finish(t, std::move(failure));
+      }
+
+      auto now = Clock::now();
+      long waitMs = 60'000;
+      std::vector<std::shared_ptr<Transfer>> late;
+      for (auto& [easy, t] : active) {
+        if (!t->headerDeadline) continue;
+        if (now >= *t->headerDeadline) {
+          late.push_back(t);
+        } else {
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t->headerDeadline - now).count();
+          waitMs = std::min<long>(waitMs, static_cast<long>(ms));
+        }
+      }
+      for (auto& t : late) Finish(t, core::Error("timeout awaiting response headers"));
+
+      if (active.empty() && poolUsed) {
+        // libcurl closes an old idle connection only when it looks for one to reuse;
+        // after a quiet spell, drop the whole pool so idle sockets do not linger.
+        if (!late.empty() || idleSince == Clock::time_point()) idleSince = now;
+        if (now - idleSince >= kIdleTimeout) {
+          std::lock_guard lk(mu);
+          CURLM* fresh = NewMulti();
+          if (fresh != nullptr) {
+            curl_multi_cleanup(multi);
+            multi = fresh;
+            poolUsed = false;
+          }
+        } else {
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleTimeout - now).count();
+          waitMs = std::min<long>(waitMs, static_cast<long>(ms));
+        }
+      } else if (!active.empty()) {
+        idleSince = Clock::time_point();
+      }
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(waitMs, 1)), nullptr);
+    }
+    // Stopping: nothing may be left waiting.
+    std::vector<std::shared_ptr<Transfer>> rest;
+    for (auto& [e, t] : active) rest.push_back(t);
+    for (auto& t : rest) Finish(t, core::Error("transport closed"));
+    std::lock_guard lk(mu);
+    for (auto& c : cmds) Finish(c.t, core::Error("transport closed"));
+    cmds.clear();
+  }
+};
+
+namespace {
+
+class CurlResponse final : public Response {
+ public:
+  CurlResponse(std::shared_ptr<Transport::Transfer> t, std::shared_ptr<Transport> owner, Transport::Loop* loop,
+               core::Registration reg)
+      : t_(std::move(t)), owner_(std::move(owner)), loop_(loop), reg_(std::move(reg)) {
+    // Set before the loop published them and never changed since: no lock needed.
+    status_ = t_->status;
+    code_ = t_->statusCode;
+    headers_ = t_->headers;
+    const std::string* enc = FindHeader(headers_, "Content-Encoding");
+    const std::string* te = FindHeader(headers_, "Transfer-Encoding");
+    const bool decoded = t_->req.gzip && enc != nullptr && !enc->empty() && !core::EqualFoldASCII(*enc, "identity");
+    const bool chunked = te != nullptr && !te->empty() && !core::EqualFoldASCII(*te, "identity");
+    if (decoded || chunked) {
+      // The length on the wire is not the length the reader gets.
+      std::erase_if(headers_, [&](const auto& kv) {
+        return core::EqualFoldASCII(kv.first, "Content-Length") || (decoded && core::EqualFoldASCII(kv.first, "Content-Encoding"));
+      });
+    } else if (const std::string* cl = FindHeader(headers_, "Content-Length")) {
+      std::int64_t v = 0;
+      bool ok = !cl->empty() && cl->size() <= 18;
+      for (char c : *cl) ok = ok && c >= '0' && c <= '9' && (v = v * 10 + (c - '0'), true);
+      if (ok) length_ = v;
+    }
+  }
+
+  ~CurlResponse() override {
+    reg_.Reset();
+    bool open;
+    {
+      std::lock_guard lk(t_->mu);
+      open = !t_->finished;
+      t_->removeRequested = true;
+    }
+    if (open) loop_->Post(Transport::Loop::Op::Remove, t_);
+  }
+
+  int StatusCode() const override { return code_; }
+  const std::string& Status() const override { return status_; }
+  std::optional<std::string> Header(std::string_view name) const override {
+    if (const std::string* v = FindHeader(headers_, name)) return *v;
+    return std::nullopt;
+  }
+  std::int64_t ContentLength() const override { return length_; }
+
+  core::Result<size_t> Read(char* out, size_t n) override {
+    if (n == 0) return 0;
+    bool resume = false;
+    size_t got = 0;
+    {
+      std::unique_lock lk(t_->mu);
+      t_->cv.wait(lk, [&] { return t_->Buffered() > 0 || t_->finished || t_->ctxErr; });
+      if (t_->ctxErr) return core::Fail(*t_->ctxErr);
+      if (t_->Buffered() == 0) {
+        if (t_->err) return core::Fail(core::Wrapf(*t_->err, "read response body"));
+        return 0;
+      }
+      got = std::min(n, t_->Buffered());
+      std::memcpy(out, t_->buf.data() + t_->off, got);
+      t_->off += got;
+      if (t_->off == t_->buf.size()) {
+        t_->buf.clear();
+        t_->off = 0;
+      }
+      if (t_->paused && t_->Buffered() <= Transport::kBodyBuffer / 2) {
+        t_->paused = false;
+        resume = true;
+      }
+    }
+    if (resume) loop_->Post(Transport::Loop::Op::Resume, t_);
+    return got;
+  }
+
+ private:
+  std::shared_ptr<Transport::Transfer> t_;
+  std::shared_ptr<Transport> owner_;  // keeps the loop alive while the body is open
+  Transport::Loop* loop_;
+  core::Registration reg_;
+  int code_ = 0;
+  std::string status_;
+  HeaderList headers_;
+  std::int64_t length_ = -1;
+};
+
+core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return core::Fail(core::Error("cannot create a transfer"));
+  t.easy = e;
+  const HTTPRequest& r = t.req;
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  set(CURLOPT_URL, r.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, Transport::kMaxRedirects);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(Transport::kConnectTimeout).count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(Transport::kKeepAlive.count()));
+  set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(Transport::kKeepAlive.count()));
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(Transport::kIdleTimeout.count()));
+  set(CURLOPT_USERAGENT, r.userAgent.c_str());
+  if (r.overall) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.overall->count()));
+
+  // Only the headers asked for: no default "Accept: */*", no Expect, and for the empty
+  // POST no form Content-Type.
+  bool hasAccept = false;
+  for (const auto& h : r.headers) {
+    hasAccept = hasAccept || core::EqualFoldASCII(std::string_view(h).substr(0, 7), "Accept:");
+    t.headerList = curl_slist_append(t.headerList, h.c_str());
+  }
+  if (!hasAccept) t.headerList = curl_slist_append(t.headerList, "Accept:");
+  t.headerList = curl_slist_append(t.headerList, "Expect:");
+  if (r.method == "POST") {
+    t.headerList = curl_slist_append(t.headerList, "Content-Type:");
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE, 0L);
+    set(CURLOPT_POSTFIELDS, "");
+  } else if (r.method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  set(CURLOPT_HTTPHEADER, t.headerList);
+  if (r.gzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  // The proxy for the request's scheme; an empty value turns libcurl's own lookup off.
+  const std::string& p = r.url.starts_with("https:") ? proxy.https : proxy.http;
+  set(CURLOPT_PROXY, p.c_str());
+  if (!proxy.noProxy.empty()) set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  t.proxyHeaderList = curl_slist_append(t.proxyHeaderList, "Proxy-Connection:");
+  set(CURLOPT_PROXYHEADER, t.proxyHeaderList);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
+  set(CURLOPT_HEADERFUNCTION, &Transport::Transfer::OnHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &Transport::Transfer::OnBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_DEBUGFUNCTION, &Transport::Transfer::OnDebug);
+  set(CURLOPT_DEBUGDATA, &t);
+  set(CURLOPT_VERBOSE, 1L);
+  if (!t.headerList || !t.proxyHeaderList) ok = false;
+  if (!ok) return core::Fail(core::Error("cannot configure the transfer"));
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return core::Fail(core::Errorf("init libcurl: {}", curl_easy_strerror(global)));
+  std::shared_ptr<Transport> tr(new Transport());
+  tr->loop_ = std::make_unique<Loop>();
+  tr->loop_->proxy = std::move(proxy);
+  tr->loop_->multi = Loop::NewMulti();
+  if (tr->loop_->multi == nullptr) return core::Fail(core::Error("init libcurl: cannot create the transfer pool"));
+  tr->loop_->thread = std::thread([l = tr->loop_.get()] { l->Run(); });
+  return tr;
+}
+
+Transport::~Transport() {
+  if (!loop_) return;
+  {
+    std::lock_guard lk(loop_->mu);
+    loop_->stopping = true;
+    curl_multi_wakeup(loop_->multi);
+  }
+  loop_->thread.join();
+  curl_multi_cleanup(loop_->multi);
+}
+
+core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, HTTPRequest req) {
+  const std::string prefix = MethodWord(req.method) + " " + core::Quote(req.url);
+  if (auto e = ctx.Err()) return core::Fail(core::Error::Wrap(prefix, *e));
+
+  auto t = std::make_shared<Transfer>();
+  t->req = std::move(req);
+  if (auto st = Configure(*t, loop_->proxy); !st) return core::Fail(core::Error::Wrap(prefix, st.error()));
+
+  Loop* loop = loop_.get();
+  core::Registration reg = ctx.OnDone([t, loop, ctx] {
+    {
+      std::lock_guard lk(t->mu);
+      t->ctxErr = ctx.Err();
+      t->removeRequested = true;
+      t->cv.notify_all();
+    }
+    loop->Post(Loop::Op::Remove, t);
+  });
+  loop->Post(Loop::Op::Add, t);
+
+  std::unique_lock lk(t->mu);
+  t->cv.wait(lk, [&] { return t->headersDone || t->finished || t->ctxErr; });
+  if (t->ctxErr) return core::Fail(core::Error::Wrap(prefix, *t->ctxErr));
+  if (!t->headersDone) return core::Fail(core::Error::Wrap(prefix, t->err.value_or(core::Error("no response"))));
+  lk.unlock();
+  return std::make_unique<CurlResponse>(t, shared_from_this(), loop, std::move(reg));
+}
+
+}  // namespace onyx::api

@@ -1,0 +1,72 @@
+// The HTTP transport under both of the client's HTTP clients: one libcurl multi handle,
+// driven by its own thread, whose connection cache is the shared keep-alive pool.
+//
+// libcurl handles must not be shared between threads, so callers never touch them: a
+// request is handed to the loop thread, and the caller waits for its response headers.
+// The body then flows through a bounded buffer per request; when the buffer is full the
+// loop pauses the transfer, and the reader resumes it by draining, so memory stays flat
+// whatever the body's size. Cancelling the request's context wakes the loop, which
+// removes the transfer at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace onyx::api {
+
+struct HTTPRequest {
+  std::string method = "GET";  // "GET" or "POST" (with an empty body)
+  std::string url;
+  std::string userAgent;
+  std::vector<std::string> headers;  // "Name: value", sent besides User-Agent
+  bool gzip = false;                 // ask for gzip and undo it on the way in
+  // Limit for the whole exchange: connection, redirects, headers and the whole body.
+  std::optional<std::chrono::milliseconds> overall;
+};
+
+// Where requests go through a proxy, read once from the environment: upper-case names
+// before lower-case ones, the first non-empty value wins.
+struct ProxyConfig {
+  std::string http;     // HTTP_PROXY / http_proxy
+  std::string https;    // HTTPS_PROXY / https_proxy
+  std::string noProxy;  // NO_PROXY / no_proxy, as libcurl's CURLOPT_NOPROXY reads it
+  static ProxyConfig FromEnvironment();
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  // Fixed settings of the pool and of every request.
+  static constexpr std::chrono::seconds kConnectTimeout{10};  // TCP connect and TLS handshake
+  static constexpr std::chrono::seconds kKeepAlive{30};
+  static constexpr std::chrono::seconds kHeaderTimeout{20};  // request sent -> headers complete
+  static constexpr std::chrono::seconds kIdleTimeout{90};
+  static constexpr long kMaxIdleConns = 4;
+  static constexpr long kMaxRedirects = 10;
+  static constexpr size_t kBodyBuffer = 256 * 1024;  // per response, before the transfer pauses
+
+  static core::Result<std::shared_ptr<Transport>> Create(ProxyConfig proxy);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and waits for its final response headers (after redirects). The
+  // response's body stays open until the response is destroyed. Transport errors,
+  // including cancellation of ctx, come back as "<Method> "<url>": <reason>".
+  core::Result<std::unique_ptr<Response>> Do(const core::Context& ctx, HTTPRequest req);
+
+  struct Loop;
+  struct Transfer;
+
+ private:
+  Transport() = default;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace onyx::api
