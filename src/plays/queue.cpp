@@ -64,6 +64,27 @@ core::Status setAside(const fs::path& path, const core::Error& why) {
   return core::Fail(core::Errorf("rename {} {}: {}", path.string(), to.string(), std::strerror(err)));
 }
 
+// One entry as it stands inside the file's "entries" array, four spaces in: the document
+// encoding of the entry alone, indented two levels. Strings never hold a raw line feed,
+// so every line feed of the text starts a new line. Empty when the entry cannot be
+// encoded.
+std::string encodeEntry(const Entry& e) {
+  std::string flat;
+  try {
+    flat = json::Encode(e);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::string out;
+  out.reserve(flat.size() + 32);
+  out += "    ";
+  for (char c : flat) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<Reporter> ClientReporter(std::shared_ptr<const api::Client> client) {
@@ -85,6 +106,8 @@ core::Result<std::unique_ptr<Queue>> Queue::Open(const fs::path& path, std::shar
     file = fileFormat{};
   }
   q->entries_ = std::move(file.Entries);
+  q->encoded_.reserve(q->entries_.size());
+  for (const auto& e : q->entries_) q->encoded_.push_back(encodeEntry(e));
   if (!q->entries_.empty()) {
     std::uint64_t top = 0;
     for (const auto& e : q->entries_) top = std::max(top, e.Seq);
@@ -98,10 +121,12 @@ core::Status Queue::Add(std::string_view trackID) {
   {
     std::lock_guard lk(mu_);
     entries_.push_back(Entry{nextSeq_++, std::string(trackID), core::Time::Now()});
+    encoded_.push_back(encodeEntry(entries_.back()));
     if (entries_.size() > maxEntries_) {
       auto n = entries_.size() - maxEntries_;
       log::Printf("plays: queue full, dropping {} oldest play(s)", n);
       entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
+      encoded_.erase(encoded_.begin(), encoded_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     st = persistLocked();
   }
@@ -119,7 +144,10 @@ void Queue::remove(std::uint64_t seq) {
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Seq == seq; });
-    if (it != entries_.end()) entries_.erase(it);
+    if (it != entries_.end()) {
+      encoded_.erase(encoded_.begin() + (it - entries_.begin()));
+      entries_.erase(it);
+    }
     lastSent_ = core::Time::Now();
     if (auto st = persistLocked(); !st) log::Printf("plays: persist after send: {}", st.error().Message());
   }
@@ -136,7 +164,34 @@ void Queue::setError(const std::string& message) {
   notify();
 }
 
-core::Status Queue::persistLocked() { return fsutil::WriteJSONAtomic(path_, fileFormat{1, entries_}); }
+// Writes the document WriteJSONAtomic would write for fileFormat{1, entries_}, byte for
+// byte, from the kept entry texts: a play costs one small encoding, not one of the whole
+// list (up to a megabyte at the cap).
+core::Status Queue::persistLocked() {
+  size_t size = 64;
+  for (const auto& f : encoded_) {
+    if (f.empty()) {
+      return core::Fail(core::Error::Wrap("encode " + path_.filename().string(),
+                                          core::Error("an entry cannot be encoded")));
+    }
+    size += f.size() + 2;
+  }
+  std::string text;
+  text.reserve(size);
+  text += "{\n  \"version\": 1,\n  \"entries\": ";
+  if (encoded_.empty()) {
+    text += "[]";
+  } else {
+    text += "[\n";
+    for (size_t i = 0; i < encoded_.size(); ++i) {
+      if (i > 0) text += ",\n";
+      text += encoded_[i];
+    }
+    text += "\n  ]";
+  }
+  text += "\n}";
+  return fsutil::WriteFileAtomic(path_, text, 0644);
+}
 
 void Queue::notify() {
   if (onChange_) onChange_(Status());

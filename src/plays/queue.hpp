@@ -139,6 +139,9 @@ class Queue {
 
   mutable std::mutex mu_;  // guards every field below it up to kick_, and the file
   std::vector<Entry> entries_;
+  // Each entry's text as it stands in the file, kept beside entries_ so that a write
+  // encodes only the new play instead of the whole list.
+  std::vector<std::string> encoded_;
   std::uint64_t nextSeq_ = 0;
   std::string lastError_;
   core::Time lastSent_;

@@ -345,3 +345,38 @@ TEST(Queue, ConcurrentAddsKeepEveryPlayWithUniqueNumbers) {
 
 }  // namespace
 }  // namespace onyx::plays
+
+namespace onyx::plays {
+namespace {
+
+using namespace testing;
+
+// The file is written from kept per-entry texts; it must be exactly the document the
+// JSON rules give for the whole list, also for identifiers that need escaping.
+TEST(Queue, FileIsExactlyTheEncodedDocument) {
+  TempDir dir;
+  auto path = dir / "plays-queue.json";
+  WriteFile(path, R"({"entries":[{"seq":7,"trackId":"old\n\"one\"","playedAt":"2020-02-29T23:59:59.999999999-01:00"}]})");
+  auto q = Queue::Open(path, std::make_shared<FakeReporter>(), nullptr);
+  ASSERT_TRUE(q);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    fileFormat f{1, QueueTestPeer::entries(**q)};
+    EXPECT_EQ(ReadFile(path), json::Encode(f));
+  };
+  for (std::string id : {std::string("plain1"), std::string("<b>&amp;</b>"), std::string("tab\there"),
+                         std::string("\u00e4\u2028\u2029"), std::string("bad\xff\xfeutf8"), std::string(""),
+                         std::string("nul\0byte", 8), std::string("back\\slash/")}) {
+    ASSERT_TRUE((*q)->Add(id));
+    check("after add");
+  }
+  QueueTestPeer::remove(**q, 7);
+  check("after removing the first");
+  QueueTestPeer::remove(**q, 10);
+  check("after removing one in the middle");
+  for (auto e : QueueTestPeer::entries(**q)) QueueTestPeer::remove(**q, e.Seq);
+  check("after removing all");
+}
+
+}  // namespace
+}  // namespace onyx::plays
