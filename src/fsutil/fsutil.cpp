@@ -65,8 +65,8 @@ core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;  // a zero-byte write for a non-empty buffer is no progress
       ::close(fd);
       return core::Fail(PathError("write", tmp, e));
     }

@@ -1,0 +1,116 @@
+// A writer process killed at random moments never leaves a broken document behind.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "core/text.hpp"
+#include "fsutil/fsutil.hpp"
+#include "fsutil/test_dirs.hpp"
+
+using namespace onyx;
+using namespace onyx::fsutil::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Version {
+  std::int64_t Number = 0;
+  std::vector<std::string> Lines;
+};
+
+}  // namespace
+
+template <>
+inline constexpr auto onyx::json::kFields<Version> = std::tuple{
+    json::F("number", &Version::Number),
+    json::F("lines", &Version::Lines),
+};
+
+namespace {
+
+// Version n of the document; sizes vary from a few bytes to ~150 KB so that a kill lands
+// in every step of a write: creating, writing, flushing, renaming.
+Version MakeVersion(std::int64_t n) {
+  Version v;
+  v.Number = n;
+  size_t lines = static_cast<size_t>((n * 7919) % 64) * 25;
+  for (size_t i = 0; i < lines; ++i) v.Lines.push_back(std::to_string(n) + ":" + std::string(90, static_cast<char>('a' + i % 26)));
+  return v;
+}
+
+// The child: rewrites the document with versions first, first+1, ... until it is killed.
+[[noreturn]] void WriteForever(const fs::path& target, std::int64_t first) {
+  for (std::int64_t n = first; n < first + 1000000; ++n) {
+    if (!fsutil::WriteJSONAtomic(target, MakeVersion(n))) ::_exit(3);
+  }
+  ::_exit(0);
+}
+
+TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "doc.json";
+  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, MakeVersion(0)));
+
+  std::uint32_t seed = core::RandomU32();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delayMicros(0, 25000);
+  const std::regex tempName(R"(\.doc\.json\.(\d+)\.tmp)");
+
+  constexpr int kRounds = 300;
+  const auto budget = std::chrono::seconds(20);  // bounds the run on a slow machine
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0, progressed = 0, leftovers = 0;
+  std::int64_t last = 0;
+  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() - start < budget; ++round) {
+    std::int64_t first = static_cast<std::int64_t>(round) * 1000000;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) WriteForever(target, first);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended by itself, status " << status;
+    ++rounds;
+
+    // The document is one of the complete versions, byte for byte.
+    std::string text = Slurp(target);
+    Version got;
+    auto found = fsutil::ReadJSON(target, got);
+    ASSERT_TRUE(found.has_value()) << "round " << round << ": " << found.error().Message();
+    ASSERT_TRUE(*found);
+    ASSERT_EQ(text, json::Encode(MakeVersion(got.Number))) << "round " << round;
+    ASSERT_GE(got.Number, last) << "an older version came back";
+    if (got.Number >= first) ++progressed;
+    last = got.Number;
+
+    // Beside it, at most the one temporary file that was in flight.
+    int temps = 0;
+    for (const auto& name : Names(tmp.path())) {
+      if (name == "doc.json") continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(name, m, tempName)) << "unexpected file " << name;
+      EXPECT_LE(std::stoull(m[1]), 4294967295ull);
+      ++temps;
+      fs::remove(tmp.path() / name);  // leftovers stay otherwise; clear it so the next round counts afresh
+    }
+    ASSERT_LE(temps, 1) << "round " << round;
+    leftovers += temps;
+  }
+  // Kills landed both after completed writes and in the middle of one.
+  EXPECT_GE(rounds, 50);
+  EXPECT_GT(progressed, 0);
+  EXPECT_GT(leftovers, 0);
+  std::printf("crash safety: %d kills, %d after a completed write, %d left a temporary file\n", rounds, progressed,
+              leftovers);
+}
+
+}  // namespace
