@@ -100,6 +100,8 @@ test('clearing needs two clicks within 4 seconds', async () => {
 
 test('cancelling download-all stops it and reports what was saved', async () => {
   await watchElement(page, 'cache-progress-text');
+  const isFinal = (t) => / Songs (offline )?gespeichert/.test(t.text);
+  const earlier = (await toasts(page)).filter(isFinal).length;
   // Start and cancel as soon as the job reports itself running.
   await page.evaluate(() => {
     const box = document.getElementById('cache-progress');
@@ -111,8 +113,8 @@ test('cancelling download-all stops it and reports what was saved', async () => 
     }).observe(box, { attributes: true });
     document.getElementById('cache-all-btn').click();
   });
-  await page.waitForFunction(() => window.__toasts.some((t) => / Songs (offline )?gespeichert/.test(t.text)), null, { timeout: 120_000 });
-  const final = (await toasts(page)).filter((t) => / Songs (offline )?gespeichert/.test(t.text)).at(-1);
+  await page.waitForFunction((n) => window.__toasts.filter((t) => / Songs (offline )?gespeichert/.test(t.text)).length > n, earlier, { timeout: 120_000 });
+  const final = (await toasts(page)).filter(isFinal).at(-1);
   const done = Number(final.text.split(' ')[0]);
   assert.ok(done < TRACKS, `cancel stopped the job early: ${final.text}`);
   assert.equal(await page.isHidden('#cache-progress'), true);

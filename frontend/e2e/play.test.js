@@ -29,8 +29,9 @@ async function waitPlaying(id, minTime = 0.3) {
 }
 
 before(async () => {
-  // Half-minute tracks leave room to seek in both directions.
-  stack = await startStack({ tracks: 12, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '30'] });
+  // Half-minute tracks leave room to seek in both directions; one large track ("bigtrack")
+  // is more than the browser buffers at once, so seeking far into it needs a new range.
+  stack = await startStack({ tracks: 12, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '30', '--big-mb', '48'] });
   page = stack.page;
   await recordToasts(page);
   page.on('request', (req) => {
@@ -93,8 +94,12 @@ test('pause and resume do not report again', async () => {
   assert.equal(await page.evaluate(() => window.__onyx.player.countedThisStart), true);
 });
 
-test('seeking by slider and by arrow keys', async () => {
-  await page.waitForFunction(() => Number.isFinite(window.__onyx.player.audio.duration) && window.__onyx.player.audio.duration > 6);
+test('seeking by slider and by arrow keys asks for byte ranges', async () => {
+  const big = library.tracks.find((t) => t.id === 'bigtrack');
+  assert.ok(big, 'the demo site lists its large track');
+  await dblclickRow(big.id);
+  await waitPlaying(big.id, 0.2);
+  await page.waitForFunction(() => Number.isFinite(window.__onyx.player.audio.duration) && window.__onyx.player.audio.duration > 60);
   const { duration } = await state();
   const requestsBefore = audioRequests.length;
   // Drag to 80 %: input events preview, the change event seeks.
@@ -108,6 +113,12 @@ test('seeking by slider and by arrow keys', async () => {
   assert.equal(await page.evaluate(() => window.__onyx.ui.seeking), false);
   let s = await state();
   assert.ok(Math.abs(s.time - duration * 0.8) < 1.5, `time ${s.time} of ${duration}`);
+  await waitPlaying(big.id, duration * 0.8);
+  const ranged = audioRequests.slice(requestsBefore).filter((r) => r.url.endsWith('/audio/bigtrack'));
+  assert.ok(
+    ranged.some((r) => /^bytes=[1-9]\d*-/.test(r.range ?? '')),
+    `a seek past the buffer asks for a later range: ${JSON.stringify(audioRequests)}`,
+  );
 
   // Arrow keys: minus 5 seconds, then plus 5.
   await page.evaluate(() => document.activeElement?.blur());
@@ -118,11 +129,11 @@ test('seeking by slider and by arrow keys', async () => {
   await page.keyboard.press('ArrowRight');
   const s2 = await state();
   assert.ok(s2.time > s.time + 3.5, `right: ${s.time} → ${s2.time}`);
-  await page.waitForFunction(() => Number(document.getElementById('seek').value) > 0);
+  // The slider follows the position; every audio request of the element names a range.
+  await page.waitForFunction(() => Number(document.getElementById('seek').value) > 700);
   const fill = await page.evaluate(() => document.getElementById('seek').style.getPropertyValue('--fill'));
   assert.match(fill, /^\d+(\.\d+)?%$/);
-  // a seek is served with ranges: any new audio request names a range
-  for (const r of audioRequests.slice(requestsBefore)) assert.ok(r.range?.startsWith('bytes='), JSON.stringify(r));
+  for (const r of audioRequests) assert.ok(r.range?.startsWith('bytes='), JSON.stringify(r));
 });
 
 test('next, previous, shuffle and repeat', async () => {
