@@ -1,0 +1,221 @@
+#include "net/file_reply.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "net/http_date.hpp"
+
+namespace onyx::net {
+
+namespace {
+
+constexpr size_t kMaxRanges = 100;
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// 1*DIGIT; values beyond 64 bits saturate (they only ever mean "past the end").
+bool parseDigits(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    out = out > (UINT64_MAX - d) / 10 ? UINT64_MAX : out * 10 + d;
+  }
+  return true;
+}
+
+enum class Cond { kNone, kTrue, kFalse };
+
+// A single HTTP-date; a repeated field or an unparsable one counts as absent.
+std::optional<std::int64_t> dateField(const Request& r, std::string_view name) {
+  auto values = r.Headers.Values(name);
+  if (values.size() != 1) return std::nullopt;
+  return ParseHTTPDate(trimOWS(values[0]));
+}
+
+Cond ifMatch(const Request& r) {
+  auto v = r.Headers.Get("If-Match");
+  if (!v || trimOWS(*v).empty()) return Cond::kNone;
+  // No entity tag is ever sent, so only "*" (any current representation) matches.
+  return trimOWS(*v) == "*" ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond ifUnmodifiedSince(const Request& r, std::int64_t modTime) {
+  auto t = dateField(r, "If-Unmodified-Since");
+  if (!t) return Cond::kNone;
+  return modTime <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond ifNoneMatch(const Request& r) {
+  auto v = r.Headers.Get("If-None-Match");
+  if (!v || trimOWS(*v).empty()) return Cond::kNone;
+  return trimOWS(*v) == "*" ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond ifModifiedSince(const Request& r, std::int64_t modTime) {
+  if (r.Method != "GET" && r.Method != "HEAD") return Cond::kNone;
+  auto t = dateField(r, "If-Modified-Since");
+  if (!t) return Cond::kNone;
+  return modTime <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+bool ifRangeHolds(const Request& r, std::int64_t modTime) {
+  auto values = r.Headers.Values("If-Range");
+  if (values.empty()) return true;
+  if (values.size() > 1) return false;
+  auto v = trimOWS(values[0]);
+  if (v.starts_with('"') || v.starts_with("W/")) return false;  // a tag: there is none to match
+  auto t = ParseHTTPDate(v);
+  return t && *t == modTime;
+}
+
+void notModified(ResponseWriter& w) {
+  // A 304 repeats the validator and caching fields, not the body's description.
+  auto& h = w.Headers();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  w.WriteHeader(304);
+}
+
+void preconditionFailed(ResponseWriter& w) {
+  auto& h = w.Headers();
+  h.Del("Content-Type");
+  h.Set("Content-Length", "0");
+  w.WriteHeader(412);
+}
+
+std::string contentRange(const ByteRange& b, std::uint64_t size) {
+  return fmt::format("bytes {}-{}/{}", b.Start, b.Start + b.Length - 1, size);
+}
+
+}  // namespace
+
+RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
+  RangeRequest out;
+  header = trimOWS(header);
+  auto eq = header.find('=');
+  if (eq == std::string_view::npos || !core::EqualFoldASCII(header.substr(0, eq), "bytes")) return out;
+  std::string_view set = header.substr(eq + 1);
+  std::vector<ByteRange> ranges;
+  size_t specs = 0;
+  std::uint64_t total = 0;
+  while (true) {
+    auto comma = set.find(',');
+    auto spec = trimOWS(set.substr(0, comma));
+    if (!spec.empty()) {  // empty list elements are allowed and skipped
+      ++specs;
+      auto dash = spec.find('-');
+      if (dash == std::string_view::npos) return out;
+      auto firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+      std::uint64_t first = 0, last = 0;
+      if (firstText.empty()) {
+        // suffix-range: the last N bytes
+        if (!parseDigits(lastText, last)) return out;
+        if (last > 0 && size > 0) {
+          std::uint64_t n = std::min(last, size);
+          ranges.push_back({size - n, n});
+          total += n;
+        }
+      } else {
+        if (!parseDigits(firstText, first)) return out;
+        bool open = lastText.empty();
+        if (!open && !parseDigits(lastText, last)) return out;
+        if (!open && last < first) return out;  // invalid range-spec: the whole set is
+        if (first < size) {
+          std::uint64_t end = open ? size - 1 : std::min(last, size - 1);
+          ranges.push_back({first, end - first + 1});
+          total += end - first + 1;
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  if (specs == 0) return out;
+  if (ranges.empty()) {
+    out.kind = RangeRequest::kUnsatisfiable;
+    return out;
+  }
+  if (ranges.size() > 1 && (ranges.size() > kMaxRanges || total > size)) return out;
+  out.kind = RangeRequest::kSatisfiable;
+  out.ranges = std::move(ranges);
+  return out;
+}
+
+void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, std::int64_t modTime) {
+  auto& h = w.Headers();
+  h.Set("Accept-Ranges", "bytes");
+  h.Set("Last-Modified", FormatHTTPDate(modTime));
+
+  Cond c = ifMatch(r);
+  if (c == Cond::kNone) c = ifUnmodifiedSince(r, modTime);
+  if (c == Cond::kFalse) return preconditionFailed(w);
+  switch (ifNoneMatch(r)) {
+    case Cond::kFalse:
+      if (r.Method == "GET" || r.Method == "HEAD") return notModified(w);
+      return preconditionFailed(w);
+    case Cond::kNone:
+      if (ifModifiedSince(r, modTime) == Cond::kFalse) return notModified(w);
+      break;
+    case Cond::kTrue:
+      break;
+  }
+
+  RangeRequest rr;
+  if (r.Method == "GET" && size > 0) {
+    auto range = r.Headers.Values("Range");
+    if (range.size() == 1 && ifRangeHolds(r, modTime)) rr = ParseRange(range[0], size);
+  }
+
+  if (rr.kind == RangeRequest::kUnsatisfiable) {
+    h.Set("Content-Range", fmt::format("bytes */{}", size));
+    ReplyError(w, 416, "invalid range: failed to overlap");
+    return;
+  }
+  if (rr.kind == RangeRequest::kIgnore) {
+    h.Set("Content-Length", std::to_string(size));
+    w.WriteHeader(200);
+    (void)w.SendFile(fd, 0, size);
+    return;
+  }
+  if (rr.ranges.size() == 1) {
+    const auto& b = rr.ranges[0];
+    h.Set("Content-Range", contentRange(b, size));
+    h.Set("Content-Length", std::to_string(b.Length));
+    w.WriteHeader(206);
+    (void)w.SendFile(fd, b.Start, b.Length);
+    return;
+  }
+
+  // multipart/byteranges: each part names its range; the length is known beforehand.
+  const std::string type(h.Value("Content-Type"));
+  const std::string boundary = core::RandomHex(15);
+  std::vector<std::string> heads;
+  std::uint64_t length = 0;
+  for (const auto& b : rr.ranges) {
+    std::string head = "--" + boundary + "\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    head += "Content-Range: " + contentRange(b, size) + "\r\n\r\n";
+    length += head.size() + b.Length + 2;  // the part's trailing CRLF
+    heads.push_back(std::move(head));
+  }
+  const std::string tail = "--" + boundary + "--\r\n";
+  length += tail.size();
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(length));
+  w.WriteHeader(206);
+  for (size_t i = 0; i < rr.ranges.size(); ++i) {
+    if (!w.Write(heads[i]) || !w.SendFile(fd, rr.ranges[i].Start, rr.ranges[i].Length) || !w.Write("\r\n")) {
+      return;
+    }
+  }
+  (void)w.Write(tail);
+}
+
+}  // namespace onyx::net

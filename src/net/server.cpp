@@ -1,0 +1,540 @@
+// The connection loop. Beast parses requests here (and only here: it compiles slowly);
+// replies are written by ResponseWriter straight to the socket.
+//
+// Threads: one accepts; one per connection reads a request, runs the handler and writes
+// the reply, then waits for the next request; one (PeerWatcher) notices clients that go
+// away while their request is being handled. Sockets stay in blocking mode: reads wait
+// in poll() so that the header limit and the shutdown signal can end them, writes simply
+// block for as long as the client does not read.
+#include <utility>  // before Asio/Beast: Boost 1.74 with g++ 12 needs std::exchange declared
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/text.hpp"
+#include "net/peer_watch.hpp"
+#include "net/server.hpp"
+#include "net/socket_io.hpp"
+#include "net/target.hpp"
+
+namespace onyx::net {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Unread request body the server reads and drops after a handler, to keep the
+// connection; a longer one closes it instead.
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+// After an error reply, how long unread client bytes are drained before closing, so the
+// reply is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// A blocking socket as a Beast SyncReadStream whose reads end at a deadline.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  void deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    boost::asio::mutable_buffer b;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      b = *it;
+      if (b.size() > 0) break;
+    }
+    if (b.size() == 0) return 0;
+    for (;;) {
+      if (deadline_ && Clock::now() >= *deadline_) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, pollTimeout(deadline_));
+      if (r < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (r <= 0) continue;
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR || errno == EAGAIN) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace
+
+struct Server::State {
+  Options opts;
+  std::string addr;
+  std::uint16_t port = 0;
+  int listenFd = -1;
+  int stopFd = -1;  // eventfd, readable once stopping: wakes the acceptor and idle connections
+  std::atomic<bool> shuttingDown{false};
+  core::Context baseCtx;
+  core::CancelFunc cancelBase;
+  std::unique_ptr<detail::PeerWatcher> watcher;
+
+  std::mutex stopMu;  // serialises stopping the acceptor
+  std::jthread acceptor;
+
+  std::mutex mu;  // guards what follows
+  std::condition_variable cv;
+  std::map<std::uint64_t, int> conns;  // live connections: id -> socket
+  std::map<std::uint64_t, std::jthread> threads;
+  std::vector<std::uint64_t> finished;  // ended connection threads, not joined yet
+  std::uint64_t nextID = 1;
+
+  ~State() {
+    if (stopFd >= 0) ::close(stopFd);
+  }
+
+  void acceptLoop();
+  void stopAccepting();
+  void reap();
+  void serveConn(std::uint64_t id, int fd);
+};
+
+namespace detail {
+
+// One connection, served on its own thread.
+class Conn {
+ public:
+  Conn(Server::State& s, int fd) : s_(s), fd_(fd), stream_(fd) {}
+  void run();
+
+ private:
+  enum class Wait { kData, kStop, kTimeout };
+  Wait waitFirstByte(std::optional<Clock::time_point> deadline);
+  // Answers a request the server refuses itself, then closes.
+  void refuse(int status, std::string_view text);
+  void lingeringClose();
+  core::Result<std::string> readBody(http::request_parser<http::buffer_body>& p, bool expectContinue,
+                                     std::size_t limit);
+  bool drainBody(http::request_parser<http::buffer_body>& p);
+
+  Server::State& s_;
+  int fd_;
+  FdStream stream_;
+  beast::flat_buffer buf_;
+  bool bodyFailed_ = false;
+  bool continueSent_ = false;
+  std::uint64_t watch_ = 0;
+  core::CancelFunc cancelRequest_;
+};
+
+Conn::Wait Conn::waitFirstByte(std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {s_.stopFd, POLLIN, 0}};
+    int r = ::poll(p, 2, pollTimeout(deadline));
+    if (r < 0 && errno != EINTR) return Wait::kStop;
+    // Bytes that arrived are a request even when the server is stopping at that moment.
+    if (r > 0 && p[0].revents) return Wait::kData;
+    if (r > 0 && p[1].revents) return Wait::kStop;
+    if (deadline && Clock::now() >= *deadline) return Wait::kTimeout;
+  }
+}
+
+void Conn::lingeringClose() {
+  ::shutdown(fd_, SHUT_WR);
+  auto until = Clock::now() + kLingerTime;
+  char sink[16384];
+  std::uint64_t total = 0;
+  while (total < kMaxDrain) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, pollTimeout(until)) <= 0) break;
+    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+void Conn::refuse(int status, std::string_view text) {
+  ResponseWriter w(fd_, false, 11, true, &s_.shuttingDown);
+  ReplyError(w, status, text);
+  (void)w.finish();
+  lingeringClose();
+}
+
+core::Result<std::string> Conn::readBody(http::request_parser<http::buffer_body>& p, bool expectContinue,
+                                         std::size_t limit) {
+  auto tooLarge = [&] {
+    bodyFailed_ = true;
+    return core::Fail(core::Error("request body too large"));
+  };
+  if (auto cl = p.content_length(); cl && *cl > limit) return tooLarge();
+  if (expectContinue && !continueSent_ && !p.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    iovec v{const_cast<char*>(kContinue.data()), kContinue.size()};
+    if (auto st = detail::SendAll(fd_, std::span(&v, 1)); !st) {
+      bodyFailed_ = true;
+      return core::Fail(st.error());
+    }
+    continueSent_ = true;
+  }
+  std::string out;
+  char chunk[16384];
+  while (!p.is_done()) {
+    p.get().body().data = chunk;
+    p.get().body().size = sizeof chunk;
+    boost::system::error_code ec;
+    http::read(stream_, buf_, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      bodyFailed_ = true;
+      return core::Fail(core::Errorf("read request body: {}", ec.message()));
+    }
+    std::size_t got = sizeof chunk - p.get().body().size;
+    if (out.size() + got > limit) return tooLarge();
+    out.append(chunk, got);
+  }
+  if (watch_ == 0 && cancelRequest_) watch_ = s_.watcher->Watch(fd_, cancelRequest_);
+  return out;
+}
+
+bool Conn::drainBody(http::request_parser<http::buffer_body>& p) {
+  if (p.is_done()) return true;
+  if (auto cl = p.content_length(); cl && *cl > kMaxDrain) return false;
+  std::uint64_t total = 0;
+  char chunk[16384];
+  while (!p.is_done()) {
+    p.get().body().data = chunk;
+    p.get().body().size = sizeof chunk;
+    boost::system::error_code ec;
+    http::read(stream_, buf_, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return false;
+    total += sizeof chunk - p.get().body().size;
+    if (total > kMaxDrain) return false;
+  }
+  return true;
+}
+
+void Conn::run() {
+  const auto acceptedAt = Clock::now();
+  const auto limit = s_.opts.readHeaderTimeout;
+  bool first = true;
+  for (;;) {
+    std::optional<Clock::time_point> headerDeadline;
+    if (buf_.size() == 0) {
+      // A new connection gets the header limit from its acceptance; a kept-alive one may
+      // wait for its next request for as long as the client likes.
+      std::optional<Clock::time_point> idleDeadline;
+      if (first) idleDeadline = acceptedAt + limit;
+      if (waitFirstByte(idleDeadline) != Wait::kData) return;
+    }
+    headerDeadline = first ? acceptedAt + limit : Clock::now() + limit;
+
+    http::request_parser<http::buffer_body> p;
+    p.header_limit(s_.opts.maxHeaderBytes);
+    // The handler decides what body it takes. (Not boost::none: Boost 1.74 compares the
+    // declared length against an empty optional and refuses every body then.)
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.deadline(headerDeadline);
+    boost::system::error_code ec;
+    http::read_header(stream_, buf_, p, ec);
+    stream_.deadline(std::nullopt);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        refuse(431, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::bad_version) {
+        refuse(505, "505 HTTP Version Not Supported");
+      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        refuse(400, "400 Bad Request");
+      }
+      // Timeouts, resets and a client closing between requests end the connection quietly.
+      return;
+    }
+
+    auto& m = p.get();
+    Request req;
+    auto sv = [](boost::beast::string_view v) { return std::string_view(v.data(), v.size()); };
+    req.Method = std::string(sv(m.method_string()));
+    req.Target = std::string(sv(m.target()));
+    req.Version = m.version();
+    for (const auto& f : m) req.Headers.Add(sv(f.name_string()), sv(f.value()));
+
+    auto hosts = req.Headers.Values("Host");
+    if (hosts.size() > 1) return refuse(400, "400 Bad Request: too many Host headers");
+    if (hosts.empty() && req.Version >= 11) return refuse(400, "400 Bad Request: missing required Host header");
+    if (!hosts.empty() && !ValidHostHeader(hosts[0])) return refuse(400, "400 Bad Request: malformed Host header");
+    if (req.Headers.Has("Transfer-Encoding") && !p.chunked()) {
+      return refuse(400, "400 Bad Request: unsupported transfer encoding");
+    }
+    auto target = ParseTarget(req.Target);
+    if (!target) return refuse(400, "400 Bad Request: " + target.error().Message());
+    req.Path = std::move(target->Path);
+    req.RawQuery = std::move(target->RawQuery);
+    req.Host = !target->Authority.empty() ? target->Authority : std::string(hosts.empty() ? "" : hosts[0]);
+    req.ContentLength = p.chunked() ? -1 : static_cast<std::int64_t>(p.content_length().value_or(0));
+    bool expectContinue = req.Version >= 11 && core::EqualFoldASCII(req.Headers.Value("Expect"), "100-continue");
+
+    auto [ctx, cancel] = core::WithCancel(s_.baseCtx);
+    req.Ctx = ctx;
+    cancelRequest_ = cancel;
+    bodyFailed_ = false;
+    continueSent_ = false;
+    watch_ = 0;
+    bool bodyRead = false;
+    req.readBody_ = [&](std::size_t max) -> core::Result<std::string> {
+      if (bodyRead) return core::Fail(core::Error("request body already read"));
+      bodyRead = true;
+      return readBody(p, expectContinue, max);
+    };
+    // While a body is still to come, its bytes would look like the next request; the
+    // watch starts once the body has been read.
+    if (p.is_done()) watch_ = s_.watcher->Watch(fd_, cancel);
+
+    ResponseWriter w(fd_, req.Method == "HEAD", req.Version, !m.keep_alive(), &s_.shuttingDown);
+    try {
+      s_.opts.handler(w, req);
+    } catch (const std::exception&) {
+      // A handler that throws gets a 500 if nothing was sent, and the connection ends.
+      if (!w.HeaderWritten()) ReplyError(w, 500, "500 Internal Server Error");
+      w.forceClose();
+    }
+    s_.watcher->Unwatch(watch_);
+    watch_ = 0;
+    cancel();
+    cancelRequest_ = nullptr;
+    if (bodyFailed_ || (expectContinue && !continueSent_ && !p.is_done())) w.forceClose();
+    if (!w.finish()) return;
+    if (!w.keepAlive()) {
+      lingeringClose();
+      return;
+    }
+    if (!drainBody(p)) return;
+    if (s_.shuttingDown.load()) return;
+    first = false;
+  }
+}
+
+}  // namespace detail
+
+void Server::State::serveConn(std::uint64_t id, int fd) {
+  // Writes to a vanished client answer EPIPE; the signal would end the process.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  detail::Conn(*this, fd).run();
+  std::lock_guard lk(mu);
+  ::close(fd);
+  conns.erase(id);
+  finished.push_back(id);
+  cv.notify_all();
+}
+
+void Server::State::reap() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lk(mu);
+    for (auto id : finished) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    finished.clear();
+  }
+  // jthread's destructor joins; these threads have already left the connection loop.
+}
+
+void Server::State::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno != EINTR) {
+      if (!shuttingDown && opts.onServeError) opts.onServeError(detail::Errno("poll", errno));
+      return;
+    }
+    if (r <= 0) continue;
+    if (p[1].revents) return;
+    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait a little, as connections end.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        pollfd s{stopFd, POLLIN, 0};
+        if (::poll(&s, 1, static_cast<int>(backoff.count())) > 0) return;
+        continue;
+      }
+      if (!shuttingDown && opts.onServeError) opts.onServeError(detail::Errno("accept", err));
+      return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lk(mu);
+      std::uint64_t id = nextID++;
+      conns.emplace(id, c);
+      try {
+        threads.emplace(id, std::jthread([this, id, c] { serveConn(id, c); }));
+      } catch (const std::system_error&) {
+        conns.erase(id);
+        ::close(c);
+      }
+    }
+    reap();
+  }
+}
+
+void Server::State::stopAccepting() {
+  std::lock_guard lk(stopMu);
+  shuttingDown = true;
+  std::uint64_t one = 1;
+  (void)!::write(stopFd, &one, sizeof one);
+  if (acceptor.joinable()) acceptor.join();
+  if (listenFd >= 0) {
+    ::close(listenFd);
+    listenFd = -1;
+  }
+}
+
+core::Result<std::unique_ptr<Server>> Server::Start(std::string_view host, Options opts) {
+  auto fail = [](const char* what, int err) { return core::Fail(core::Wrapf(detail::Errno(what, err), "listen")); };
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &sa.sin_addr) != 1) {
+    return core::Fail(core::Errorf("listen: invalid IPv4 address {}", core::Quote(host)));
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, SOMAXCONN) < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("getsockname", err);
+  }
+  auto s = std::make_shared<State>();
+  s->listenFd = fd;
+  s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->stopFd < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("eventfd", err);
+  }
+  auto watcher = detail::PeerWatcher::New();
+  if (!watcher) {
+    ::close(fd);
+    return core::Fail(core::Wrapf(watcher.error(), "listen"));
+  }
+  s->watcher = std::move(*watcher);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  s->port = ntohs(sa.sin_port);
+  s->addr = std::string(ip) + ":" + std::to_string(s->port);
+  s->opts = std::move(opts);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  s->baseCtx = ctx;
+  s->cancelBase = cancel;
+  s->acceptor = std::jthread([st = s.get()] { st->acceptLoop(); });
+  return std::unique_ptr<Server>(new Server(std::move(s)));
+}
+
+const std::string& Server::Addr() const { return s_->addr; }
+std::uint16_t Server::Port() const { return s_->port; }
+
+core::Status Server::Shutdown(const core::Context& ctx) {
+  s_->stopAccepting();
+  auto reg = ctx.OnDone([s = s_.get()] {
+    std::lock_guard lk(s->mu);
+    s->cv.notify_all();
+  });
+  bool drained;
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->conns.empty() || ctx.Done(); });
+    drained = s_->conns.empty();
+  }
+  s_->reap();
+  if (drained) return {};
+  return core::Fail(ctx.Err().value_or(core::ErrCanceled()));
+}
+
+void Server::Close() {
+  s_->stopAccepting();
+  s_->cancelBase();
+  std::lock_guard lk(s_->mu);
+  for (auto& [id, fd] : s_->conns) ::shutdown(fd, SHUT_RDWR);
+}
+
+Server::~Server() {
+  Close();
+  std::map<std::uint64_t, std::jthread> threads;
+  {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->conns.empty(); });
+    threads.swap(s_->threads);
+    s_->finished.clear();
+  }
+  threads.clear();  // joins
+}
+
+}  // namespace onyx::net

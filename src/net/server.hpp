@@ -1,0 +1,77 @@
+// A small HTTP/1.1 server for loopback use: one thread per connection, keep-alive,
+// a time limit for reading a request's header block and no other (a reply may stream for
+// as long as it needs, a client may pause reading for minutes, an idle connection may
+// wait for its next request indefinitely), and a graceful Shutdown.
+//
+//   net::Options o;
+//   o.handler = [](net::ResponseWriter& w, net::Request& r) { ... };
+//   auto srv = net::Server::Start("127.0.0.1", std::move(o));   // port chosen by the system
+//   (*srv)->Addr();                                               // "127.0.0.1:PORT"
+//
+// Requests the parser refuses get "400 Bad Request" (an oversized header block "431
+// Request Header Fields Too Large") and the connection is closed; a header block not
+// complete within the limit closes the connection without a reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "net/request.hpp"
+#include "net/response.hpp"
+
+namespace onyx::net {
+
+// Runs on the connection's thread, one request at a time per connection. What it has not
+// sent when it returns is completed then (an empty 200 when it wrote nothing).
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+struct Options {
+  Handler handler;
+  // From the moment a connection is accepted, or the first byte of a further request on
+  // a kept-alive connection, until the header block is complete.
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  std::uint32_t maxHeaderBytes = 64 * 1024;
+  // Called once, from the serving thread, when accepting connections fails for good
+  // (not when Shutdown or Close ends it).
+  std::function<void(const core::Error&)> onServeError;
+};
+
+class Server {
+ public:
+  // Listens on host:0 (a port the system picks) and serves from a thread of its own.
+  // Fails with "listen: <cause>".
+  static core::Result<std::unique_ptr<Server>> Start(std::string_view host, Options opts);
+
+  // Close, then waits for every connection thread to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The listener's local address, "127.0.0.1:PORT".
+  const std::string& Addr() const;
+  std::uint16_t Port() const;
+
+  // Stops gracefully: the listener closes at once, idle connections are closed, and the
+  // call waits until every active request has ended and its connection has closed, or
+  // until ctx ends, whichever is first. In the second case it answers ctx's error and
+  // the requests still running go on; they end with their reply.
+  core::Status Shutdown(const core::Context& ctx);
+
+  // Stops at once: the listener and every connection are closed and every request's
+  // Context is cancelled. Does not wait for the handlers to return.
+  void Close();
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace onyx::net

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "net/event_stream.hpp"
+#include "net/server.hpp"
+#include "net/test_client.hpp"
+
+using namespace onyx;
+using namespace std::chrono_literals;
+using net::testing::RawConn;
+using net::testing::RoundTrip;
+
+namespace {
+
+// A server whose handler the test supplies.
+struct TestServer {
+  explicit TestServer(net::Handler h, std::chrono::milliseconds headerLimit = 10s) {
+    net::Options o;
+    o.handler = std::move(h);
+    o.readHeaderTimeout = headerLimit;
+    o.onServeError = [this](const core::Error& e) {
+      std::lock_guard lk(mu);
+      serveErrors.push_back(e.Message());
+      cv.notify_all();
+    };
+    auto s = net::Server::Start("127.0.0.1", std::move(o));
+    EXPECT_TRUE(s.has_value());
+    srv = std::move(*s);
+  }
+  std::uint16_t port() const { return srv->Port(); }
+  std::string get(std::string_view path, std::string_view extra = "") const {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + srv->Addr() + "\r\n" + std::string(extra) + "\r\n";
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> serveErrors;
+  std::unique_ptr<net::Server> srv;
+};
+
+void hello(net::ResponseWriter& w, net::Request& r) {
+  w.Headers().Set("Content-Type", "text/plain");
+  w.Headers().Set("Content-Length", "5");
+  (void)w.Write(r.Method == "HEAD" ? "" : "hello");
+}
+
+// A one-shot latch for a handler to signal the test.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  void Set() {
+    std::lock_guard lk(mu);
+    set = true;
+    cv.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = 30s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return set; });
+  }
+};
+
+}  // namespace
+
+TEST(Server, ListensOnLoopbackAndReportsItsAddress) {
+  TestServer ts(hello);
+  EXPECT_EQ(ts.srv->Addr(), "127.0.0.1:" + std::to_string(ts.port()));
+  EXPECT_NE(ts.port(), 0);
+}
+
+TEST(Server, KeepAliveCarriesSeveralRequestsOnOneConnection) {
+  std::atomic<int> calls = 0;
+  TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
+    ++calls;
+    hello(w, r);
+  });
+  RawConn c(ts.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(ts.get("/x")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_FALSE(r->Header("Connection"));
+    EXPECT_TRUE(r->Header("Date"));
+  }
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c.Send(ts.get("/a") + ts.get("/b")));
+  EXPECT_EQ(c.Read()->body, "hello");
+  EXPECT_EQ(c.Read()->body, "hello");
+  EXPECT_EQ(calls.load(), 5);
+  // "Connection: close" is honoured and announced.
+  ASSERT_TRUE(c.Send(ts.get("/c", "Connection: close\r\n")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST(Server, FramesBodiesByLengthChunksOrClose) {
+  TestServer ts([](net::ResponseWriter& w, net::Request& r) {
+    if (r.Path == "/chunked") {
+      (void)w.Write("abc");
+      (void)w.Write("");
+      (void)w.Write("defg");
+    } else if (r.Path == "/empty") {
+      // nothing written: an empty 200
+    } else if (r.Path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x"));
+    } else if (r.Path == "/short") {
+      w.Headers().Set("Content-Length", "10");
+      (void)w.Write("abc");
+    } else if (r.Path == "/long") {
+      w.Headers().Set("Content-Length", "2");
+      EXPECT_TRUE(w.Write("ab"));
+      EXPECT_FALSE(w.Write("c"));
+    }
+  });
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.Send(ts.get("/chunked")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, "abcdefg");
+  ASSERT_TRUE(c.Send(ts.get("/empty")));
+  r = c.Read();
+  EXPECT_EQ(r->Header("Content-Length"), "0");
+  EXPECT_EQ(r->body, "");
+  ASSERT_TRUE(c.Send(ts.get("/nocontent")));
+  r = c.Read();
+  EXPECT_EQ(r->status, 204);
+  ASSERT_TRUE(c.Send(ts.get("/long")));
+  r = c.Read();
+  EXPECT_EQ(r->body, "ab");
+  // A reply shorter than its declared length cannot be completed: the connection ends.
+  ASSERT_TRUE(c.Send(ts.get("/short")));
+  EXPECT_TRUE(c.WaitClosed(10s));
+
+  // HTTP/1.0 without a length: the body ends with the connection.
+  RawConn old(ts.port());
+  ASSERT_TRUE(old.Send("GET /chunked HTTP/1.0\r\n\r\n"));
+  r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body, "abcdefg");
+  EXPECT_EQ(r->Header("Connection"), "close");
+}
+
+TEST(Server, HeadGetsHeadersOnly) {
+  TestServer ts(hello);
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
+  auto r = c.Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), "5");
+  // The connection stays usable: the next reply is not mixed with a stray body.
+  ASSERT_TRUE(c.Send(ts.get("/y")));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(Server, RequestFieldsReachTheHandler) {
+  net::Request seen;
+  TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
+    seen = r;
+    hello(w, r);
+  });
+  ASSERT_TRUE(RoundTrip(ts.port(), "GET /a%2Fb%20c?x=%41 HTTP/1.1\r\nHost: " + ts.srv->Addr() +
+                                       "\r\nX-One: 1\r\nx-one: 2\r\n\r\n"));
+  EXPECT_EQ(seen.Method, "GET");
+  EXPECT_EQ(seen.Target, "/a%2Fb%20c?x=%41");
+  EXPECT_EQ(seen.Path, "/a/b c");
+  EXPECT_EQ(seen.RawQuery, "x=%41");
+  EXPECT_EQ(seen.Host, ts.srv->Addr());
+  EXPECT_EQ(seen.Headers.Values("X-ONE"), (std::vector<std::string_view>{"1", "2"}));
+
+  // An absolute-form target names the host instead of the Host header.
+  ASSERT_TRUE(RoundTrip(ts.port(), "GET http://example.com:81/p HTTP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
+  EXPECT_EQ(seen.Host, "example.com:81");
+  EXPECT_EQ(seen.Path, "/p");
+}
+
+TEST(Server, RefusesMalformedRequestsAndClosesTheConnection) {
+  TestServer ts(hello);
+  const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"garbage", "BLAH\r\n\r\n", 400},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"cut escape", "GET /a%2 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"authority form", "GET example.com:80 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"ftp target", "GET ftp://x/ HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", 400},
+      {"HTTP/2.0 line", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"oversized header block", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    auto r = c.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << tc.name;
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8") << tc.name;
+    EXPECT_TRUE(c.WaitClosed(10s)) << tc.name;
+  }
+  // HTTP/1.0 may leave Host out.
+  auto r = RoundTrip(ts.port(), "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, HeaderBlockMustArriveWithinTheLimit) {
+  TestServer ts(hello, 400ms);
+  // A client that trickles its header block is cut off once the limit has passed.
+  RawConn slow(ts.port());
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    if (!slow.Send("X")) break;
+    closed = slow.WaitClosed(100ms);
+  }
+  EXPECT_TRUE(closed || slow.WaitClosed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 380ms);
+
+  // A connection that never sends anything is closed too.
+  RawConn silent(ts.port());
+  EXPECT_TRUE(silent.WaitClosed(10s));
+
+  // A kept-alive connection may stay idle far longer than the limit between requests.
+  RawConn idle(ts.port());
+  ASSERT_TRUE(idle.Send(ts.get("/1")));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_FALSE(idle.WaitClosed(1200ms));
+  ASSERT_TRUE(idle.Send(ts.get("/2")));
+  auto r = idle.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, ContextEndsWhenTheClientGoesAway) {
+  Latch started, ended;
+  std::atomic<bool> sawCancel = false;
+  TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
+    w.WriteHeader(200);
+    (void)w.Flush();
+    started.Set();
+    sawCancel = r.Ctx.WaitFor(30s);
+    ended.Set();
+  });
+  for (bool reset : {false, true}) {
+    started.set = ended.set = false;
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.Send(ts.get("/wait")));
+    ASSERT_TRUE(started.Wait());
+    if (reset) {
+      c.Reset();
+    } else {
+      c.Close();
+    }
+    ASSERT_TRUE(ended.Wait());
+    EXPECT_TRUE(sawCancel.load()) << "reset=" << reset;
+  }
+}
+
+TEST(Server, ContextStaysLiveWhileTheClientWaits) {
+  Latch done;
+  std::atomic<bool> cancelled = true;
+  TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
+    cancelled = r.Ctx.WaitFor(300ms);
+    hello(w, r);
+    done.Set();
+  });
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.Send(ts.get("/x")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(done.Wait());
+  EXPECT_FALSE(cancelled.load());
+}
+
+TEST(Server, RequestBodies) {
+  TestServer ts([](net::ResponseWriter& w, net::Request& r) {
+    if (r.Path == "/ignore") return hello(w, r);
+    size_t limit = r.Path == "/small" ? 4 : 1 << 20;
+    auto body = r.ReadBody(limit);
+    if (!body) return net::ReplyError(w, 413, body.error().Message());
+    (void)w.Write("got:" + *body);
+  });
+  RawConn c(ts.port());
+  std::string host = "Host: " + ts.srv->Addr() + "\r\n";
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde"));
+  EXPECT_EQ(c.Read()->body, "got:abcde");
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.Read()->body, "got:abcde");
+  // A body the handler leaves unread is skipped; the connection goes on.
+  ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde"));
+  EXPECT_EQ(c.Read()->body, "hello");
+  ASSERT_TRUE(c.Send(ts.get("/ignore")));
+  EXPECT_EQ(c.Read()->body, "hello");
+  // Over the handler's limit: refused and the connection is closed.
+  ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde"));
+  auto r = c.Read();
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "request body too large\n");
+  EXPECT_TRUE(c.WaitClosed(10s));
+
+  // "Expect: 100-continue" gets its interim reply once the handler reads.
+  RawConn e(ts.port());
+  ASSERT_TRUE(e.Send("POST /read HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  r = e.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 100);
+  ASSERT_TRUE(e.Send("xyz"));
+  EXPECT_EQ(e.Read()->body, "got:xyz");
+
+  // A large body the handler never reads is not drained: the connection closes.
+  RawConn big(ts.port());
+  ASSERT_TRUE(big.Send("POST /ignore HTTP/1.1\r\n" + host + "Content-Length: 10000000\r\n\r\n"));
+  r = big.Read();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(big.WaitClosed(10s));
+}
+
+TEST(Server, HandlerExceptionBecomes500) {
+  TestServer ts([](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
+  auto r = RoundTrip(ts.port(), ts.get("/x"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+}
+
+TEST(Server, EventStreamDeliversEachEventAsItIsSent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> queue;
+  Latch ended;
+  TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
+    net::EventStream es(w);
+    for (;;) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 50ms, [&] { return !queue.empty(); });
+      if (r.Ctx.Done()) break;
+      if (queue.empty()) continue;
+      auto ev = queue.front();
+      queue.erase(queue.begin());
+      lk.unlock();
+      if (!es.Send(ev.first, ev.second)) break;
+    }
+    ended.Set();
+  });
+  auto push = [&](std::string name, std::string data) {
+    std::lock_guard lk(mu);
+    queue.emplace_back(std::move(name), std::move(data));
+    cv.notify_all();
+  };
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.Send(ts.get("/events")));
+  // Headers come at once, before any event.
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    got += c.ReadSome(65536, 1s);
+  }
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  push("cache:track", "\"abc\"");
+  push("plays:status", "{\"pending\":1}\nsecond line");
+  const std::string want1 = "event: cache:track\ndata: \"abc\"\n\n";
+  const std::string want2 = "event: plays:status\ndata: {\"pending\":1}\ndata: second line\n\n";
+  while ((got.find(want1) == std::string::npos || got.find(want2) == std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    got += c.ReadSome(65536, 1s);
+  }
+  EXPECT_NE(got.find(want1), std::string::npos) << got;
+  EXPECT_NE(got.find(want2), std::string::npos) << got;
+  c.Close();
+  EXPECT_TRUE(ended.Wait());
+}
+
+TEST(Server, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
+  Latch started, release;
+  std::atomic<bool> finished = false;
+  TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
+    if (r.Path == "/slow") {
+      w.Headers().Set("Content-Length", "4");
+      (void)w.Write("sl");
+      started.Set();
+      release.Wait();
+      (void)w.Write("ow");
+      finished = true;
+      return;
+    }
+    hello(w, r);
+  });
+  RawConn idle(ts.port());
+  ASSERT_TRUE(idle.Send(ts.get("/x")));
+  ASSERT_TRUE(idle.Read());
+  RawConn active(ts.port());
+  ASSERT_TRUE(active.Send(ts.get("/slow")));
+  ASSERT_TRUE(started.Wait());
+
+  // The deadline passes while the slow request runs: the error, and the request goes on.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+  auto st = ts.srv->Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::ErrDeadlineExceeded()));
+  EXPECT_TRUE(idle.WaitClosed(10s));
+  // The listener is closed: new connections are refused.
+  RawConn late(ts.port());
+  EXPECT_FALSE(late.Connected() && late.Send(ts.get("/x")) && late.Read(false, 2s));
+
+  release.Set();
+  auto r = active.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow");
+  EXPECT_TRUE(finished.load());
+  // Its header went out before the shutdown; the connection closes after the reply.
+  EXPECT_TRUE(active.WaitClosed(10s));
+  // With the request over, a second Shutdown returns at once without error.
+  auto [ctx2, cancel2] = core::WithTimeout(core::Context::Background(), 10s);
+  EXPECT_TRUE(ts.srv->Shutdown(ctx2));
+  EXPECT_TRUE(ts.serveErrors.empty());
+}
+
+TEST(Server, ShutdownWaitsForTheActiveRequestToEnd) {
+  Latch started, release;
+  TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
+    started.Set();
+    release.Wait();
+    hello(w, r);
+  });
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.Send(ts.get("/x")));
+  ASSERT_TRUE(started.Wait());
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    release.Set();
+  });
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
+  EXPECT_TRUE(ts.srv->Shutdown(ctx));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(Server, ReportsWhenServingEndsUnexpectedly) {
+  TestServer ts(hello);
+  // Find the listening socket among our descriptors and break it underneath the server.
+  int listener = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int acc = 0;
+    socklen_t alen = sizeof acc;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+        ntohs(sa.sin_port) == ts.port() && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &alen) == 0 && acc) {
+      listener = fd;
+    }
+  }
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);
+  std::unique_lock lk(ts.mu);
+  ASSERT_TRUE(ts.cv.wait_for(lk, 30s, [&] { return !ts.serveErrors.empty(); }));
+  EXPECT_EQ(ts.serveErrors.size(), 1u);
+  EXPECT_TRUE(ts.serveErrors[0].starts_with("accept: ")) << ts.serveErrors[0];
+}
+
+TEST(Server, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
+  Latch started;
+  TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
+    started.Set();
+    (void)r.Ctx.WaitFor(60s);
+    hello(w, r);
+  });
+  RawConn c(ts.port());
+  ASSERT_TRUE(c.Send(ts.get("/x")));
+  ASSERT_TRUE(started.Wait());
+  auto t0 = std::chrono::steady_clock::now();
+  ts.srv.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
