@@ -1,0 +1,652 @@
+// Tests of the real onyx-demo-site binary: started as a process, asked over HTTP on
+// 127.0.0.1, stopped by signal.
+#include <utility>  // before Asio: Boost 1.74's coroutine support needs std::exchange
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include "http_bits.hpp"
+
+extern char** environ;
+
+namespace onyx::demo {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Sanitizer builds on a busy two-core machine start slowly: wait generously.
+constexpr int kWaitMillis = 60'000;
+
+// --- the process ---------------------------------------------------------------------------
+
+// Waits for pid to end; its exit status, or nullopt after timeout_ms.
+std::optional<int> WaitExit(pid_t pid, int timeout_ms) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, timeout_ms);
+    close(fd);
+    if (ready <= 0) return std::nullopt;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+class SiteProcess {
+ public:
+  explicit SiteProcess(std::vector<std::string> args) {
+    err_path_ = std::filesystem::temp_directory_path() /
+                ("onyx-demo-site-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".err");
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    args.insert(args.begin(), ONYX_DEMO_SITE_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, ONYX_DEMO_SITE_BIN, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = out[0];
+  }
+
+  ~SiteProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      WaitExit(pid_, kWaitMillis);
+    }
+    if (out_ >= 0) close(out_);
+    std::error_code ec;
+    std::filesystem::remove(err_path_, ec);
+  }
+
+  // Reads the announced base URL; false when the process ended or stayed silent.
+  bool Started() {
+    while (true) {
+      auto nl = stdout_.find('\n');
+      if (nl != std::string::npos) {
+        url_ = stdout_.substr(0, nl);
+        if (!url_.starts_with("http://127.0.0.1:")) return false;
+        port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(17)));
+        return true;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, kWaitMillis) <= 0) return false;
+      char buf[256];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      stdout_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends sig and waits for the exit status.
+  std::optional<int> Stop(int sig) {
+    kill(pid_, sig);
+    return Exit();
+  }
+  std::optional<int> Exit() {
+    auto st = WaitExit(pid_, kWaitMillis);
+    exited_ = st.has_value();
+    return st;
+  }
+  // Everything written to standard output after the URL line (read once the process ended).
+  std::string RestOfStdout() {
+    std::string rest = stdout_.substr(std::min(stdout_.size(), url_.size() + 1));
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+    return rest;
+  }
+  std::string Stderr() const {
+    std::ifstream in(err_path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const std::string& URL() const { return url_; }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::filesystem::path err_path_;
+  std::string stdout_, url_;
+  std::uint16_t port_ = 0;
+};
+
+// --- a small HTTP client ----------------------------------------------------------------------
+
+struct Reply {
+  unsigned status = 0;  // 0: the exchange failed
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool keep_alive = false;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : sock_(ioc_) {
+    beast::error_code ec;
+    sock_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    timeval tv{60, 0};  // a stuck exchange fails the test instead of hanging it
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  Reply Send(http::verb verb, const std::string& target, const Headers& headers = {}) {
+    http::request<http::empty_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.prepare_payload();
+    beast::error_code ec;
+    http::write(sock_, req, ec);
+    if (ec) return {};
+    return Read(verb == http::verb::head);
+  }
+
+  Reply Read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(64u << 20);
+    p.skip(head);
+    beast::error_code ec;
+    http::read(sock_, buffer_, p, ec);
+    if (ec) return {};
+    Reply r;
+    auto& res = p.get();
+    r.status = res.result_int();
+    for (const auto& f : res) {
+      std::string name(f.name_string());
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      r.headers[name] = std::string(f.value());
+    }
+    r.body = std::move(res.body());
+    r.keep_alive = res.keep_alive();
+    return r;
+  }
+
+  // Raw bytes, for requests a well-behaved client would never send.
+  void Write(std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+  std::string ReadSome(std::size_t n) {
+    std::string out(n, '\0');
+    beast::error_code ec;
+    std::size_t got = asio::read(sock_, asio::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  // True when the server closed the connection (a read gives end of file).
+  bool ServerClosed() {
+    char c;
+    beast::error_code ec;
+    sock_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+  void Reset() {  // leave abruptly: RST instead of FIN
+    linger l{1, 0};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    beast::error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  beast::flat_buffer buffer_;
+};
+
+Reply Get(std::uint16_t port, const std::string& target, const Headers& headers = {}) {
+  return Connection(port).Send(http::verb::get, target, headers);
+}
+
+std::string Inflate(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+std::uint32_t LE(std::string_view s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int k = bytes - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(s[at + k]);
+  return v;
+}
+
+std::string PageTarget(int page) { return "/api/tracks?sort=newest&page=" + std::to_string(page); }
+
+json Page(std::uint16_t port, int page) {
+  Reply r = Get(port, PageTarget(page), {{"Accept", "application/json"}});
+  EXPECT_EQ(r.status, 200u);
+  return json::parse(r.body);
+}
+
+#define START_SITE(name, ...)            \
+  SiteProcess name(__VA_ARGS__);         \
+  ASSERT_TRUE(name.Started()) << name.Stderr()
+
+// --- the catalogue ---------------------------------------------------------------------------
+
+TEST(DemoSiteProcess, PagesThroughTheWholeCatalogue) {
+  START_SITE(site, {"--port", "0", "--tracks", "500"});
+  std::set<std::string> ids;
+  int page = 1;
+  for (; page <= 20; ++page) {
+    Reply r = Get(site.Port(), PageTarget(page), {{"Accept", "application/json"}});
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.Header("content-encoding"), "");
+    json doc = json::parse(r.body);
+    EXPECT_EQ(doc["total"], 500);
+    EXPECT_EQ(doc["page"], page);
+    for (const auto& t : doc["tracks"]) ids.insert(t["id"].get<std::string>());
+    if (!doc["hasMore"].get<bool>()) break;
+    EXPECT_EQ(doc["tracks"].size(), 50u);
+  }
+  EXPECT_EQ(page, 10);
+  EXPECT_EQ(ids.size(), 500u);
+  json past = Page(site.Port(), 11);
+  EXPECT_TRUE(past["tracks"].empty());
+  EXPECT_FALSE(past["hasMore"].get<bool>());
+  EXPECT_EQ(site.Stop(SIGTERM), 0);
+  EXPECT_EQ(site.RestOfStdout(), "");  // the URL is the only line
+}
+
+TEST(DemoSiteProcess, PageSizeAndGzipWhenAccepted) {
+  START_SITE(site, {"--tracks", "30", "--page-size", "7"});
+  Reply plain = Get(site.Port(), PageTarget(1));
+  Reply gz = Get(site.Port(), PageTarget(1), {{"Accept-Encoding", "gzip"}});
+  Reply refused = Get(site.Port(), PageTarget(1), {{"Accept-Encoding", "gzip;q=0, identity"}});
+  ASSERT_EQ(gz.status, 200u);
+  EXPECT_EQ(gz.Header("content-encoding"), "gzip");
+  EXPECT_EQ(gz.Header("vary"), "Accept-Encoding");
+  EXPECT_EQ(Inflate(gz.body), plain.body);
+  EXPECT_EQ(refused.Header("content-encoding"), "");
+  EXPECT_EQ(refused.body, plain.body);
+  EXPECT_EQ(json::parse(plain.body)["tracks"].size(), 7u);
+  EXPECT_EQ(Page(site.Port(), 5)["tracks"].size(), 2u);
+
+  Reply head = Connection(site.Port()).Send(http::verb::head, PageTarget(1));
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.Header("content-length"), std::to_string(plain.body.size()));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(DemoSiteProcess, RefusesBadListRequests) {
+  START_SITE(site, {"--tracks", "5"});
+  struct Case {
+    http::verb verb;
+    std::string target;
+    unsigned status;
+  } cases[] = {
+      {http::verb::get, "/api/tracks?sort=oldest&page=1", 400},
+      {http::verb::get, "/api/tracks?sort=newest&page=0", 400},
+      {http::verb::get, "/api/tracks?sort=newest&page=-1", 400},
+      {http::verb::get, "/api/tracks?sort=newest&page=abc", 400},
+      {http::verb::get, "/api/tracks?sort=newest&page=1.5", 400},
+      {http::verb::post, "/api/tracks?sort=newest&page=1", 405},
+      {http::verb::get, "/api/nothing", 404},
+      {http::verb::get, "/api/tracks?page=1", 200},  // sort may be left out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(Connection(site.Port()).Send(c.verb, c.target).status, c.status);
+  }
+}
+
+// --- audio -----------------------------------------------------------------------------------
+
+TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
+  START_SITE(site, {"--tracks", "4", "--audio-seconds", "2"});
+  json tracks = Page(site.Port(), 1)["tracks"];
+  const std::string id = tracks[0]["id"];
+  Reply full = Get(site.Port(), "/api/stream/" + id);
+  ASSERT_EQ(full.status, 200u);
+  EXPECT_EQ(full.Header("content-type"), "audio/wav");
+  EXPECT_EQ(full.Header("accept-ranges"), "bytes");
+  const std::string& w = full.body;
+  ASSERT_EQ(full.Header("content-length"), std::to_string(w.size()));
+  ASSERT_GT(w.size(), 44u);
+  EXPECT_EQ(w.substr(0, 4), "RIFF");
+  EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(LE(w, 20, 2), 1u);
+  EXPECT_EQ(LE(w, 22, 2), 1u);
+  EXPECT_EQ(LE(w, 24, 4), 22050u);
+  EXPECT_EQ(LE(w, 34, 2), 16u);
+  EXPECT_EQ(LE(w, 40, 4), w.size() - 44);
+  EXPECT_EQ(w.size(), 44u + 2 * 22050 * 2);  // track 0 plays exactly --audio-seconds
+  EXPECT_EQ(tracks[0]["duration"], 2);
+
+  const std::uint64_t size = w.size();
+  const std::string total = "/" + std::to_string(size);
+  struct Case {
+    std::string range;
+    unsigned status;
+    std::string content_range;
+    std::uint64_t first, length;
+  } cases[] = {
+      {"bytes=0-99", 206, "bytes 0-99" + total, 0, 100},
+      {"bytes=100-", 206, "bytes 100-" + std::to_string(size - 1) + total, 100, size - 100},
+      {"bytes=-10", 206, "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + total,
+       size - 10, 10},
+      {"bytes=40-47", 206, "bytes 40-47" + total, 40, 8},  // across the end of the header
+      {"bytes=" + std::to_string(size) + "-", 416, "bytes */" + std::to_string(size), 0, 0},
+      {"bytes=5-2", 200, "", 0, size},  // invalid, so ignored
+      {"bytes=0-1,4-5", 200, "", 0, size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply r = Get(site.Port(), "/api/stream/" + id, {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("content-range"), c.content_range);
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, w.substr(c.first, c.length));
+      EXPECT_EQ(r.Header("content-length"), std::to_string(c.length));
+    }
+  }
+
+  Reply head = Connection(site.Port()).Send(http::verb::head, "/api/stream/" + id,
+                                            {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(head.status, 206u);
+  EXPECT_EQ(head.Header("content-length"), "100");
+  EXPECT_EQ(head.body, "");
+
+  Reply other = Get(site.Port(), "/api/stream/" + tracks[1]["id"].get<std::string>());
+  ASSERT_EQ(other.status, 200u);
+  EXPECT_NE(other.body.substr(44, 4000), w.substr(44, 4000));  // a different tone
+
+  for (std::string bad : {"nosuchtrack", "ABC", "", "a/b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Get(site.Port(), "/api/stream/" + bad).status, 404u);
+  }
+  EXPECT_EQ(Connection(site.Port()).Send(http::verb::post, "/api/stream/" + id).status, 405u);
+}
+
+// --- covers ----------------------------------------------------------------------------------
+
+TEST(DemoSiteProcess, CoversArePngsOnlyForTracksWithCovers) {
+  START_SITE(site, {"--tracks", "20"});
+  int with = 0, without = 0;
+  const json tracks = Page(site.Port(), 1)["tracks"];
+  for (const auto& t : tracks) {
+    Reply r = Get(site.Port(), "/api/cover/" + t["id"].get<std::string>());
+    if (t["hasCover"].get<bool>()) {
+      ++with;
+      ASSERT_EQ(r.status, 200u);
+      EXPECT_EQ(r.Header("content-type"), "image/png");
+      EXPECT_EQ(r.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      EXPECT_EQ(r.body.substr(12, 4), "IHDR");
+      EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+    } else {
+      ++without;
+      EXPECT_EQ(r.status, 404u);
+    }
+  }
+  EXPECT_GT(with, 0);
+  EXPECT_GT(without, 0);
+  EXPECT_EQ(Get(site.Port(), "/api/cover/nosuchtrack").status, 404u);
+}
+
+// --- plays -----------------------------------------------------------------------------------
+
+TEST(DemoSiteProcess, CountsPlays) {
+  START_SITE(site, {"--tracks", "20", "--uncounted-every", "7"});
+  json tracks = Page(site.Port(), 1)["tracks"];
+  const std::string counted = tracks[0]["id"], uncounted = tracks[6]["id"];
+  const auto before = tracks[0]["playCount"].get<std::int64_t>();
+  auto post = [&](const std::string& id) {
+    return Connection(site.Port()).Send(http::verb::post, "/api/tracks/" + id + "/play");
+  };
+  for (int k = 0; k < 2; ++k) {
+    Reply r = post(counted);
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(json::parse(r.body), json::parse(R"({"ok":true,"counted":true})"));
+  }
+  Reply r = post(uncounted);
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(json::parse(r.body), json::parse(R"({"ok":true,"counted":false})"));
+  EXPECT_EQ(post("nosuchtrack").status, 404u);
+  EXPECT_EQ(Get(site.Port(), "/api/tracks/" + counted + "/play").status, 405u);
+
+  json stats = json::parse(Get(site.Port(), "/demo/stats").body);
+  EXPECT_EQ(stats["received"], 3);
+  EXPECT_EQ(stats["counted"], 2);
+  EXPECT_EQ(stats["tracks"][counted]["counted"], 2);
+  EXPECT_EQ(stats["tracks"][uncounted]["received"], 1);
+  EXPECT_EQ(stats["tracks"][uncounted]["counted"], 0);
+  EXPECT_EQ(Page(site.Port(), 1)["tracks"][0]["playCount"], before + 2);
+}
+
+// --- the large track and clients that misbehave -------------------------------------------------
+
+TEST(DemoSiteProcess, BigTrackStreamsAndADepartingClientHarmsNothing) {
+  START_SITE(site, {"--tracks", "3", "--big-mb", "16"});
+  json tracks = Page(site.Port(), 1)["tracks"];
+  ASSERT_EQ(tracks.size(), 4u);
+  EXPECT_EQ(tracks[3]["id"], "bigtrack");
+  const std::uint64_t size = 16u << 20;
+
+  Reply head = Connection(site.Port()).Send(http::verb::head, "/api/stream/bigtrack");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.Header("content-length"), std::to_string(size));
+  Reply tail = Get(site.Port(), "/api/stream/bigtrack", {{"Range", "bytes=-10"}});
+  EXPECT_EQ(tail.status, 206u);
+  EXPECT_EQ(tail.body.size(), 10u);
+
+  // Clients that leave in the middle of the body, politely and abruptly.
+  for (int k = 0; k < 4; ++k) {
+    Connection c(site.Port());
+    c.Write("GET /api/stream/bigtrack HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(c.ReadSome(100'000).size(), 100'000u);
+    if (k % 2 == 1) c.Reset();
+  }
+  Reply whole = Get(site.Port(), "/api/stream/bigtrack");
+  ASSERT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body.size(), size);
+  EXPECT_EQ(LE(whole.body, 40, 4), size - 44);
+  EXPECT_EQ(whole.body.substr(size - 10), tail.body);
+  EXPECT_EQ(site.Stop(SIGTERM), 0);
+}
+
+TEST(DemoSiteProcess, KeepsConnectionsAlive) {
+  START_SITE(site, {"--tracks", "10"});
+  Connection c(site.Port());
+  const std::string id = json::parse(c.Send(http::verb::get, PageTarget(1)).body)["tracks"][0]["id"];
+  Reply a = c.Send(http::verb::get, "/api/stream/" + id, {{"Range", "bytes=0-3"}});
+  Reply b = c.Send(http::verb::head, "/api/cover/" + id);
+  Reply p = c.Send(http::verb::post, "/api/tracks/" + id + "/play");
+  Reply n = c.Send(http::verb::get, "/api/stream/nosuchtrack");
+  EXPECT_EQ(a.body, "RIFF");
+  EXPECT_EQ(b.status, 200u);
+  EXPECT_EQ(p.status, 200u);
+  EXPECT_EQ(n.status, 404u);
+  EXPECT_TRUE(n.keep_alive);
+  Reply last = c.Send(http::verb::get, PageTarget(2), {{"Connection", "close"}});
+  EXPECT_EQ(last.status, 200u);
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+TEST(DemoSiteProcess, HostileRequestsGetAnErrorAndTheSiteGoesOn) {
+  START_SITE(site, {"--tracks", "5"});
+  struct Case {
+    std::string name, bytes;
+    unsigned status;
+  } cases[] = {
+      {"garbage", "THIS IS NOT HTTP\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40'000, 'a') + "\r\n\r\n", 431},
+      {"huge body", "POST /api/tracks/abc/play HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413},
+      {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(site.Port());
+    conn.Write(c.bytes);
+    Reply r = conn.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(conn.ServerClosed());
+  }
+  {
+    // A body announced but never sent, then the client leaves.
+    Connection conn(site.Port());
+    conn.Write("POST /api/tracks/abc/play HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nabc");
+    conn.Reset();
+  }
+  EXPECT_EQ(Get(site.Port(), PageTarget(1)).status, 200u);
+  EXPECT_EQ(site.Stop(SIGTERM), 0);
+}
+
+// --- stopping -----------------------------------------------------------------------------------
+
+TEST(DemoSiteProcess, StopsCleanlyOnSignalsWithConnectionsOpen) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    START_SITE(site, {"--tracks", "3", "--big-mb", "32"});
+    Connection idle(site.Port());
+    EXPECT_EQ(idle.Send(http::verb::get, PageTarget(1)).status, 200u);  // then stays open
+    Connection stalled(site.Port());
+    stalled.Write("GET /api/stream/bigtrack HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(stalled.ReadSome(1000).size(), 1000u);  // and reads no further
+    Connection silent(site.Port());                    // connected, never asks anything
+    EXPECT_EQ(site.Stop(sig), 0);
+    EXPECT_TRUE(idle.ServerClosed());
+  }
+}
+
+// --- options -------------------------------------------------------------------------------------
+
+TEST(DemoSiteProcess, LatencyDelaysApiAnswers) {
+  START_SITE(site, {"--tracks", "3", "--latency-ms", "400"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(site.Port(), PageTarget(1)).status, 200u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST(DemoSiteProcess, FailEveryAnswers503) {
+  START_SITE(site, {"--tracks", "3", "--fail-every", "3"});
+  std::vector<unsigned> got;
+  for (int k = 0; k < 6; ++k) got.push_back(Get(site.Port(), PageTarget(1)).status);
+  EXPECT_EQ(got, (std::vector<unsigned>{200, 200, 503, 200, 200, 503}));
+  EXPECT_EQ(Get(site.Port(), "/demo/stats").status, 200u);  // not an /api/ request
+}
+
+TEST(DemoSiteProcess, TrackPageNamesTheTrackOfAnEscapedSlug) {
+  START_SITE(site, {"--tracks", "10"});
+  const json tracks = Page(site.Port(), 1)["tracks"];
+  for (const auto& t : tracks) {
+    const std::string slug = t["slug"];
+    std::string escaped;
+    for (unsigned char ch : slug) {
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '/') {
+        escaped.push_back(static_cast<char>(ch));
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", ch);
+        escaped += buf;
+      }
+    }
+    SCOPED_TRACE(slug);
+    Reply r = Get(site.Port(), "/track/" + escaped);
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<h1 id=\"title\">" + HtmlEscape(t["title"].get<std::string>()) + "</h1>"),
+              std::string::npos);
+  }
+  Reply markup = Get(site.Port(), "/track/" + std::string("bxb%20/%20teil%203"));
+  EXPECT_NE(markup.body.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << markup.body;
+  EXPECT_EQ(Get(site.Port(), "/track/nosuchslug").status, 404u);
+}
+
+TEST(DemoSiteProcess, VerboseLogsOneLinePerRequest) {
+  {
+    START_SITE(site, {"--tracks", "3", "--verbose"});
+    Get(site.Port(), PageTarget(1));
+    Get(site.Port(), "/api/stream/nosuchtrack");
+    EXPECT_EQ(site.Stop(SIGTERM), 0);
+    const std::string err = site.Stderr();
+    EXPECT_NE(err.find("GET /api/tracks?sort=newest&page=1 200 "), std::string::npos) << err;
+    EXPECT_NE(err.find("GET /api/stream/nosuchtrack 404 "), std::string::npos) << err;
+  }
+  START_SITE(quiet, {"--tracks", "3"});
+  Get(quiet.Port(), PageTarget(1));
+  EXPECT_EQ(quiet.Stop(SIGTERM), 0);
+  EXPECT_EQ(quiet.Stderr(), "");
+}
+
+TEST(DemoSiteProcess, CommandLineErrors) {
+  {
+    SiteProcess bad({"--tracks", "many"});
+    EXPECT_FALSE(bad.Started());
+    EXPECT_EQ(bad.Exit(), 2);
+    EXPECT_NE(bad.Stderr().find("--tracks: want a whole number"), std::string::npos);
+  }
+  START_SITE(first, {"--tracks", "3"});
+  SiteProcess second({"--port", std::to_string(first.Port())});
+  EXPECT_FALSE(second.Started());
+  EXPECT_EQ(second.Exit(), 1);
+  EXPECT_NE(second.Stderr().find("listen on 127.0.0.1:" + std::to_string(first.Port())),
+            std::string::npos)
+      << second.Stderr();
+}
+
+}  // namespace
+}  // namespace onyx::demo

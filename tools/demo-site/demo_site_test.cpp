@@ -1,0 +1,508 @@
+// Unit tests of the demo site's parts: ranges, content coding, query strings, WAV and PNG
+// encoding, the generated catalogue and the command line.
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include "catalogue.hpp"
+#include "http_bits.hpp"
+#include "media.hpp"
+#include "options.hpp"
+
+namespace onyx::demo {
+namespace {
+
+std::string Inflate(std::string_view data, int window_bits) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, window_bits), Z_OK);
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+std::uint32_t BE32(std::string_view s, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+std::uint32_t LE(std::string_view s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int k = bytes - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(s[at + k]);
+  return v;
+}
+
+std::string ReadAll(const ByteSource& src) {
+  std::string out(src.Size(), '\0');
+  src.Read(0, std::span(out.data(), out.size()));
+  return out;
+}
+
+// --- HTTP pieces ----------------------------------------------------------------------
+
+TEST(DecideRange, Table) {
+  using K = RangeDecision::Kind;
+  struct Case {
+    std::string_view header;
+    std::uint64_t size;
+    K kind;
+    std::uint64_t first, last;
+  } cases[] = {
+      {"bytes=0-99", 1000, K::kPartial, 0, 99},
+      {"bytes=0-", 1000, K::kPartial, 0, 999},
+      {"bytes=990-2000", 1000, K::kPartial, 990, 999},  // last clamped to the end
+      {"bytes=-10", 1000, K::kPartial, 990, 999},
+      {"bytes=-5000", 1000, K::kPartial, 0, 999},  // suffix longer than the file: all of it
+      {"bytes=999-999", 1000, K::kPartial, 999, 999},
+      {"BYTES = 5 - 9", 1000, K::kPartial, 5, 9},
+      {"bytes=1000-", 1000, K::kUnsatisfiable, 0, 0},
+      {"bytes=5000-6000", 1000, K::kUnsatisfiable, 0, 0},
+      {"bytes=-0", 1000, K::kUnsatisfiable, 0, 0},
+      {"bytes=0-", 0, K::kUnsatisfiable, 0, 0},
+      {"bytes=99999999999999999999999-", 1000, K::kUnsatisfiable, 0, 0},
+      {"bytes=9-5", 1000, K::kWhole, 0, 0},  // invalid: ignored
+      {"bytes=0-1,5-9", 1000, K::kWhole, 0, 0},  // several ranges are not offered
+      {"items=0-9", 1000, K::kWhole, 0, 0},
+      {"bytes=abc", 1000, K::kWhole, 0, 0},
+      {"bytes=-", 1000, K::kWhole, 0, 0},
+      {"bytes=1x-5", 1000, K::kWhole, 0, 0},
+      {"", 1000, K::kWhole, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto d = DecideRange(c.header, c.size);
+    EXPECT_EQ(d.kind, c.kind);
+    if (c.kind == K::kPartial) {
+      EXPECT_EQ(d.first, c.first);
+      EXPECT_EQ(d.last, c.last);
+    }
+  }
+}
+
+TEST(AcceptsGzip, Table) {
+  struct Case {
+    std::string_view value;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate, GZIP;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"identity", false},
+      {"", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},  // an explicit refusal beats the wildcard
+      {"br, *;q=0.1", true},
+      {"gzip;q=abc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(AcceptsGzip(c.value), c.gzip);
+  }
+}
+
+TEST(Gzip, RoundTrips) {
+  std::string text;
+  for (int k = 0; k < 5000; ++k) text += "Größe " + std::to_string(k) + "\n";
+  auto gz = Gzip(text);
+  ASSERT_TRUE(gz);
+  ASSERT_GE(gz->size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>((*gz)[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>((*gz)[1]), 0x8b);
+  EXPECT_LT(gz->size(), text.size());
+  EXPECT_EQ(Inflate(*gz, 15 + 16), text);
+  auto empty = Gzip("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(Inflate(*empty, 15 + 16), "");
+}
+
+TEST(QueryParam, Table) {
+  struct Case {
+    std::string_view query, key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"sort=newest&page=3", "page", "3"},
+      {"sort=newest&page=3", "sort", "newest"},
+      {"page=1&page=2", "page", "1"},
+      {"page", "page", ""},
+      {"p%61ge=%32", "page", "2"},
+      {"q=a+b%20c", "q", "a b c"},
+      {"page=%zz", "page", std::nullopt},
+      {"page=%4", "page", std::nullopt},
+      {"sort=newest", "page", std::nullopt},
+      {"", "page", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(QueryParam(c.query, c.key), c.want);
+  }
+  EXPECT_EQ(PercentDecode("%C3%BCber uns/teil%202"), "über uns/teil 2");
+  EXPECT_EQ(PercentDecode("a+b"), "a+b");
+  EXPECT_EQ(PercentDecode("100%"), std::nullopt);
+}
+
+TEST(ParsePositive, Table) {
+  EXPECT_EQ(ParsePositive("1", 10), 1);
+  EXPECT_EQ(ParsePositive("10", 10), 10);
+  EXPECT_EQ(ParsePositive("007", 10), 7);
+  for (std::string_view bad : {"0", "11", "-1", "+1", " 1", "1 ", "1.0", "1e2", "", "abc",
+                               "99999999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(ParsePositive(bad, 10), std::nullopt);
+  }
+}
+
+TEST(HtmlEscape, EscapesMarkup) {
+  EXPECT_EQ(HtmlEscape("<img src=x onerror=\"alert(1)\"> & 'x'"),
+            "&lt;img src=x onerror=&quot;alert(1)&quot;&gt; &amp; &#39;x&#39;");
+}
+
+// --- media -----------------------------------------------------------------------------
+
+TEST(WavTone, HeaderDescribesPcmMono16) {
+  WavTone wav(440, 22050 * 3, 22050);
+  std::string all = ReadAll(wav);
+  ASSERT_EQ(all.size(), 44u + 2 * 22050 * 3);
+  EXPECT_EQ(all.substr(0, 4), "RIFF");
+  EXPECT_EQ(LE(all, 4, 4), all.size() - 8);
+  EXPECT_EQ(all.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(LE(all, 16, 4), 16u);
+  EXPECT_EQ(LE(all, 20, 2), 1u);  // PCM
+  EXPECT_EQ(LE(all, 22, 2), 1u);  // mono
+  EXPECT_EQ(LE(all, 24, 4), 22050u);
+  EXPECT_EQ(LE(all, 28, 4), 44100u);
+  EXPECT_EQ(LE(all, 32, 2), 2u);
+  EXPECT_EQ(LE(all, 34, 2), 16u);
+  EXPECT_EQ(all.substr(36, 4), "data");
+  EXPECT_EQ(LE(all, 40, 4), all.size() - 44);
+}
+
+TEST(WavTone, FadesInAndOutAndIsAudible) {
+  WavTone wav(440, 22050 * 2, 22050);
+  std::string all = ReadAll(wav);
+  auto sample = [&](std::size_t n) { return static_cast<std::int16_t>(LE(all, 44 + 2 * n, 2)); };
+  const std::size_t count = (all.size() - 44) / 2;
+  EXPECT_EQ(sample(0), 0);
+  EXPECT_EQ(sample(count - 1), 0);
+  int peak = 0;
+  for (std::size_t n = count / 4; n < count / 4 + 200; ++n) peak = std::max(peak, std::abs(sample(n)));
+  EXPECT_GT(peak, 10000);  // a real tone, not silence
+}
+
+TEST(WavTone, ReadAtAnyOffsetMatchesTheWholeFile) {
+  // Pieces of odd sizes that straddle the header, the fade and the one-second repetition.
+  WavTone wav(523, 22050 * 2 + 7, 22050);
+  const std::string all = ReadAll(wav);
+  for (std::uint64_t piece : {1u, 3u, 43u, 45u, 4097u, 44101u}) {
+    SCOPED_TRACE(piece);
+    std::string joined;
+    for (std::uint64_t off = 0; off < all.size(); off += piece) {
+      std::string part(std::min<std::uint64_t>(piece, all.size() - off), '\0');
+      wav.Read(off, std::span(part.data(), part.size()));
+      joined += part;
+    }
+    EXPECT_EQ(joined, all);
+  }
+}
+
+TEST(WavTone, TonesDiffer) {
+  WavTone a(440, 22050, 22050), b(441, 22050, 22050);
+  EXPECT_NE(ReadAll(a).substr(44), ReadAll(b).substr(44));
+}
+
+TEST(WavTone, LargeFileHasExactSize) {
+  const std::uint64_t mib = 1u << 20;
+  WavTone wav(110, (300 * mib - 44) / 2, 22050);
+  EXPECT_EQ(wav.Size(), 300 * mib);
+  std::string tail(10, '\0');
+  wav.Read(wav.Size() - 10, std::span(tail.data(), tail.size()));  // near the end, cheaply
+  EXPECT_EQ(LE(tail, 8, 2), 0u);  // faded out
+}
+
+TEST(CoverPNG, IsAValidPng) {
+  auto png = CoverPNG("abc123");
+  ASSERT_TRUE(png);
+  const std::string& p = *png;
+  ASSERT_EQ(p.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  std::size_t at = 8;
+  std::vector<std::string> types;
+  std::string idat;
+  while (at < p.size()) {
+    ASSERT_LE(at + 12, p.size());
+    const std::uint32_t len = BE32(p, at);
+    ASSERT_LE(at + 12 + len, p.size());
+    const std::string type = p.substr(at + 4, 4);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(p.data() + at + 4), len + 4);
+    EXPECT_EQ(BE32(p, at + 8 + len), static_cast<std::uint32_t>(crc)) << type;
+    if (type == "IHDR") {
+      EXPECT_EQ(BE32(p, at + 8), kCoverSize);
+      EXPECT_EQ(BE32(p, at + 12), kCoverSize);
+      EXPECT_EQ(p[at + 16], 8);  // bit depth
+      EXPECT_EQ(p[at + 17], 2);  // RGB
+    }
+    if (type == "IDAT") idat += p.substr(at + 8, len);
+    types.push_back(type);
+    at += 12 + len;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  std::string raw = Inflate(idat, 15);
+  ASSERT_EQ(raw.size(), (1 + 3 * kCoverSize) * kCoverSize);
+  for (std::uint32_t y = 0; y < kCoverSize; ++y) EXPECT_EQ(raw[y * (1 + 3 * kCoverSize)], 0);
+}
+
+TEST(CoverPNG, DependsOnTheId) {
+  EXPECT_EQ(*CoverPNG("a1"), *CoverPNG("a1"));
+  EXPECT_NE(*CoverPNG("a1"), *CoverPNG("a2"));
+}
+
+TEST(EncodePNG, RefusesWrongPixelCount) {
+  std::vector<unsigned char> rgb(2 * 2 * 3 - 1);
+  EXPECT_FALSE(EncodePNG(2, 2, rgb));
+}
+
+// --- catalogue ---------------------------------------------------------------------------
+
+nlohmann::json PageDoc(Catalogue& c, std::int64_t page) {
+  auto p = c.Page(page);
+  auto doc = nlohmann::json::parse(p->json);
+  EXPECT_EQ(nlohmann::json::parse(Inflate(p->gzip, 15 + 16)), doc);
+  return doc;
+}
+
+TEST(Catalogue, PagesCoverEveryTrackOnceWithUniqueValidIds) {
+  CatalogueOptions o;
+  o.tracks = 237;
+  o.page_size = 25;
+  Catalogue c(o);
+  const std::regex id_rule("^[a-z0-9]{1,64}$");
+  std::set<std::string> ids;
+  std::int64_t page = 1;
+  for (; page <= 100; ++page) {
+    auto doc = PageDoc(c, page);
+    EXPECT_EQ(doc["total"], 237);
+    EXPECT_EQ(doc["page"], page);
+    for (const auto& t : doc["tracks"]) {
+      const auto id = t["id"].get<std::string>();
+      EXPECT_TRUE(std::regex_match(id, id_rule)) << id;
+      EXPECT_TRUE(ids.insert(id).second) << "duplicate " << id;
+    }
+    if (!doc["hasMore"].get<bool>()) {
+      EXPECT_EQ(doc["tracks"].size(), 237u - 25u * 9u);
+      break;
+    }
+    EXPECT_EQ(doc["tracks"].size(), 25u);
+  }
+  EXPECT_EQ(page, 10);
+  EXPECT_EQ(ids.size(), 237u);
+  auto past = PageDoc(c, 11);
+  EXPECT_TRUE(past["tracks"].empty());
+  EXPECT_FALSE(past["hasMore"].get<bool>());
+}
+
+TEST(Catalogue, RecordsHaveTheSiteShape) {
+  CatalogueOptions o;
+  o.tracks = 3;
+  Catalogue c(o);
+  auto doc = PageDoc(c, 1);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc["tracks"][0].items()) keys.push_back(k);
+  // nlohmann::json sorts keys; the order on the wire is checked below on the raw text.
+  EXPECT_EQ(keys.size(), 11u);
+  const std::string raw = c.Page(1)->json;
+  std::size_t at = 0;
+  for (std::string_view key : {"\"id\"", "\"title\"", "\"slug\"", "\"lyrics\"", "\"categoryName\"",
+                               "\"categorySlug\"", "\"hasCover\"", "\"duration\"",
+                               "\"downloadCount\"", "\"playCount\"", "\"likeCount\""}) {
+    auto pos = raw.find(key, at);
+    ASSERT_NE(pos, std::string::npos) << key;
+    at = pos;
+  }
+  EXPECT_TRUE(raw.ends_with(R"(],"total":3,"hasMore":false,"page":1})")) << raw;
+}
+
+TEST(Catalogue, HasTheAwkwardDataClientsMustHandle) {
+  CatalogueOptions o;
+  o.tracks = 200;
+  Catalogue c(o);
+  int null_lyrics = 0, empty_lyrics = 0, multiline = 0, null_duration = 0, zero_duration = 0,
+      no_name = 0, no_slug = 0, no_category = 0, no_cover = 0, umlaut_title = 0, long_title = 0,
+      odd_slug = 0, big_count = 0;
+  std::set<std::string> titles, categories;
+  for (const Track& t : c.Tracks()) {
+    titles.insert(t.title);
+    if (!t.lyrics) ++null_lyrics;
+    if (t.lyrics && t.lyrics->empty()) ++empty_lyrics;
+    if (t.lyrics && t.lyrics->find('\n') != std::string::npos) ++multiline;
+    if (!t.duration) ++null_duration;
+    if (t.duration == 0) ++zero_duration;
+    if (!t.category_name && t.category_slug) ++no_name;
+    if (t.category_name && !t.category_slug) ++no_slug;
+    if (!t.category_name && !t.category_slug) ++no_category;
+    if (t.category_slug && !t.category_slug->empty()) categories.insert(*t.category_slug);
+    if (!t.has_cover) ++no_cover;
+    if (t.title.find("ß") != std::string::npos || t.title.find("Ü") != std::string::npos) ++umlaut_title;
+    if (t.title.size() > 100) ++long_title;
+    if (t.slug.find(' ') != std::string::npos && t.slug.find('/') != std::string::npos) ++odd_slug;
+    if (t.play_count >= 1'000'000) ++big_count;
+  }
+  EXPECT_TRUE(titles.contains("<b>x</b>"));
+  EXPECT_TRUE(titles.contains("<img src=x onerror=alert(1)>"));
+  for (int n : {null_lyrics, empty_lyrics, multiline, null_duration, zero_duration, no_name,
+                no_slug, no_category, no_cover, umlaut_title, long_title, odd_slug, big_count}) {
+    EXPECT_GT(n, 0);
+  }
+  EXPECT_GE(categories.size(), 8u);
+  EXPECT_GT(c.Tracks().size() - static_cast<std::size_t>(no_cover), c.Tracks().size() * 3 / 4);
+  bool umlaut_slug = false;
+  for (const Track& t : c.Tracks()) umlaut_slug |= t.slug.find("ü") != std::string::npos;
+  EXPECT_TRUE(umlaut_slug);
+}
+
+TEST(Catalogue, IsDeterministic) {
+  CatalogueOptions o;
+  o.tracks = 120;
+  Catalogue a(o), b(o);
+  for (std::int64_t p = 1; p <= 3; ++p) EXPECT_EQ(a.Page(p)->json, b.Page(p)->json);
+}
+
+TEST(Catalogue, BigTrackIsListedLastWithItsSize) {
+  CatalogueOptions o;
+  o.tracks = 10;
+  o.page_size = 4;
+  o.big_mb = 3;
+  Catalogue c(o);
+  ASSERT_EQ(c.Tracks().size(), 11u);
+  const Track& big = c.Tracks().back();
+  EXPECT_EQ(big.id, kBigTrackID);
+  EXPECT_EQ(WavTone(big.tone_hz, big.audio_samples, kSampleRate).Size(), 3u << 20);
+  auto last = PageDoc(c, 3);
+  EXPECT_EQ(last["tracks"].back()["id"], "bigtrack");
+  EXPECT_EQ(last["total"], 11);
+  EXPECT_FALSE(last["hasMore"].get<bool>());
+}
+
+TEST(Catalogue, CountsPlaysAndShowsThemInTheList) {
+  CatalogueOptions o;
+  o.tracks = 14;
+  o.uncounted_every = 7;  // tracks 6 and 13 answer "counted": false
+  Catalogue c(o);
+  const std::string counted = c.Tracks()[0].id, uncounted = c.Tracks()[6].id;
+  const auto before = PageDoc(c, 1)["tracks"][0]["playCount"].get<std::int64_t>();
+  EXPECT_EQ(c.ReportPlay(counted), PlayResult::kCounted);
+  EXPECT_EQ(c.ReportPlay(counted), PlayResult::kCounted);
+  EXPECT_EQ(c.ReportPlay(uncounted), PlayResult::kNotCounted);
+  EXPECT_EQ(c.ReportPlay(c.Tracks()[13].id), PlayResult::kNotCounted);
+  EXPECT_EQ(c.ReportPlay("nosuchtrack"), PlayResult::kUnknownTrack);
+  auto doc = PageDoc(c, 1);
+  EXPECT_EQ(doc["tracks"][0]["playCount"].get<std::int64_t>(), before + 2);
+  EXPECT_EQ(doc["tracks"][6]["playCount"], c.Tracks()[6].play_count);
+
+  auto stats = nlohmann::json::parse(c.StatsJSON());
+  EXPECT_EQ(stats["received"], 4);
+  EXPECT_EQ(stats["counted"], 2);
+  EXPECT_EQ(stats["tracks"][counted]["received"], 2);
+  EXPECT_EQ(stats["tracks"][counted]["counted"], 2);
+  EXPECT_EQ(stats["tracks"][uncounted]["counted"], 0);
+  EXPECT_FALSE(stats["tracks"].contains("nosuchtrack"));
+}
+
+TEST(Catalogue, EverythingCountedWhenAsked) {
+  CatalogueOptions o;
+  o.tracks = 20;
+  o.uncounted_every = 0;
+  Catalogue c(o);
+  for (const Track& t : c.Tracks()) EXPECT_EQ(c.ReportPlay(t.id), PlayResult::kCounted);
+}
+
+TEST(Catalogue, FindsTracksBySlug) {
+  Catalogue c(CatalogueOptions{});
+  for (const Track& t : c.Tracks()) EXPECT_EQ(c.FindBySlug(t.slug), &t);
+  EXPECT_EQ(c.FindBySlug("nope"), nullptr);
+}
+
+TEST(Catalogue, EmptyCatalogue) {
+  CatalogueOptions o;
+  o.tracks = 0;
+  Catalogue c(o);
+  auto doc = PageDoc(c, 1);
+  EXPECT_TRUE(doc["tracks"].empty());
+  EXPECT_EQ(doc["total"], 0);
+  EXPECT_FALSE(doc["hasMore"].get<bool>());
+}
+
+// --- command line -----------------------------------------------------------------------
+
+core::Result<Options> Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "onyx-demo-site");
+  return ParseOptions(static_cast<int>(args.size()), args.data());
+}
+
+TEST(ParseOptions, AcceptsEveryOption) {
+  auto o = Parse({"--port", "8080", "--tracks=500", "--page-size", "100", "--audio-seconds", "0.5",
+                  "--big-mb", "64", "--latency-ms", "20", "--uncounted-every", "0",
+                  "--fail-every", "5", "--threads", "3", "--verbose"});
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->site.port, 8080);
+  EXPECT_EQ(o->catalogue.tracks, 500);
+  EXPECT_EQ(o->catalogue.page_size, 100);
+  EXPECT_DOUBLE_EQ(o->catalogue.audio_seconds, 0.5);
+  EXPECT_EQ(o->catalogue.big_mb, 64);
+  EXPECT_EQ(o->site.latency_ms, 20);
+  EXPECT_EQ(o->catalogue.uncounted_every, 0);
+  EXPECT_EQ(o->site.fail_every, 5);
+  EXPECT_EQ(o->site.threads, 3);
+  EXPECT_TRUE(o->site.verbose);
+  auto d = Parse({});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->site.port, 0);
+  EXPECT_EQ(d->catalogue.tracks, 60);
+  EXPECT_EQ(d->catalogue.page_size, 50);
+}
+
+TEST(ParseOptions, RefusesBadInput) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string_view message;
+  } cases[] = {
+      {{"--port", "65536"}, "--port: want a whole number from 0 to 65535, got \"65536\""},
+      {{"--port", "-1"}, "--port: want a whole number from 0 to 65535, got \"-1\""},
+      {{"--tracks", "12abc"}, "--tracks: want a whole number from 0 to 1000000, got \"12abc\""},
+      {{"--page-size", "0"}, "--page-size: want a whole number from 1 to 1000000, got \"0\""},
+      {{"--audio-seconds", "nan"}, "--audio-seconds: want a number from 0.05 to 600, got \"nan\""},
+      {{"--big-mb", "5000"}, "--big-mb: want a whole number from 0 to 4000, got \"5000\""},
+      {{"--tracks"}, "--tracks needs a value"},
+      {{"--colour", "red"}, "unknown option --colour"},
+      {{"extra"}, "unexpected argument \"extra\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto o = Parse(c.args);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().Message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace onyx::demo

@@ -1,0 +1,50 @@
+// Small HTTP pieces of the demo site that need no network: byte ranges, content coding,
+// query strings. Kept apart from the server so they can be tested on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace onyx::demo {
+
+// The outcome of a Range header against a representation of a known size.
+struct RangeDecision {
+  enum Kind {
+    kWhole,          // no usable Range: answer 200 with everything
+    kPartial,        // answer 206 with [first, last]
+    kUnsatisfiable,  // answer 416 with "Content-Range: bytes */size"
+  };
+  Kind kind = kWhole;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+// Single byte ranges only ("bytes=a-b", "bytes=a-", "bytes=-n"). Anything the server may
+// ignore (other units, several ranges, syntax it does not understand, last < first) gives
+// kWhole, as HTTP allows.
+RangeDecision DecideRange(std::string_view header, std::uint64_t size);
+
+// Whether an Accept-Encoding value admits gzip (explicitly or through "*", q > 0).
+bool AcceptsGzip(std::string_view accept_encoding);
+
+// gzip of data (RFC 1952).
+core::Result<std::string> Gzip(std::string_view data);
+
+// %XX escapes undone; "+" is left alone (paths). std::nullopt for a broken escape.
+std::optional<std::string> PercentDecode(std::string_view s);
+
+// The value of the first parameter named key in a query string (without "?"), decoded;
+// "+" counts as a blank there. std::nullopt when absent; a broken escape also gives nullopt.
+std::optional<std::string> QueryParam(std::string_view query, std::string_view key);
+
+// A positive decimal number without sign, blanks or leading "+", at most max.
+std::optional<std::int64_t> ParsePositive(std::string_view s, std::int64_t max);
+
+// Text safe inside HTML element content and attribute values.
+std::string HtmlEscape(std::string_view s);
+
+}  // namespace onyx::demo
