@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "core/context.hpp"
@@ -109,4 +111,77 @@ TEST(Log, CaptureSeesMessagesWithoutDoubleLineFeed) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "cache: 3 files");
   EXPECT_EQ(lines[1], "ends with newline");
+}
+
+TEST(Context, DerivationRules) {
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  } cases[] = {
+      {"cancelling a child leaves the parent",
+       [] {
+         auto [parent, cancelParent] = core::WithCancel(core::Context::Background());
+         auto [child, cancelChild] = core::WithCancel(parent);
+         cancelChild();
+         EXPECT_TRUE(child.Done());
+         EXPECT_FALSE(parent.Done());
+         EXPECT_FALSE(parent.Err().has_value());
+       }},
+      {"a child of an ended parent is born ended, with the parent's reason",
+       [] {
+         auto [parent, cancel] = core::WithTimeout(core::Context::Background(), -1s);
+         auto [child, cancelChild] = core::WithCancel(parent);
+         EXPECT_TRUE(child.Done());
+         EXPECT_TRUE(child.Err()->Is(core::ErrDeadlineExceeded()));
+       }},
+      {"a shorter child deadline ends the child only",
+       [] {
+         auto [parent, cancel] = core::WithTimeout(core::Context::Background(), 1h);
+         auto [child, cancelChild] = core::WithTimeout(parent, 20ms);
+         EXPECT_LT(*child.Deadline(), *parent.Deadline());
+         EXPECT_TRUE(child.WaitFor(30s));
+         EXPECT_EQ(child.Err()->Message(), "context deadline exceeded");
+         EXPECT_FALSE(parent.Done());
+       }},
+      {"a cancelled callback registration never runs",
+       [] {
+         auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+         bool ran = false;
+         {
+           auto reg = ctx.OnDone([&] { ran = true; });
+         }
+         cancel();
+         EXPECT_FALSE(ran);
+       }},
+      {"background never ends",
+       [] {
+         auto bg = core::Context::Background();
+         EXPECT_FALSE(bg.Done());
+         EXPECT_FALSE(bg.Deadline().has_value());
+         EXPECT_FALSE(bg.WaitFor(1ms));
+       }},
+      {"cancel after the deadline keeps the first reason",
+       [] {
+         auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 1ms);
+         EXPECT_TRUE(ctx.WaitFor(30s));
+         cancel();
+         EXPECT_TRUE(ctx.Err()->Is(core::ErrDeadlineExceeded()));
+         EXPECT_FALSE(ctx.Err()->Is(core::ErrCanceled()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+  }
+}
+
+TEST(Error, WrapKeepsTheCauseRecognisable) {
+  auto cause = core::Error("No space left on device");
+  auto e = core::Wrapf(core::Error::Wrap("write /x/.a.1.tmp", cause), "open play queue");
+  EXPECT_EQ(e.Message(), "open play queue: write /x/.a.1.tmp: No space left on device");
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Message(), "write /x/.a.1.tmp: No space left on device");
+  EXPECT_TRUE(e.Is(cause));  // by message, as it is no sentinel
+  EXPECT_TRUE(e.Is(core::ErrCanceled()) == false);
+  EXPECT_EQ(fmt::format("{}", e), e.Message());
 }
