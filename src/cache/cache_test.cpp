@@ -27,7 +27,7 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-class CacheTest : public ::testing::Test {
+class CacheQueries : public ::testing::Test {
  protected:
   std::unique_ptr<cache::Cache> open() {
     auto c = cache::Cache::New(core::Context::Background(), tmp.Path() / "root", nullptr);
@@ -42,7 +42,7 @@ class CacheTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CacheTest, NewCreatesBothKindFoldersWithParents) {
+TEST_F(CacheQueries, NewCreatesBothKindFoldersWithParents) {
   auto root = tmp.Path() / "a" / "b" / "OnyxPlayer";
   auto c = cache::Cache::New(core::Context::Background(), root, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -59,7 +59,7 @@ TEST_F(CacheTest, NewCreatesBothKindFoldersWithParents) {
   EXPECT_TRUE(cache::Cache::New(core::Context::Background(), root, nullptr).has_value());
 }
 
-TEST_F(CacheTest, NewFailsWhenAKindFolderCannotBeCreated) {
+TEST_F(CacheQueries, NewFailsWhenAKindFolderCannotBeCreated) {
   auto root = tmp.Path() / "root";
   writeFile(root, "a file where the cache root should be");
   auto c = cache::Cache::New(core::Context::Background(), root, nullptr);
@@ -75,7 +75,7 @@ TEST_F(CacheTest, NewFailsWhenAKindFolderCannotBeCreated) {
   EXPECT_TRUE(fs::is_directory(root2 / "audio"));
 }
 
-TEST_F(CacheTest, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
+TEST_F(CacheQueries, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
   writeFile(audio() / ".abc.99.tmp", "half a song");
   writeFile(cover() / ".abc.99.tmp", "half a cover");
   writeFile(audio() / ".x.tmp", "");
@@ -95,7 +95,7 @@ TEST_F(CacheTest, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
   EXPECT_EQ(cap.Lines().size(), 1u);
 }
 
-TEST_F(CacheTest, LookupRejectsInvalidIdsWithoutTouchingTheDisk) {
+TEST_F(CacheQueries, LookupRejectsInvalidIdsWithoutTouchingTheDisk) {
   auto c = open();
   // Files that would match if the id were used as given.
   writeFile(audio() / "ABC.mp3", "x");
@@ -112,7 +112,7 @@ TEST_F(CacheTest, LookupRejectsInvalidIdsWithoutTouchingTheDisk) {
   EXPECT_TRUE(c->Lookup("audio", long64).has_value());
 }
 
-TEST_F(CacheTest, LookupTakesTheFirstNameInByteOrderAndSkipsDownloads) {
+TEST_F(CacheQueries, LookupTakesTheFirstNameInByteOrderAndSkipsDownloads) {
   auto c = open();
   writeFile(audio() / "abc.mp3", "mp3");
   writeFile(audio() / "abc.m4a", "m4a");
@@ -153,7 +153,7 @@ TEST_F(CacheTest, LookupTakesTheFirstNameInByteOrderAndSkipsDownloads) {
   EXPECT_FALSE(c->Lookup("audio", "abc").has_value());
 }
 
-TEST_F(CacheTest, CachedIDsKeepsValidStemsOnly) {
+TEST_F(CacheQueries, CachedIDsKeepsValidStemsOnly) {
   auto c = open();
   writeFile(audio() / "abc.mp3", "x");
   writeFile(audio() / "abc.m4a", "x");
@@ -175,7 +175,7 @@ TEST_F(CacheTest, CachedIDsKeepsValidStemsOnly) {
       << ::testing::PrintToString(cap.Lines());
 }
 
-TEST_F(CacheTest, StatsCountsAudioTracksAndEveryByte) {
+TEST_F(CacheQueries, StatsCountsAudioTracksAndEveryByte) {
   auto c = open();
   EXPECT_EQ(c->Stats(), (cache::Usage{0, 0}));
   writeFile(audio() / "a1.mp3", std::string(100, 'x'));
@@ -193,7 +193,7 @@ TEST_F(CacheTest, StatsCountsAudioTracksAndEveryByte) {
   EXPECT_EQ(c->Stats(), (cache::Usage{3, 700 + static_cast<std::int64_t>(std::string("/etc/passwd").size())}));
 }
 
-TEST_F(CacheTest, PruneDeletesOneFilePerKindAndIdNotKept) {
+TEST_F(CacheQueries, PruneDeletesOneFilePerKindAndIdNotKept) {
   auto c = open();
   writeFile(audio() / "keep.mp3", "x");
   writeFile(audio() / "gone.m4a", "x");
@@ -214,7 +214,7 @@ TEST_F(CacheTest, PruneDeletesOneFilePerKindAndIdNotKept) {
   EXPECT_TRUE(namesIn(cover()).empty());
 }
 
-TEST_F(CacheTest, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
+TEST_F(CacheQueries, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
   auto c = open();
   writeFile(audio() / "bad.mp3" / "inside", "Lookup names a folder here");
   writeFile(audio() / "bad.ogg", "x");
@@ -227,7 +227,7 @@ TEST_F(CacheTest, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
   EXPECT_TRUE(fs::exists(audio() / "bad.ogg"));
 }
 
-TEST_F(CacheTest, ClearEmptiesBothFoldersButKeepsDownloadsAndFolders) {
+TEST_F(CacheQueries, ClearEmptiesBothFoldersButKeepsDownloadsAndFolders) {
   auto c = open();
   writeFile(audio() / "a.mp3", "x");
   writeFile(audio() / "b.bin", "x");
@@ -241,7 +241,7 @@ TEST_F(CacheTest, ClearEmptiesBothFoldersButKeepsDownloadsAndFolders) {
   EXPECT_TRUE(c->Clear().has_value());
 }
 
-TEST_F(CacheTest, ClearGoesOnPastAMissingFolderAndNamesIt) {
+TEST_F(CacheQueries, ClearGoesOnPastAMissingFolderAndNamesIt) {
   auto c = open();
   writeFile(audio() / "a.mp3", "x");
   writeFile(audio() / "b.mp3", "x");
@@ -259,7 +259,7 @@ TEST_F(CacheTest, ClearGoesOnPastAMissingFolderAndNamesIt) {
                                      cover().string() + ": No such file or directory");
 }
 
-TEST(ContentTypes, MediaTypeOfHeader) {
+TEST(CacheContentTypes, MediaTypeOfHeader) {
   struct Case {
     std::optional<std::string> header;
     std::string want;
@@ -290,7 +290,7 @@ TEST(ContentTypes, MediaTypeOfHeader) {
   }
 }
 
-TEST(ContentTypes, TablesMatchEachOther) {
+TEST(CacheContentTypes, TablesMatchEachOther) {
   EXPECT_EQ(cache::extensionByType().size(), 15u);
   EXPECT_EQ(cache::typeByExtension().size(), 10u);
   // Every stored extension is handed out with a type of its own, never as octet-stream.

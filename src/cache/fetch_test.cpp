@@ -1,0 +1,542 @@
+// Fetch against a real HTTP site (the in-process test site) through the real client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "api/client.hpp"
+#include "cache/cache.hpp"
+#include "cache/download.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_site.hpp"
+
+using namespace onyx;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using support::Reply;
+using support::Request;
+
+namespace {
+
+// Opened by the test to let held site replies go; a held reply also ends when the site stops.
+class Gate {
+ public:
+  Gate() {
+    auto [c, open] = core::WithCancel(core::Context::Background());
+    ctx_ = c;
+    open_ = open;
+  }
+  void Open() { open_(); }
+  void Wait(const Request& r) const {
+    while (!ctx_.Done() && !r.stop.Done()) ctx_.WaitFor(20ms);
+  }
+
+ private:
+  core::Context ctx_;
+  core::CancelFunc open_;
+};
+
+// Polls cond until it holds or 30 s have passed.
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = Reply::PatternByte(i);
+  return s;
+}
+
+Reply withType(Reply r, std::string type) {
+  r.headers.emplace_back("Content-Type", std::move(type));
+  return r;
+}
+
+Reply body(std::string b, std::string type = "audio/mpeg") {
+  Reply r;
+  r.body = std::move(b);
+  return withType(std::move(r), std::move(type));
+}
+
+class CacheFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cl = api::Client::New(site.URL(), "onyx-test");
+    ASSERT_TRUE(cl.has_value()) << cl.error().Message();
+    client = *cl;
+    auto [c, cancel] = core::WithCancel(core::Context::Background());
+    appCtx = c;
+    cancelApp = cancel;
+    auto made = cache::Cache::New(appCtx, dir.Path() / "cache", client);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    cache = std::move(*made);
+  }
+
+  // A caller's context that ends a wait that went wrong instead of hanging the suite.
+  static core::Context caller() { return core::WithTimeout(core::Context::Background(), 120s).ctx; }
+
+  fs::path audio() const { return dir.Path() / "cache" / "audio"; }
+  fs::path cover() const { return dir.Path() / "cache" / "cover"; }
+  fs::path kindDir(std::string_view kind) const { return dir.Path() / "cache" / kind; }
+
+  // Every name in both kind folders (a failed download must add none).
+  std::vector<std::string> everything() const {
+    std::vector<std::string> out;
+    for (const auto& d : {audio(), cover()}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  std::vector<fs::path> temps(std::string_view kind) const {
+    std::vector<fs::path> out;
+    static const std::regex tmp(R"(\.[a-z0-9]{1,64}\.[0-9]+\.tmp)");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(kindDir(kind), ec)) {
+      if (std::regex_match(e.path().filename().string(), tmp)) out.push_back(e.path());
+    }
+    return out;
+  }
+  size_t requestsFor(std::string_view path) const {
+    size_t n = 0;
+    for (const auto& r : site.Requests()) n += r.Path() == path;
+    return n;
+  }
+
+  // Declared first so that it stops last, after the cache has ended its downloads.
+  support::TestSite site;
+  support::TempDir dir;
+  std::shared_ptr<api::Client> client;
+  core::Context appCtx;
+  core::CancelFunc cancelApp;
+  std::unique_ptr<cache::Cache> cache;
+};
+
+}  // namespace
+
+namespace onyx::cache {
+void PrintTo(const Entry& e, std::ostream* os) { *os << "{" << e.Path << ", " << e.ContentType << "}"; }
+}  // namespace onyx::cache
+
+TEST_F(CacheFetch, ThirtyTwoCallersOneRequestOneAnswer) {
+  constexpr int kCallers = 32;
+  const std::string song = pattern(600 * 1024);  // several copy buffers
+  struct Case {
+    std::string id;
+    Reply reply;
+    std::optional<std::string> wantErr;
+  };
+  std::vector<Case> cases = {
+      {"abc", Reply::Pattern(song.size(), "audio/mpeg"), std::nullopt},
+      {"def", Reply::Text(500, "boom"), "open audio def: unexpected status 500 Internal Server Error"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    Gate gate;
+    site.On("GET", "/api/stream/" + tc.id, [&gate, reply = tc.reply](const Request& r) {
+      gate.Wait(r);
+      return reply;
+    });
+    std::vector<core::Result<cache::Entry>> results(kCallers, core::Fail(core::Error("not answered")));
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] { results[i] = cache->Fetch(caller(), "audio", tc.id); });
+      }
+      ASSERT_TRUE(eventually([&] { return cache::CacheTestPeer::Waiters(*cache, "audio/" + tc.id) == kCallers; }));
+      gate.Open();
+    }
+    EXPECT_EQ(requestsFor("/api/stream/" + tc.id), 1u);
+    for (const auto& r : results) {
+      if (tc.wantErr) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Message(), *tc.wantErr);
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().Message();
+        EXPECT_EQ(*r, (cache::Entry{audio() / (tc.id + ".mp3"), "audio/mpeg"}));
+      }
+    }
+    EXPECT_EQ(cache::CacheTestPeer::Waiters(*cache, "audio/" + tc.id), 0);
+    EXPECT_TRUE(temps("audio").empty());
+  }
+  EXPECT_TRUE(readFile(audio() / "abc.mp3") == song);
+  EXPECT_FALSE(cache->Lookup("audio", "def").has_value());
+}
+
+TEST_F(CacheFetch, AudioAndCoverOfOneTrackDownloadSideBySide) {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Each reply waits for the other request: one after the other would never meet.
+  auto meet = [&](std::string b, std::string type) {
+    return [&, b, type](const Request&) {
+      std::unique_lock lk(m);
+      ++arrived;
+      cv.notify_all();
+      if (!cv.wait_for(lk, 30s, [&] { return arrived >= 2; })) return Reply::Text(500, "alone");
+      return body(b, type);
+    };
+  };
+  site.On("GET", "/api/stream/abc", meet("song", "audio/ogg"));
+  site.On("GET", "/api/cover/abc", meet("picture", "image/png"));
+  core::Result<cache::Entry> song = core::Fail(core::Error("not answered"));
+  core::Result<cache::Entry> pic = core::Fail(core::Error("not answered"));
+  {
+    std::jthread a([&] { song = cache->Fetch(caller(), "audio", "abc"); });
+    std::jthread c([&] { pic = cache->Fetch(caller(), "cover", "abc"); });
+  }
+  ASSERT_TRUE(song.has_value()) << song.error().Message();
+  ASSERT_TRUE(pic.has_value()) << pic.error().Message();
+  EXPECT_EQ(*song, (cache::Entry{audio() / "abc.ogg", "audio/ogg"}));
+  EXPECT_EQ(*pic, (cache::Entry{cover() / "abc.png", "image/png"}));
+  EXPECT_EQ(readFile(song->Path), "song");
+  EXPECT_EQ(readFile(pic->Path), "picture");
+}
+
+TEST_F(CacheFetch, CachedFileIsAnsweredEvenToACancelledCaller) {
+  writeFile(audio() / "abc.flac", "cached");
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto r = cache->Fetch(ctx, "audio", "abc");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, (cache::Entry{audio() / "abc.flac", "audio/flac"}));
+  EXPECT_EQ(site.RequestCount(), 0u);
+}
+
+TEST_F(CacheFetch, CallersThatGiveUpEndOnlyTheirOwnWait) {
+  Gate gate;
+  site.On("GET", "/api/stream/abc", [&](const Request& r) {
+    gate.Wait(r);
+    return Reply::Pattern(1000, "audio/wav");
+  });
+  // An already cancelled caller starts the download and gets its own error at once.
+  auto [cancelled, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto first = cache->Fetch(cancelled, "audio", "abc");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message(), "context canceled");
+  EXPECT_TRUE(first.error().Is(core::ErrCanceled()));
+  ASSERT_TRUE(site.WaitForRequests(1));
+
+  // A patient caller joins the same download.
+  core::Result<cache::Entry> patient = core::Fail(core::Error("not answered"));
+  std::jthread waiter([&] { patient = cache->Fetch(caller(), "audio", "abc"); });
+  ASSERT_TRUE(eventually([&] { return cache::CacheTestPeer::Waiters(*cache, "audio/abc") == 2; }));
+
+  // A caller whose deadline passes while waiting.
+  auto late = cache->Fetch(core::WithTimeout(core::Context::Background(), 50ms).ctx, "audio", "abc");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(late.error().Is(core::ErrDeadlineExceeded()));
+
+  gate.Open();
+  waiter.join();
+  ASSERT_TRUE(patient.has_value()) << patient.error().Message();
+  EXPECT_EQ(*patient, (cache::Entry{audio() / "abc.wav", "audio/wav"}));
+  EXPECT_EQ(readFile(patient->Path), pattern(1000));
+  EXPECT_EQ(requestsFor("/api/stream/abc"), 1u);
+}
+
+TEST_F(CacheFetch, GivenUpDownloadStillLandsInTheCache) {
+  Gate gate;
+  site.On("GET", "/api/stream/abc", [&](const Request& r) {
+    gate.Wait(r);
+    return body("the whole song");
+  });
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  ASSERT_FALSE(cache->Fetch(ctx, "audio", "abc").has_value());
+  gate.Open();
+  // Nobody waits any more; the file appears all the same.
+  ASSERT_TRUE(eventually([&] { return cache->Lookup("audio", "abc").has_value(); }));
+  EXPECT_EQ(readFile(audio() / "abc.mp3"), "the whole song");
+  EXPECT_EQ(site.RequestCount(), 1u);
+}
+
+TEST_F(CacheFetch, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
+  struct Case {
+    std::string name;
+    std::function<void(Reply&)> hold;
+    bool midBody;
+  };
+  std::vector<Case> cases = {
+      {"waiting for headers", [](Reply& r) { r.headerDelay = 60s; }, false},
+      {"copying the body", [](Reply& r) { r.midBodyDelay = 60s; }, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    support::TestSite s;
+    auto cl = api::Client::New(s.URL(), "onyx-test");
+    ASSERT_TRUE(cl.has_value());
+    auto [app, stop] = core::WithCancel(core::Context::Background());
+    support::TempDir d;
+    auto made = cache::Cache::New(app, d.Path(), *cl);
+    ASSERT_TRUE(made.has_value());
+    auto& c = **made;
+    Reply r = Reply::Pattern(4 << 20, "audio/mpeg");
+    tc.hold(r);
+    s.On("GET", "/api/stream/abc", r);
+
+    core::Result<cache::Entry> got = core::Fail(core::Error("not answered"));
+    std::jthread t([&] { got = c.Fetch(caller(), "audio", "abc"); });
+    if (tc.midBody) {
+      // Half the body is on its way into the temporary file.
+      ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(d.Path() / "audio", ec)) {
+          if (e.path().extension() == ".tmp" && fs::file_size(e.path(), ec) > 0) return true;
+        }
+        return false;
+      }));
+    } else {
+      ASSERT_TRUE(s.WaitForRequests(1));
+    }
+    stop();
+    t.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(core::ErrCanceled())) << got.error().Message();
+    if (tc.midBody) {
+      EXPECT_EQ(got.error().Message(), "download audio abc: context canceled");
+    } else {
+      // The client's own error, passed on unchanged.
+      EXPECT_FALSE(got.error().Message().starts_with("download")) << got.error().Message();
+    }
+    EXPECT_TRUE(fs::is_empty(d.Path() / "audio"));
+  }
+}
+
+TEST_F(CacheFetch, DestroyingTheCacheEndsDownloadsNobodyWaitsFor) {
+  Reply r = Reply::Pattern(4 << 20, "audio/mpeg");
+  r.midBodyDelay = 60s;
+  site.On("GET", "/api/stream/abc", r);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  ASSERT_FALSE(cache->Fetch(ctx, "audio", "abc").has_value());
+  ASSERT_TRUE(eventually([&] { return !temps("audio").empty(); }));
+  cache.reset();  // must not wait for the held body
+  EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
+}
+
+TEST_F(CacheFetch, EveryFailureLeavesNothingAndSaysWhatWentWrong) {
+  auto lie = [](std::string b, std::uint64_t declared) {
+    Reply r = body(std::move(b));
+    r.contentLength = declared;
+    return r;
+  };
+  auto drop = [](Reply r, std::uint64_t after) {
+    r.dropAfter = after;
+    return r;
+  };
+  auto chunked = [](Reply r) {
+    r.chunked = true;
+    return r;
+  };
+  auto closeDelimited = [](Reply r) {
+    r.noContentLength = true;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::string kind;
+    Reply reply;
+    std::string want;  // whole message, or a prefix when it ends in "..."
+  };
+  std::vector<Case> cases = {
+      {"404 cover", "cover", Reply::Text(404, "no"), "not found on server"},
+      {"500", "audio", Reply::Text(500, "boom"), "open audio abc: unexpected status 500 Internal Server Error"},
+      {"declares 0, sends nothing", "audio", lie("", 0), "download audio abc: empty body"},
+      {"declares more than it sends", "audio", lie("only fifty bytes..............................!", 100),
+       "download audio abc: ..."},
+      {"declares 100, sends nothing", "audio", lie("", 100), "download audio abc: ..."},
+      {"connection dropped", "audio", drop(Reply::Pattern(100000, "audio/mpeg"), 30000),
+       "download audio abc: ..."},
+      {"chunked body cut off", "audio", drop(chunked(Reply::Pattern(100000, "audio/mpeg")), 30000),
+       "download audio abc: ..."},
+      {"empty close-delimited body", "audio", closeDelimited(body("")), "download audio abc: empty body"},
+      {"empty chunked body", "audio", chunked(body("")), "download audio abc: empty body"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string path = (tc.kind == "audio" ? "/api/stream/abc" : "/api/cover/abc");
+    site.On("GET", path, tc.reply);
+    auto r = cache->Fetch(caller(), tc.kind, "abc");
+    ASSERT_FALSE(r.has_value());
+    if (tc.want.ends_with("...")) {
+      std::string prefix = tc.want.substr(0, tc.want.size() - 3);
+      EXPECT_TRUE(r.error().Message().starts_with(prefix)) << r.error().Message();
+      EXPECT_GT(r.error().Message().size(), prefix.size()) << "the cause is missing";
+    } else {
+      EXPECT_EQ(r.error().Message(), tc.want);
+    }
+    EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
+
+    // Nothing of the failure is remembered: the next Fetch asks again.
+    site.On("GET", path, body("good"));
+    auto again = cache->Fetch(caller(), tc.kind, "abc");
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_EQ(readFile(again->Path), "good");
+    ASSERT_TRUE(cache->Clear().has_value());
+  }
+  // The 404 keeps its identity for the media server.
+  site.On("GET", "/api/cover/abc", Reply::Text(404, "no"));
+  auto r = cache->Fetch(caller(), "cover", "abc");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(api::ErrNotFound()));
+}
+
+TEST_F(CacheFetch, TemporaryFileThatCannotBeCreatedIsReportedUnchanged) {
+  site.On("GET", "/api/stream/abc", body("song"));
+  fs::remove_all(audio());
+  writeFile(audio(), "a file where the audio folder was");
+  auto r = cache->Fetch(caller(), "audio", "abc");
+  ASSERT_FALSE(r.has_value());
+  std::regex want("open " + audio().string() + R"(/\.abc\.[0-9]+\.tmp: Not a directory)");
+  EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
+  EXPECT_EQ(readFile(audio()), "a file where the audio folder was");
+}
+
+TEST_F(CacheFetch, FailedRenameIsReportedUnchangedAndLeavesNothing) {
+  // The final name is taken by a folder once the download has begun (Lookup saw nothing).
+  site.On("GET", "/api/stream/abc", [&](const Request&) {
+    fs::create_directories(audio() / "abc.mp3" / "inside");
+    return body("song");
+  });
+  auto r = cache->Fetch(caller(), "audio", "abc");
+  ASSERT_FALSE(r.has_value());
+  std::regex want("rename " + audio().string() + R"(/\.abc\.[0-9]+\.tmp )" + audio().string() +
+                  "/abc.mp3: Is a directory");
+  EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
+  EXPECT_TRUE(temps("audio").empty());
+}
+
+TEST_F(CacheFetch, FullDiskFailsTheCopyAndLeavesNothing) {
+  // A file-size limit makes writes fail as a full disk does, for this process only.
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  site.On("GET", "/api/stream/abc", Reply::Pattern(1 << 20, "audio/mpeg"));
+  auto r = cache->Fetch(caller(), "audio", "abc");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(r.has_value());
+  std::regex want("download audio abc: write " + audio().string() + R"(/\.abc\.[0-9]+\.tmp: File too large)");
+  EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
+  EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
+}
+
+TEST_F(CacheFetch, ContentTypeDecidesTheExtension) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> header;
+    std::string name, type;
+    bool logged;
+  };
+  std::vector<Case> cases = {
+      {"a1", "audio/mpeg; charset=utf-8", "a1.mp3", "audio/mpeg", false},
+      {"a2", "Audio/MPEG", "a2.mp3", "audio/mpeg", false},
+      {"a3", "audio/x-m4a", "a3.m4a", "audio/mp4", false},
+      {"a4", "audio/wave", "a4.wav", "audio/wav", false},
+      {"a5", "image/png", "a5.png", "image/png", false},  // the tables do not look at the kind
+      {"a6", "application/octet-stream", "a6.bin", "application/octet-stream", true},
+      {"a7", std::nullopt, "a7.bin", "application/octet-stream", true},
+      {"a8", "audio/mp eg", "a8.bin", "application/octet-stream", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    Reply r;
+    r.body = "bytes of " + tc.id;
+    if (tc.header) r.headers.emplace_back("Content-Type", *tc.header);
+    site.On("GET", "/api/stream/" + tc.id, r);
+    log::Capture cap;
+    auto got = cache->Fetch(caller(), "audio", tc.id);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, (cache::Entry{audio() / tc.name, tc.type}));
+    EXPECT_EQ(readFile(got->Path), r.body);
+    EXPECT_EQ(cache->Lookup("audio", tc.id), *got);
+    std::string line = fmt::format("cache: audio {} has unknown content type {}, storing as .bin", tc.id,
+                                   core::Quote(cache::MediaTypeOf(tc.header)));
+    EXPECT_EQ(cap.Count(line), tc.logged ? 1u : 0u) << ::testing::PrintToString(cap.Lines());
+  }
+}
+
+TEST_F(CacheFetch, BodiesWithoutADeclaredLengthAreStoredWhole) {
+  auto closeDelimited = body("12345");
+  closeDelimited.noContentLength = true;
+  auto chunked = Reply::Pattern(100000, "audio/mpeg");
+  chunked.chunked = true;
+  auto gzipped = Reply::Pattern(100000, "audio/mpeg");  // length of the compressed body only
+  gzipped.gzip = true;
+  struct Case {
+    std::string id;
+    Reply reply;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"b1", closeDelimited, "12345"},
+      {"b2", chunked, pattern(100000)},
+      {"b3", gzipped, pattern(100000)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    site.On("GET", "/api/stream/" + tc.id, tc.reply);
+    auto got = cache->Fetch(caller(), "audio", tc.id);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(readFile(got->Path) == tc.want);
+  }
+}
+
+TEST_F(CacheFetch, BadIdsAndKindsNeverReachTheDiskOrTheSite) {
+  site.OnAny([](const Request&) { return body("should not be asked"); });
+  struct Case {
+    std::string kind, id, want;
+  };
+  std::vector<Case> cases = {
+      {"audio", "", R"(invalid track id "")"},
+      {"audio", std::string(65, 'a'), "invalid track id \"" + std::string(65, 'a') + "\""},
+      {"audio", "ABC", R"(invalid track id "ABC")"},
+      {"audio", "a/b", R"(invalid track id "a/b")"},
+      {"cover", "a.b", R"(invalid track id "a.b")"},
+      {"cover", "..", R"(invalid track id "..")"},
+      {"audio", ".", R"(invalid track id ".")"},
+      {"audio", "../../etc/passwd", R"(invalid track id "../../etc/passwd")"},
+      {"audio", "abc\n", R"(invalid track id "abc\n")"},
+      {"lyrics", "abc", R"(unknown media kind "lyrics")"},
+      {"../cover", "abc", R"(unknown media kind "../cover")"},
+  };
+  for (const auto& tc : cases) {
+    auto r = cache->Fetch(caller(), tc.kind, tc.id);
+    ASSERT_FALSE(r.has_value()) << core::Quote(tc.id);
+    EXPECT_EQ(r.error().Message(), tc.want);
+  }
+  EXPECT_EQ(site.RequestCount(), 0u);
+  EXPECT_TRUE(everything().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "cache"), fs::directory_iterator()), 2);
+}
