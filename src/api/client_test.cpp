@@ -1,14 +1,527 @@
+// The client's operations against the in-process test site: URL rules, paging, the strict
+// reading rules, play reports and media responses, with their exact messages.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
 #include "api/client.hpp"
 #include "tests/support/test_site.hpp"
+
 using namespace onyx;
-TEST(Smoke, Fetch) {
+
+namespace {
+
+std::shared_ptr<api::Client> MustNew(const std::string& url, const std::string& ua = "OnyxPlayer-test/1") {
+  auto c = api::Client::New(url, ua);
+  if (!c) ADD_FAILURE() << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+std::string TrackJSON(const std::string& id, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","title":"Title )" + id + R"(","slug":"s-)" + id + R"(")" + extra + "}";
+}
+
+std::string PageJSON(const std::vector<std::string>& tracks, bool hasMore, int page = 1) {
+  std::string s = R"({"tracks":[)";
+  for (size_t i = 0; i < tracks.size(); ++i) s += (i ? "," : "") + tracks[i];
+  return s + R"(],"total":999,"hasMore":)" + (hasMore ? "true" : "false") + R"(,"page":)" + std::to_string(page) + "}";
+}
+
+std::string PagePath(int n) { return "/api/tracks?sort=newest&page=" + std::to_string(n); }
+
+std::vector<std::string> IDs(const std::vector<api::Track>& tracks) {
+  std::vector<std::string> out;
+  for (const auto& t : tracks) out.push_back(t.ID);
+  return out;
+}
+
+const core::Context kBG = core::Context::Background();
+
+}  // namespace
+
+TEST(ValidID, AcceptsOnlyOneToSixtyFourLowerCaseLettersAndDigits) {
+  struct Case {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"a", true},
+      {"0", true},
+      {"abc123", true},
+      {std::string(64, 'z'), true},
+      {"", false},
+      {std::string(65, 'a'), false},
+      {"Abc", false},
+      {"abc\n", false},
+      {"ab-c", false},
+      {"ab c", false},
+      {"ab/c", false},
+      {"..", false},
+      {"\xc3\xa4", false},
+      {std::string("ab\0c", 4), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::ValidID(c.id), c.valid) << core::Quote(c.id);
+}
+
+TEST(ClientNew, NormalisesOrRefusesTheBaseURL) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"http://example.com", "http://example.com"},
+      {"http://example.com/", "http://example.com"},
+      {"https://example.com///", "https://example.com"},
+      {"HTTP://example.com/sub/", "http://example.com/sub"},
+      {"HtTpS://example.com:8443/a/b//", "https://example.com:8443/a/b"},
+      {"http://127.0.0.1:1234", "http://127.0.0.1:1234"},
+      {"", ""},
+      {"example.com", ""},
+      {"/just/a/path", ""},
+      {"ftp://example.com", ""},
+      {"file:///etc/passwd", ""},
+      {"https://", ""},
+      {"https:///path", ""},
+      {"http://:80/", ""},
+      {"http://host:notaport/", ""},
+      {"http://bad host/", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = api::Client::New(c.in, "ua");
+    if (c.want.empty()) {
+      ASSERT_FALSE(client) << c.in;
+      EXPECT_EQ(client.error().Message(), "invalid base URL " + core::Quote(c.in));
+    } else {
+      ASSERT_TRUE(client) << c.in << ": " << client.error().Message();
+      EXPECT_EQ((*client)->BaseURL(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(ClientNew, EndpointsAreAppendedAfterTheBasePath) {
   support::TestSite site;
-  site.On("/api/tracks", support::Reply::JSON(R"({"tracks":[{"id":"a1","title":"T"}],"hasMore":false})"));
-  auto c = api::Client::New(site.URL() + "/", "ua/1");
-  ASSERT_TRUE(c) << c.error().Message();
-  auto r = (*c)->FetchAllTracks(core::Context::Background());
-  ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->size(), 1u);
-  for (auto& q : site.Requests()) { printf("%s %s\n", q.method.c_str(), q.target.c_str()); for (auto& [k,v]: q.headers) printf("  %s: %s\n", k.c_str(), v.c_str()); }
+  site.OnAny([](const support::Request&) { return support::Reply::JSON(PageJSON({}, false)); });
+  auto c = MustNew(site.URL() + "/sub//");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->BaseURL(), site.URL() + "/sub");
+  ASSERT_TRUE(c->FetchAllTracks(kBG));
+  ASSERT_EQ(site.RequestCount(), 1u);
+  EXPECT_EQ(site.Requests()[0].target, "/sub/api/tracks?sort=newest&page=1");
+}
+
+TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
+  struct Case {
+    std::string name;
+    std::map<int, std::string> pages;
+    std::vector<std::string> want;
+    int requests;
+  } cases[] = {
+      {"single page", {{1, PageJSON({TrackJSON("a"), TrackJSON("b")}, false)}}, {"a", "b"}, 1},
+      {"three pages, first occurrence wins",
+       {{1, PageJSON({TrackJSON("c"), TrackJSON("a")}, true)},
+        {2, PageJSON({TrackJSON("b"), TrackJSON("c"), TrackJSON("d")}, true)},
+        {3, PageJSON({TrackJSON("a"), TrackJSON("e")}, false)}},
+       {"c", "a", "b", "d", "e"},
+       3},
+      {"invalid ids skipped silently",
+       {{1, PageJSON({TrackJSON("Bad"), TrackJSON("ok1"), TrackJSON(""), R"({"title":"no id"})", TrackJSON(std::string(65, 'x'))}, false)}},
+       {"ok1"},
+       1},
+      {"a page of only invalid ids still leads on",
+       {{1, PageJSON({TrackJSON("NOPE"), TrackJSON("x-y")}, true)}, {2, PageJSON({TrackJSON("z")}, false)}},
+       {"z"},
+       2},
+      {"a page of only repeats still leads on",
+       {{1, PageJSON({TrackJSON("a")}, true)}, {2, PageJSON({TrackJSON("a")}, true)}, {3, PageJSON({TrackJSON("b")}, false)}},
+       {"a", "b"},
+       3},
+      {"hasMore with an empty list ends", {{1, PageJSON({TrackJSON("a")}, true)}, {2, PageJSON({}, true)}}, {"a"}, 2},
+      {"hasMore with null tracks ends",
+       {{1, PageJSON({TrackJSON("a")}, true)}, {2, R"({"tracks":null,"hasMore":true})"}},
+       {"a"},
+       2},
+      {"hasMore with no tracks member ends", {{1, R"({"hasMore":true})"}}, {}, 1},
+      {"missing hasMore means the last page", {{1, R"({"tracks":[)" + TrackJSON("a") + "]}"}}, {"a"}, 1},
+      {"an empty object is an empty catalogue", {{1, "{}"}}, {}, 1},
+      {"null is an empty catalogue", {{1, "null"}}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestSite site;
+    for (const auto& [n, body] : c.pages) site.On("GET", PagePath(n), support::Reply::JSON(body));
+    auto client = MustNew(site.URL());
+    auto got = client->FetchAllTracks(kBG);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(IDs(*got), c.want);
+    EXPECT_EQ(site.RequestCount(), static_cast<size_t>(c.requests));
+  }
+}
+
+TEST(FetchAllTracks, ReadsEveryMemberAndTellsNullFromMissing) {
+  support::TestSite site;
+  std::string body = PageJSON(
+      {
+          R"({"id":"full","title":"Straße <b>x</b>","slug":"a b/ä","lyrics":"line 1\nline 2","categoryName":"Rock",)"
+          R"("categorySlug":"rock","hasCover":true,"duration":245,"downloadCount":9223372036854775807,)"
+          R"("playCount":-3,"likeCount":0,"unknown":{"deep":[1,2.5,"x"]}})",
+          R"({"id":"nulls","title":"","slug":"","lyrics":null,"categoryName":null,"categorySlug":null,)"
+          R"("hasCover":null,"duration":null,"downloadCount":null,"playCount":null,"likeCount":null})",
+          R"({"id":"missing"})",
+          R"({"id":"zero","duration":0,"lyrics":""})",
+          R"({"ID":"folded","TITLE":"Upper","Duration":7,"hascover":true})",
+          R"({"Id":"loser","id":"exact"})",
+      },
+      false);
+  site.On(PagePath(1), support::Reply::JSON(body));
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 6u);
+  const auto& full = (*got)[0];
+  EXPECT_EQ(full.Title, "Straße <b>x</b>");
+  EXPECT_EQ(full.Slug, "a b/ä");
+  EXPECT_EQ(full.Lyrics, "line 1\nline 2");
+  EXPECT_EQ(full.CategoryName, "Rock");
+  EXPECT_EQ(full.CategorySlug, "rock");
+  EXPECT_TRUE(full.HasCover);
+  EXPECT_EQ(full.Duration, 245);
+  EXPECT_EQ(full.DownloadCount, 9223372036854775807LL);
+  EXPECT_EQ(full.PlayCount, -3);
+  EXPECT_EQ((*got)[1], api::Track{.ID = "nulls"});
+  EXPECT_EQ((*got)[2], api::Track{.ID = "missing"});
+  EXPECT_EQ((*got)[3].Duration, std::optional<std::int64_t>(0));
+  EXPECT_EQ((*got)[3].Lyrics, std::optional<std::string>(""));
+  EXPECT_FALSE((*got)[2].Duration.has_value());
+  EXPECT_EQ((*got)[4].ID, "folded");
+  EXPECT_EQ((*got)[4].Title, "Upper");
+  EXPECT_EQ((*got)[4].Duration, 7);
+  EXPECT_TRUE((*got)[4].HasCover);
+  EXPECT_EQ((*got)[5].ID, "exact");
+}
+
+TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
+  const std::string good = TrackJSON("good");
+  struct Case {
+    std::string name;
+    support::Reply page2;
+    std::string want;  // the whole message
+    bool prefixOnly = false;
+  } cases[] = {
+      {"server error", support::Reply::Text(500, "boom"), "fetch tracks page 2: unexpected status 500 Internal Server Error"},
+      {"not found", support::Reply::Text(404, "nope"), "fetch tracks page 2: unexpected status 404 Not Found"},
+      {"custom reason", [] { auto r = support::Reply::Text(503, ""); r.reason = "Down For Maintenance"; return r; }(),
+       "fetch tracks page 2: unexpected status 503 Down For Maintenance"},
+      {"fraction", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"duration":12.5)")}, false)), "fetch tracks page 2: json: ", true},
+      {"exponent", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":1e3)")}, false)), "fetch tracks page 2: json: ", true},
+      {"integral float", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"likeCount":3.0)")}, false)), "fetch tracks page 2: json: ", true},
+      {"quoted integer", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"downloadCount":"5")")}, false)), "fetch tracks page 2: json: ", true},
+      {"too large", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":9223372036854775808)")}, false)), "fetch tracks page 2: json: ", true},
+      {"bool as number", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"hasCover":1)")}, false)), "fetch tracks page 2: json: ", true},
+      {"number as text", support::Reply::JSON(PageJSON({R"({"id":"x","title":5})"}, false)), "fetch tracks page 2: json: ", true},
+      {"id as number", support::Reply::JSON(PageJSON({R"({"id":12})"}, false)), "fetch tracks page 2: json: ", true},
+      {"tracks as object", support::Reply::JSON(R"({"tracks":{},"hasMore":false})"), "fetch tracks page 2: json: ", true},
+      {"hasMore as text", support::Reply::JSON(R"({"tracks":[],"hasMore":"false"})"), "fetch tracks page 2: json: ", true},
+      {"page not an object", support::Reply::JSON("[1,2]"), "fetch tracks page 2: json: ", true},
+      {"truncated", support::Reply::JSON(R"({"tracks":[{"id":"x","title":"T)"), "fetch tracks page 2: json: ", true},
+      {"empty body", support::Reply::JSON(""), "fetch tracks page 2: json: ", true},
+      {"invalid UTF-8", support::Reply::JSON(PageJSON({R"({"id":"x","title":"bad )" + std::string("\xff\xfe") + R"("})"}, false)),
+       "fetch tracks page 2: json: ", true},
+      {"overlong UTF-8", support::Reply::JSON(PageJSON({R"({"id":"x","title":")" + std::string("\xc0\xaf") + R"("})"}, false)),
+       "fetch tracks page 2: json: ", true},
+      {"lone surrogate escape", support::Reply::JSON(PageJSON({R"({"id":"x","title":"\ud800"})"}, false)), "fetch tracks page 2: json: ", true},
+      {"not JSON", support::Reply::Text(200, "<html>hello</html>", "text/html"), "fetch tracks page 2: json: ", true},
+      {"body shorter than declared", [&] {
+         auto r = support::Reply::JSON(R"({"tracks":[{"id":"x","title":"cut here)");
+         r.contentLength = r.body.size() + 50;
+         return r;
+       }(),
+       "fetch tracks page 2: read response body: ", true},
+      {"connection dropped", [&] {
+         auto r = support::Reply::JSON(PageJSON({TrackJSON("x")}, false));
+         r.dropAfter = 10;
+         return r;
+       }(),
+       "fetch tracks page 2: read response body: ", true},
+      {"value longer than 16 MiB", support::Reply::JSON(R"({"tracks":[],"pad":")" + std::string(16 * 1024 * 1024, 'p') + R"("})"),
+       "fetch tracks page 2: json: value does not end within the first 16777216 bytes"},
+      {"endless chunked value", [] {
+         auto r = support::Reply::Pattern(20 * 1024 * 1024);
+         r.chunked = true;
+         r.stream = [](std::uint64_t off, char* out, size_t n) {
+           const std::string_view head = R"({"hasMore":true,"tracks":[],"x":")";
+           for (size_t k = 0; k < n; ++k) out[k] = off + k < head.size() ? head[off + k] : 'x';
+         };
+         return r;
+       }(),
+       "fetch tracks page 2: json: value does not end within the first 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestSite site;
+    site.On(PagePath(1), support::Reply::JSON(PageJSON({good}, true)));
+    site.On(PagePath(2), c.page2);
+    site.On(PagePath(3), support::Reply::JSON(PageJSON({TrackJSON("three")}, false)));
+    auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+    ASSERT_FALSE(got) << "gave " << got->size() << " tracks";
+    if (c.prefixOnly) {
+      EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    } else {
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+    EXPECT_EQ(site.RequestCount(), 2u);
+  }
+}
+
+TEST(FetchAllTracks, BytesAfterTheFirstValueAreNotExamined) {
+  support::TestSite site;
+  // A complete value inside the limit wins, whatever follows it, even past 16 MiB.
+  site.On(PagePath(1), support::Reply::JSON(PageJSON({TrackJSON("a")}, false) + "\n}}garbage" + std::string(17 * 1024 * 1024, 'g')));
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(IDs(*got), std::vector<std::string>{"a"});
+}
+
+TEST(FetchAllTracks, GivesUpAfterAThousandPages) {
+  support::TestSite site;
+  site.OnAny([](const support::Request& r) {
+    auto page = r.target.substr(r.target.rfind('=') + 1);
+    return support::Reply::JSON(PageJSON({TrackJSON("t" + page)}, true));
+  });
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "fetch tracks: more than 1000 pages, giving up");
+  EXPECT_EQ(site.RequestCount(), 1000u);
+  EXPECT_EQ(site.Requests().back().target, PagePath(1000));
+  // One kept-alive connection carried them all.
+  EXPECT_EQ(site.ConnectionCount(), 1u);
+}
+
+TEST(FetchAllTracks, SendsOnlyTheListedHeaders) {
+  support::TestSite site;
+  site.On(PagePath(1), support::Reply::JSON(PageJSON({}, false)));
+  ASSERT_TRUE(MustNew(site.URL(), "OnyxPlayer/1.0 (test)")->FetchAllTracks(kBG));
+  auto r = site.Requests().at(0);
+  EXPECT_EQ(r.method, "GET");
+  std::map<std::string, std::string> got;
+  for (const auto& [k, v] : r.headers) got[core::AsciiLower(k)] = v;
+  std::map<std::string, std::string> want = {
+      {"host", "127.0.0.1:" + std::to_string(site.Port())},
+      {"user-agent", "OnyxPlayer/1.0 (test)"},
+      {"accept", "application/json"},
+      {"accept-encoding", "gzip"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(FetchAllTracks, GzippedPagesAreUndone) {
+  support::TestSite site;
+  std::vector<std::string> tracks;
+  for (int i = 0; i < 500; ++i) tracks.push_back(TrackJSON("g" + std::to_string(i), R"(,"lyrics":"la la la la la la")"));
+  auto reply = support::Reply::JSON(PageJSON(tracks, false));
+  reply.gzip = true;
+  site.On(PagePath(1), reply);
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 500u);
+  EXPECT_EQ((*got)[499].Lyrics, "la la la la la la");
+}
+
+TEST(ReportPlay, CountsOnlyA200WithCounted) {
+  struct Case {
+    std::string name;
+    support::Reply reply;
+    std::optional<bool> counted;  // no value: an error
+    std::string err;              // whole message, or its start when it ends in ": "
+  } cases[] = {
+      {"counted", support::Reply::JSON(R"({"ok":true,"counted":true})"), true, ""},
+      {"not counted", support::Reply::JSON(R"({"ok":true,"counted":false})"), false, ""},
+      {"counted missing", support::Reply::JSON(R"({"ok":true})"), false, ""},
+      {"counted null", support::Reply::JSON(R"({"counted":null})"), false, ""},
+      {"ok false does not matter", support::Reply::JSON(R"({"ok":false,"Counted":true})"), true, ""},
+      {"trailing bytes ignored", support::Reply::JSON(R"({"counted":true} trailing)"), true, ""},
+      {"201", support::Reply::JSON(R"({"counted":true})", 201), std::nullopt, "report play: unexpected status 201 Created"},
+      {"204", support::Reply::Text(204, ""), std::nullopt, "report play: unexpected status 204 No Content"},
+      {"500", support::Reply::Text(500, "x"), std::nullopt, "report play: unexpected status 500 Internal Server Error"},
+      {"429", support::Reply::Text(429, "x"), std::nullopt, "report play: unexpected status 429 Too Many Requests"},
+      {"counted as number", support::Reply::JSON(R"({"counted":1})"), std::nullopt, "report play: decode response: json: "},
+      {"counted as text", support::Reply::JSON(R"({"counted":"true"})"), std::nullopt, "report play: decode response: json: "},
+      {"truncated", support::Reply::JSON(R"({"counted":tr)"), std::nullopt, "report play: decode response: json: "},
+      {"empty 200", support::Reply::JSON(""), std::nullopt, "report play: decode response: json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestSite site;
+    site.On("POST", "/api/tracks/abc123/play", c.reply);
+    auto got = MustNew(site.URL())->ReportPlay(kBG, "abc123");
+    if (c.counted) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, *c.counted);
+    } else {
+      ASSERT_FALSE(got);
+      if (c.err.ends_with(": ")) {
+        EXPECT_TRUE(got.error().Message().starts_with(c.err)) << got.error().Message();
+      } else {
+        EXPECT_EQ(got.error().Message(), c.err);
+      }
+    }
+  }
+}
+
+TEST(ReportPlay, PostsAnEmptyBodyWithOnlyTheUserAgent) {
+  support::TestSite site;
+  site.On("POST", "/api/tracks/abc123/play", support::Reply::JSON(R"({"ok":true,"counted":true})"));
+  ASSERT_TRUE(MustNew(site.URL(), "ua/2")->ReportPlay(kBG, "abc123"));
+  auto r = site.Requests().at(0);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/tracks/abc123/play");
+  EXPECT_EQ(r.body, "");
+  std::map<std::string, std::string> got;
+  for (const auto& [k, v] : r.headers) got[core::AsciiLower(k)] = v;
+  std::map<std::string, std::string> want = {
+      {"host", "127.0.0.1:" + std::to_string(site.Port())},
+      {"user-agent", "ua/2"},
+      {"content-length", "0"},
+      {"accept-encoding", "gzip"},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ReportPlay, RefusesAnInvalidIDWithoutARequest) {
+  support::TestSite site;
+  auto client = MustNew(site.URL());
+  for (const std::string& id : std::vector<std::string>{"", "ABC", "a/b", "../x", std::string(65, 'a')}) {
+    auto got = client->ReportPlay(kBG, id);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "invalid track id " + core::Quote(id));
+  }
+  EXPECT_EQ(site.RequestCount(), 0u);
+}
+
+TEST(OpenMedia, AnswersByStatusWithTheExactMessages) {
+  struct Case {
+    std::string kind, id;
+    support::Reply reply;
+    std::string err;  // empty: success
+    bool notFound = false;
+  } cases[] = {
+      {"audio", "abc", support::Reply::Text(200, "RIFF....", "audio/wav"), ""},
+      {"cover", "abc", support::Reply::Text(200, "\x89PNG", "image/png"), ""},
+      {"audio", "abc", support::Reply::Text(206, "IFF.", "audio/wav"), ""},
+      {"audio", "abc", support::Reply::Text(404, "missing"), "not found on server", true},
+      {"cover", "abc", support::Reply::Text(404, "missing"), "not found on server", true},
+      {"audio", "abc", support::Reply::Text(500, "x"), "open audio abc: unexpected status 500 Internal Server Error"},
+      {"cover", "z9", support::Reply::Text(403, "x"), "open cover z9: unexpected status 403 Forbidden"},
+      {"audio", "abc", support::Reply::Text(416, "x"), "open audio abc: unexpected status 416 Range Not Satisfiable"},
+      {"audio", "abc", support::Reply::Text(204, ""), "open audio abc: unexpected status 204 No Content"},
+      {"video", "abc", support::Reply::Text(200, "x"), "unknown media kind \"video\""},
+      {"Audio", "abc", support::Reply::Text(200, "x"), "unknown media kind \"Audio\""},
+      {"audio", "ABC", support::Reply::Text(200, "x"), "invalid track id \"ABC\""},
+      {"bogus", "a b", support::Reply::Text(200, "x"), "invalid track id \"a b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.id + " " + std::to_string(c.reply.status));
+    support::TestSite site;
+    site.On("GET", "/api/stream/" + c.id, c.kind == "audio" ? c.reply : support::Reply::Text(599, "wrong path"));
+    site.On("GET", "/api/cover/" + c.id, c.kind == "cover" ? c.reply : support::Reply::Text(599, "wrong path"));
+    auto got = MustNew(site.URL())->OpenMedia(kBG, c.kind, c.id, "");
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ((*got)->StatusCode(), c.reply.status);
+      std::string body(64, '\0');
+      auto n = (*got)->Read(body.data(), body.size());
+      ASSERT_TRUE(n);
+      body.resize(*n);
+      EXPECT_EQ(body, c.reply.body);
+      EXPECT_EQ((*got)->Header("content-type"), c.reply.headers[0].second);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(got.error().Is(api::ErrNotFound()), c.notFound);
+    }
+  }
+}
+
+TEST(OpenMedia, PassesRangeOnlyWhenGivenAndAsksGzipOnlyWithoutIt) {
+  support::TestSite site;
+  site.On("/api/stream/abc", support::Reply::Text(206, "x"));
+  auto client = MustNew(site.URL(), "ua/3");
+  ASSERT_TRUE(client->OpenMedia(kBG, "audio", "abc", ""));
+  ASSERT_TRUE(client->OpenMedia(kBG, "audio", "abc", "bytes=10-"));
+  ASSERT_TRUE(client->OpenMedia(kBG, "audio", "abc", "bytes=0-1, 5-6"));
+  auto reqs = site.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.Header("User-Agent"), "ua/3");
+    EXPECT_FALSE(r.Header("Accept").has_value());
+  }
+  EXPECT_FALSE(reqs[0].Header("Range").has_value());
+  EXPECT_EQ(reqs[0].Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(reqs[1].Header("Range"), "bytes=10-");
+  EXPECT_FALSE(reqs[1].Header("Accept-Encoding").has_value());
+  EXPECT_EQ(reqs[2].Header("Range"), "bytes=0-1, 5-6");
+  EXPECT_EQ(reqs[2].headers.size(), 3u);  // Host, User-Agent, Range
+
+  auto bad = client->OpenMedia(kBG, "audio", "abc", "bytes=0-\r\nX-Evil: 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(site.RequestCount(), 3u);
+}
+
+TEST(OpenMedia, ReportsHeadersAndTheDeclaredLength) {
+  support::TestSite site;
+  auto plain = support::Reply::Text(206, std::string(1234, 'p'), "audio/mpeg");
+  plain.headers.emplace_back("Content-Range", "bytes 0-1233/5000");
+  plain.headers.emplace_back("Accept-Ranges", "bytes");
+  plain.headers.emplace_back("X-Twice", "first");
+  plain.headers.emplace_back("x-twice", "second");
+  site.On("/api/stream/plain", plain);
+  auto zipped = support::Reply::Text(200, std::string(50000, 'z'), "image/png");
+  zipped.gzip = true;
+  site.On("/api/cover/zipped", zipped);
+  auto chunked = support::Reply::Text(200, std::string(40000, 'c'), "audio/wav");
+  chunked.chunked = true;
+  site.On("/api/stream/chunked", chunked);
+  auto closeDelimited = support::Reply::Text(200, std::string(3000, 'd'), "audio/wav");
+  closeDelimited.noContentLength = true;
+  site.On("/api/stream/eof", closeDelimited);
+
+  struct Case {
+    std::string kind, id, range;
+    std::int64_t length;
+    std::optional<std::string> contentLength, contentEncoding;
+    std::string body;
+  } cases[] = {
+      {"audio", "plain", "bytes=0-1233", 1234, "1234", std::nullopt, plain.body},
+      {"audio", "plain", "", 1234, "1234", std::nullopt, plain.body},
+      // gzip undone on the way: neither the wire length nor the encoding may show.
+      {"cover", "zipped", "", -1, std::nullopt, std::nullopt, zipped.body},
+      {"audio", "chunked", "", -1, std::nullopt, std::nullopt, chunked.body},
+      {"audio", "eof", "", -1, std::nullopt, std::nullopt, closeDelimited.body},
+  };
+  auto client = MustNew(site.URL());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.range);
+    auto got = client->OpenMedia(kBG, c.kind, c.id, c.range);
+    ASSERT_TRUE(got) << got.error().Message();
+    auto& resp = **got;
+    EXPECT_EQ(resp.ContentLength(), c.length);
+    EXPECT_EQ(resp.Header("Content-Length"), c.contentLength);
+    EXPECT_EQ(resp.Header("content-encoding"), c.contentEncoding);
+    std::string body;
+    char buf[1000];
+    for (;;) {
+      auto n = resp.Read(buf, sizeof buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    EXPECT_EQ(body, c.body);
+  }
+  // The zipped body was really compressed on the wire.
+  auto reqs = site.Requests();
+  EXPECT_EQ(reqs[2].Header("Accept-Encoding"), "gzip");
+  auto got = client->OpenMedia(kBG, "audio", "plain", "");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->Status(), "206 Partial Content");
+  EXPECT_EQ((*got)->Header("CONTENT-RANGE"), "bytes 0-1233/5000");
+  EXPECT_EQ((*got)->Header("X-Twice"), "first");
+  EXPECT_FALSE((*got)->Header("X-Missing").has_value());
 }

@@ -43,6 +43,42 @@ class BodyBuf : public std::streambuf {
   char buf_[64 * 1024];
 };
 
+// Builds the document like the library's own DOM parser, but refuses nesting deeper than
+// any real page needs, so a body of "[[[[..." cannot make millions of empty arrays.
+class DepthLimitedSax {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<json::Value>;
+  explicit DepthLimitedSax(json::Value& root) : dom_(root, true) {}
+
+  bool tooDeep = false;
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::Value::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  template <class E>
+  bool parse_error(std::size_t pos, const std::string& token, const E& ex) {
+    return dom_.parse_error(pos, token, ex);  // throws ex
+  }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    tooDeep = true;
+    return false;
+  }
+  Dom dom_;
+  size_t depth_ = 0;
+};
+
 std::string ParseMessage(const std::exception& e) {
   std::string msg = e.what();
   // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
@@ -56,13 +92,16 @@ core::Result<json::Value> ParseFirstValue(const ReadFn& read, size_t limit) {
   auto sb = std::make_unique<BodyBuf>(read, limit);
   std::istream in(sb.get());
   json::Value v;
+  DepthLimitedSax sax(v);
   try {
-    in >> v;  // the stream form stops after the first value
+    // Not strict: parsing stops after the first value, and nothing after it is read.
+    json::Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, false);
   } catch (const std::exception& e) {
     if (sb->readErr) return core::Fail(*sb->readErr);
     if (sb->hitLimit) return core::Fail(core::Errorf("json: value does not end within the first {} bytes", limit));
     return core::Fail(core::Error(ParseMessage(e)));
   }
+  if (sax.tooDeep) return core::Fail(core::Errorf("json: exceeded max depth of {}", kMaxJSONDepth));
   return v;
 }
 

@@ -11,6 +11,8 @@ namespace onyx::api {
 
 // JSON bodies are cut here: a value that has not ended within this many bytes fails.
 inline constexpr size_t kMaxJSONBody = 16 * 1024 * 1024;
+// Deeper nesting than this fails the document (a page needs three levels).
+inline constexpr size_t kMaxJSONDepth = 10000;
 
 // Pulls up to n bytes into buf; 0 means the body ended.
 using ReadFn = std::function<core::Result<size_t>(char* buf, size_t n)>;

@@ -127,6 +127,10 @@ struct TestSite::Impl {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (ec) return;  // closed by Stop
       auto sock = std::make_shared<tcp::socket>(std::move(s));
+      // Head and body go out in separate writes; without this, Nagle's algorithm and the
+      // peer's delayed ACK add 40 ms to every reply.
+      boost::system::error_code ignored;
+      sock->set_option(tcp::no_delay(true), ignored);
       std::list<Conn> finished;
       {
         std::lock_guard lk(mu);

@@ -1,0 +1,199 @@
+// The streaming JSON decoder on hostile input: whatever the bytes, an error or a record,
+// never a crash (this suite runs under ASan and UBSan), never unbounded work.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "api/decode.hpp"
+#include "api/track.hpp"
+
+using namespace onyx;
+
+namespace {
+
+// Hands out text in reads of at most step bytes.
+api::ReadFn From(const std::string& text, size_t step = 1 << 20) {
+  auto pos = std::make_shared<size_t>(0);
+  return [&text, step, pos](char* buf, size_t n) -> core::Result<size_t> {
+    size_t k = std::min({n, step, text.size() - *pos});
+    std::memcpy(buf, text.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+}
+
+const std::string kPage = R"({"tracks":[)"
+                          R"({"id":"a1","title":"Ärger über Straße","slug":"a b/ä","lyrics":"x\ny","categoryName":null,)"
+                          R"("categorySlug":"rock","hasCover":true,"duration":245,"downloadCount":1,"playCount":2,"likeCount":3},)"
+                          R"({"id":"b2","title":"\u003cb\u003ex\u003c/b\u003e \ud83c\udfb5","slug":"","duration":null,"extra":[{},[],"",0.5]}],)"
+                          R"("total":2,"hasMore":false,"page":1})";
+
+}  // namespace
+
+TEST(Decode, ReadsTheSameWhateverTheReadSizes) {
+  api::tracksPage whole;
+  ASSERT_TRUE(api::DecodeFirstValue(From(kPage), whole));
+  ASSERT_EQ(whole.Tracks.size(), 2u);
+  EXPECT_EQ(whole.Tracks[1].Title, "<b>x</b> \xF0\x9F\x8E\xB5");
+  for (size_t step : {1, 2, 3, 7, 64, 4096}) {
+    api::tracksPage p;
+    ASSERT_TRUE(api::DecodeFirstValue(From(kPage, step), p)) << step;
+    EXPECT_EQ(p.Tracks, whole.Tracks) << step;
+    EXPECT_EQ(p.Total, 2);
+  }
+}
+
+TEST(Decode, EveryCutOffPageFails) {
+  for (size_t n = 0; n < kPage.size(); ++n) {
+    std::string cut = kPage.substr(0, n);
+    api::tracksPage p;
+    auto st = api::DecodeFirstValue(From(cut, 5), p);
+    ASSERT_FALSE(st) << "prefix of " << n << " bytes decoded";
+    EXPECT_TRUE(st.error().Message().starts_with("json: ")) << st.error().Message();
+  }
+}
+
+TEST(Decode, TheLimitIsExact) {
+  const std::string doc = R"({"counted":true})";  // 16 bytes
+  struct Case {
+    std::string body;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {doc, doc.size(), true},
+      {doc + "garbage after", doc.size(), true},
+      {doc, doc.size() - 1, false},
+      {"   " + doc, doc.size() + 2, false},
+  };
+  for (const auto& c : cases) {
+    api::playAnswer a;
+    auto st = api::DecodeFirstValue(From(c.body, 3), a, c.limit);
+    EXPECT_EQ(st.has_value(), c.ok) << c.body << " / " << c.limit;
+    if (c.ok) {
+      EXPECT_TRUE(a.Counted);
+    } else {
+      EXPECT_EQ(st.error().Message(), "json: value does not end within the first " + std::to_string(c.limit) + " bytes");
+    }
+  }
+}
+
+TEST(Decode, AReadErrorIsReturnedUnchanged) {
+  auto sentinel = core::Error::Sentinel("wire broke");
+  size_t calls = 0;
+  api::ReadFn read = [&](char* buf, size_t n) -> core::Result<size_t> {
+    if (calls++ == 0) {
+      std::memcpy(buf, "{\"tracks\":[", std::min<size_t>(n, 11));
+      return 11;
+    }
+    return core::Fail(sentinel);
+  };
+  api::tracksPage p;
+  auto st = api::DecodeFirstValue(read, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sentinel));
+  EXPECT_EQ(st.error().Message(), "wire broke");
+}
+
+TEST(Decode, HostileShapesGiveErrorsWithBoundedWork) {
+  // Generated bodies that would be huge if held: the decoder must stop early.
+  struct Case {
+    std::string name;
+    std::function<char(size_t)> byte;
+    std::string want;
+    size_t maxRead;
+  } cases[] = {
+      {"deep arrays", [](size_t) { return '['; }, "json: exceeded max depth of 10000", 1 << 20},
+      {"deep objects", [](size_t i) { return "{\"a\":"[i % 5]; }, "json: exceeded max depth of 10000", 1 << 20},
+      {"endless string", [](size_t i) { return i == 0 ? '"' : 'x'; }, "json: value does not end within the first 16777216 bytes", api::kMaxJSONBody},
+      {"endless white space", [](size_t) { return ' '; }, "json: value does not end within the first 16777216 bytes", api::kMaxJSONBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t pos = 0;
+    api::ReadFn read = [&](char* buf, size_t n) -> core::Result<size_t> {
+      for (size_t k = 0; k < n; ++k) buf[k] = c.byte(pos + k);
+      pos += n;
+      return n;
+    };
+    api::tracksPage p;
+    auto st = api::DecodeFirstValue(read, p);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_LE(pos, c.maxRead);
+  }
+}
+
+TEST(Decode, StrictTypesAndOddButValidInput) {
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"tracks":[{"id":"a","title":"\u0000nul"}]})", true},
+      // The parser refuses a number it cannot hold even where the member is ignored.
+      {R"({"tracks":[{"id":"a","unknown":1e400}]})", false},
+      {R"({"tracks":[{"id":"a","duration":1e400}]})", false},
+      {R"({"tracks":[{"id":"a","duration":-0}]})", true},
+      {R"({"tracks":[{"id":"a","duration":-0.0}]})", false},
+      {R"({"tracks":[{"id":"a","duration":-9223372036854775808}]})", true},
+      {R"({"tracks":[{"id":"a","duration":-9223372036854775809}]})", false},
+      {R"({"tracks":[{"id":"a","duration":18446744073709551615}]})", false},
+      {R"({"tracks":[{"id":"a","duration":0x10}]})", false},
+      {R"({"tracks":[{"id":"a","duration":012}]})", false},
+      {R"({"tracks":[{"id":"a","duration":+1}]})", false},
+      {R"({"tracks":[{"id":"a","duration":NaN}]})", false},
+      {R"({"tracks":[{"id":"a","hasCover":"true"}]})", false},
+      {R"({"tracks":[{"id":"a","title":"raw)" + std::string("\x01") + R"(control"}]})", false},
+      {R"({"tracks":[{"id":"a",}]})", false},
+      {R"({"tracks":[{"id":"a"}],})", false},
+      {R"({'tracks':[]})", false},
+      {R"({"tracks":[] /* comment */})", false},
+      {R"({"tracks":[{"id":"a","title":"\x"}]})", false},
+      {R"({"tracks":[],"tracks":[{"id":"b"}]})", true},
+      {R"({"tracks":[{"id":"a","lyrics":{"nested":true}}]})", false},
+      {"\"just a string\"", false},
+      {"true", false},
+      {"123", false},
+  };
+  for (const auto& c : cases) {
+    api::tracksPage p;
+    auto st = api::DecodeFirstValue(From(c.body, 3), p);
+    EXPECT_EQ(st.has_value(), c.ok) << c.body << (st ? "" : " -> " + st.error().Message());
+  }
+}
+
+TEST(Decode, MutatedAndRandomBytesNeverCrash) {
+  std::mt19937 rng(20240601);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::string alphabet = "{}[]\":,.-+0123456789eEtrufalsn \\u\xc3\xa4\xff\x00";
+  size_t decoded = 0, failed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string s = kPage;
+    int edits = 1 + static_cast<int>(pick(4));
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      size_t at = pick(s.size());
+      char ch = alphabet[pick(alphabet.size())];
+      switch (pick(3)) {
+        case 0: s[at] = ch; break;
+        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
+        default: s.erase(at, 1 + pick(8));
+      }
+    }
+    if (i % 4 == 3) {  // some wholly random bodies too
+      s.resize(pick(300));
+      for (auto& ch : s) ch = alphabet[pick(alphabet.size())];
+    }
+    api::tracksPage p;
+    auto st = api::DecodeFirstValue(From(s, 1 + pick(50)), p);
+    if (st) {
+      ++decoded;
+    } else {
+      ++failed;
+      ASSERT_TRUE(st.error().Message().starts_with("json: ")) << st.error().Message();
+    }
+    api::playAnswer a;
+    (void)api::DecodeFirstValue(From(s), a);
+  }
+  EXPECT_GT(failed, 1000u);
+  EXPECT_GT(decoded, 10u);  // some edits leave a valid page
+}

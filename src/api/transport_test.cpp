@@ -1,0 +1,508 @@
+// How requests travel: proxies from the environment, cancellation, redirects, bodies that
+// lie about their length, bounded streaming, time limits and the shared pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include "api/client.hpp"
+#include "tests/support/test_site.hpp"
+
+using namespace onyx;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const core::Context kBG = core::Context::Background();
+constexpr const char* kPage1 = "/api/tracks?sort=newest&page=1";
+const std::string kEmptyPage = R"({"tracks":[{"id":"a","title":"A"}],"hasMore":false})";
+
+std::shared_ptr<api::Client> MustNew(const std::string& url) {
+  auto c = api::Client::New(url, "ua/t");
+  if (!c) ADD_FAILURE() << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+// Reads the whole body in reads of at most step bytes.
+core::Result<std::string> ReadAll(api::Response& r, size_t step = 64 * 1024) {
+  std::string out;
+  std::string buf(step, '\0');
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// Sets the proxy variables for one test and puts the old ones back afterwards.
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(const std::map<std::string, std::string>& vars) {
+    for (const char* n : kNames) {
+      if (const char* v = std::getenv(n)) saved_[n] = v;
+      ::unsetenv(n);
+    }
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ProxyEnv() {
+    for (const char* n : kNames) ::unsetenv(n);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"};
+  std::map<std::string, std::string> saved_;
+};
+
+}  // namespace
+
+TEST(Transport, ProxyComesFromTheEnvironment) {
+  support::TestSite origin, proxy;
+  origin.OnAny([](const support::Request&) { return support::Reply::JSON(kEmptyPage); });
+  proxy.OnAny([](const support::Request&) { return support::Reply::JSON(kEmptyPage); });
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    bool viaProxy;
+  } cases[] = {
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.URL()}}, true},
+      {"http_proxy", {{"http_proxy", proxy.URL()}}, true},
+      {"proxy without scheme", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.Port())}}, true},
+      {"upper-case wins", {{"HTTP_PROXY", proxy.URL()}, {"http_proxy", origin.URL()}}, true},
+      {"NO_PROXY names the host", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.com,127.0.0.1"}}, false},
+      {"no_proxy names the host", {{"http_proxy", proxy.URL()}, {"no_proxy", "127.0.0.1"}}, false},
+      {"NO_PROXY star", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "*"}}, false},
+      {"NO_PROXY another host", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.com"}}, true},
+      {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", proxy.URL()}}, false},
+      {"ALL_PROXY is not a standard name here", {{"ALL_PROXY", proxy.URL()}}, false},
+      {"nothing set", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t originBefore = origin.RequestCount(), proxyBefore = proxy.RequestCount();
+    std::shared_ptr<api::Client> client;
+    {
+      ProxyEnv env(c.vars);
+      client = MustNew(origin.URL());
+    }
+    auto got = client->FetchAllTracks(kBG);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(origin.RequestCount() - originBefore, c.viaProxy ? 0u : 1u);
+    EXPECT_EQ(proxy.RequestCount() - proxyBefore, c.viaProxy ? 1u : 0u);
+    if (c.viaProxy) {
+      auto r = proxy.Requests().back();
+      EXPECT_EQ(r.target, origin.URL() + kPage1);  // absolute form
+      EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(origin.Port()));
+      EXPECT_EQ(r.Header("User-Agent"), "ua/t");
+      EXPECT_FALSE(r.Header("Proxy-Connection").has_value());
+    }
+  }
+}
+
+TEST(Transport, CancellingTheContextEndsAHangingRequestAtOnce) {
+  using Op = std::function<std::optional<core::Error>(api::Client&, const core::Context&)>;
+  struct Case {
+    std::string name;
+    Op op;
+  } cases[] = {
+      {"FetchAllTracks", [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
+         auto r = c.FetchAllTracks(ctx);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"ReportPlay", [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
+         auto r = c.ReportPlay(ctx, "abc");
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"OpenMedia", [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
+         auto r = c.OpenMedia(ctx, "audio", "abc", "bytes=0-");
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestSite site;
+    site.OnAny([](const support::Request&) {
+      auto r = support::Reply::JSON(kEmptyPage);
+      r.headerDelay = 30s;
+      return r;
+    });
+    auto client = MustNew(site.URL());
+    auto [ctx, cancel] = core::WithCancel(kBG);
+    std::jthread canceller([&site, cancel = cancel] {
+      if (site.WaitForRequests(1)) std::this_thread::sleep_for(100ms);  // let it hang a little
+      cancel();
+    });
+    auto start = Clock::now();
+    auto err = c.op(*client, ctx);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(err->Is(core::ErrCanceled())) << err->Message();
+    EXPECT_TRUE(err->Message().ends_with(": context canceled")) << err->Message();
+    EXPECT_LT(took, 10s);  // the site would have answered after 30 s
+  }
+}
+
+TEST(Transport, DeadlineAndCancellationReachTheBodyToo) {
+  support::TestSite site;
+  auto stalled = support::Reply::Pattern(1 << 20);
+  stalled.midBodyDelay = 30s;
+  site.On("/api/stream/abc", stalled);
+  auto client = MustNew(site.URL());
+
+  {  // a deadline that passes while the headers are awaited
+    auto slow = support::Reply::Text(200, "x");
+    slow.headerDelay = 30s;
+    site.On("/api/cover/abc", slow);
+    auto [ctx, cancel] = core::WithTimeout(kBG, 300ms);
+    auto got = client->OpenMedia(ctx, "cover", "abc", "");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(core::ErrDeadlineExceeded())) << got.error().Message();
+  }
+  {  // cancelled while a read waits for the rest of the body
+    auto [ctx, cancel] = core::WithCancel(kBG);
+    auto got = client->OpenMedia(ctx, "audio", "abc", "");
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string buf(1 << 20, '\0');
+    size_t total = 0;
+    while (total < (1u << 19)) {
+      auto n = (*got)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n && *n > 0);
+      total += *n;
+    }
+    std::jthread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    auto start = Clock::now();
+    auto n = (*got)->Read(buf.data(), buf.size());
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(core::ErrCanceled())) << n.error().Message();
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+}
+
+TEST(Transport, FollowsRedirectsCarryingTheHeaders) {
+  support::TestSite site, other;
+  site.On("/api/stream/abc", support::Reply::Redirect(302, "/r1"));
+  site.On("/r1", support::Reply::Redirect(307, "r2?x=1"));
+  site.On("/r2", support::Reply::Redirect(301, other.URL() + "/elsewhere"));
+  other.On("/elsewhere", support::Reply::Redirect(308, site.URL() + "/final"));
+  site.On("/final", support::Reply::Text(206, "the end"));
+  auto client = MustNew(site.URL());
+  auto got = client->OpenMedia(kBG, "audio", "abc", "bytes=2-");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->StatusCode(), 206);
+  EXPECT_EQ(ReadAll(**got).value_or("?"), "the end");
+  std::vector<support::Request> hops = site.Requests();
+  auto otherHops = other.Requests();
+  hops.insert(hops.begin() + 3, otherHops.begin(), otherHops.end());
+  std::vector<std::string> targets;
+  for (const auto& r : hops) {
+    targets.push_back(r.target);
+    EXPECT_EQ(r.Header("Range"), "bytes=2-") << r.target;
+    EXPECT_EQ(r.Header("User-Agent"), "ua/t") << r.target;
+    EXPECT_EQ(r.method, "GET");
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/stream/abc", "/r1", "/r2?x=1", "/elsewhere", "/final"}));
+}
+
+TEST(Transport, RedirectLimitsAndSchemes) {
+  struct Case {
+    std::string name;
+    int hops;              // redirects before the answer
+    std::string location;  // when set, the first redirect goes there instead
+    bool ok;
+    size_t requests;
+  } cases[] = {
+      {"ten redirects are followed", 10, "", true, 11},
+      {"the eleventh is refused", 11, "", false, 11},
+      {"ftp is refused", 1, "ftp://127.0.0.1:1/x", false, 1},
+      {"file is refused", 1, "file:///etc/passwd", false, 1},
+      {"a bad URL is refused", 1, "http://[::1/x", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestSite site;
+    site.OnAny([&c](const support::Request& r) {
+      int n = r.Path() == "/api/stream/abc" ? 0 : std::stoi(r.Path().substr(2));
+      if (n == 0 && !c.location.empty()) return support::Reply::Redirect(302, c.location);
+      if (n < c.hops) return support::Reply::Redirect(302, "/h" + std::to_string(n + 1));
+      return support::Reply::Text(200, "arrived");
+    });
+    auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "abc", "");
+    EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Message());
+    if (!got) {
+      EXPECT_TRUE(got.error().Message().starts_with("Get \"" + site.URL() + "/api/stream/abc\": ")) << got.error().Message();
+    }
+    EXPECT_EQ(site.RequestCount(), c.requests);
+  }
+}
+
+TEST(Transport, PlayReportRedirectsChangeTheMethodAsBrowsersDo) {
+  struct Case {
+    int status;
+    std::string method;
+  } cases[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    support::TestSite site;
+    site.On("/api/tracks/abc/play", support::Reply::Redirect(c.status, "/moved"));
+    site.On("/moved", support::Reply::JSON(R"({"counted":true})"));
+    auto got = MustNew(site.URL())->ReportPlay(kBG, "abc");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got);
+    ASSERT_EQ(site.RequestCount(), 2u);
+    EXPECT_EQ(site.Requests()[1].method, c.method);
+    EXPECT_FALSE(site.Requests()[1].Header("Content-Type").has_value());
+  }
+}
+
+TEST(Transport, BodiesThatDisagreeWithTheirLengthAreErrors) {
+  struct Case {
+    std::string name;
+    support::Reply reply;
+    size_t delivered;     // bytes the reader gets before the error
+    std::int64_t length;  // declared
+    std::string err;      // part of the message
+  };
+  auto make = [](size_t real, std::optional<std::uint64_t> declared, std::optional<std::uint64_t> drop, bool chunked) {
+    auto r = support::Reply::Pattern(real);
+    r.contentLength = declared;
+    r.dropAfter = drop;
+    r.chunked = chunked;
+    return r;
+  };
+  Case cases[] = {
+      {"shorter than declared", make(500, 1000, {}, false), 500, 1000, "read response body: "},
+      {"longer than declared", make(1000, 500, {}, false), 500, 500, "longer than its declared Content-Length"},
+      {"dropped mid-body", make(300000, {}, 100000, false), 100000, 300000, "read response body: "},
+      {"chunked and dropped", make(300000, {}, 100000, true), 0, -1, "read response body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestSite site;
+    site.On("/api/stream/abc", c.reply);
+    auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "abc", "");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)->ContentLength(), c.length);
+    std::string body;
+    std::string buf(4096, '\0');
+    core::Result<size_t> n;
+    while ((n = (*got)->Read(buf.data(), buf.size())) && *n > 0) body.append(buf.data(), *n);
+    ASSERT_FALSE(n) << "read " << body.size() << " bytes and a clean end";
+    EXPECT_NE(n.error().Message().find(c.err), std::string::npos) << n.error().Message();
+    if (c.delivered > 0) {
+      EXPECT_EQ(body.size(), c.delivered);
+    }
+    for (size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], support::Reply::PatternByte(i)) << i;
+    // Once failed, it stays failed.
+    EXPECT_FALSE((*got)->Read(buf.data(), buf.size()));
+  }
+}
+
+TEST(Transport, LargeBodiesStreamWithBoundedMemory) {
+  constexpr std::uint64_t kSize = 64ull << 20;
+  support::TestSite site;
+  std::atomic<std::uint64_t> produced = 0;
+  auto big = support::Reply::Pattern(kSize, "audio/wav");
+  auto fill = big.stream;
+  big.stream = [&produced, fill](std::uint64_t off, char* out, size_t n) {
+    fill(off, out, n);
+    produced = off + n;
+  };
+  site.On("/api/stream/big", big);
+  auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "big", "bytes=0-");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->ContentLength(), static_cast<std::int64_t>(kSize));
+
+  // While nobody reads, the site must soon be unable to send more: the transfer is
+  // paused, not buffered. Wait until its progress stands still.
+  char small[4096];
+  ASSERT_TRUE((*got)->Read(small, sizeof small));
+  std::uint64_t last = ~0ull;
+  for (int still = 0, i = 0; still < 4 && i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::uint64_t now = produced;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(last, 32ull << 20) << "the site sent " << last << " bytes to a reader that took 4 KiB";
+
+  // Then every byte arrives, in order, in small reads.
+  std::uint64_t total = 0;
+  auto n = core::Result<size_t>(0);
+  for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(small[i], support::Reply::PatternByte(i));
+  total = 4096;
+  char buf[3000];
+  while ((n = (*got)->Read(buf, sizeof buf)) && *n > 0) {
+    for (size_t i = 0; i < *n; i += 97) ASSERT_EQ(buf[i], support::Reply::PatternByte(total + i)) << total + i;
+    total += *n;
+  }
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(total, kSize);
+}
+
+TEST(Transport, GzippedBodyReadSlowlyComesOutWhole) {
+  support::TestSite site;
+  auto zipped = support::Reply::Pattern(8 << 20, "audio/wav");
+  zipped.gzip = true;
+  site.On("/api/stream/z", zipped);
+  auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "z", "");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->ContentLength(), -1);
+  auto body = ReadAll(**got, 1000);
+  ASSERT_TRUE(body) << body.error().Message();
+  ASSERT_EQ(body->size(), 8u << 20);
+  for (size_t i = 0; i < body->size(); ++i) ASSERT_EQ((*body)[i], support::Reply::PatternByte(i)) << i;
+}
+
+TEST(Transport, ResponsesOutliveTheClientAndCloseEarly) {
+  support::TestSite site;
+  site.On("/api/stream/a", support::Reply::Pattern(3 << 20));
+  site.On("/api/stream/b", support::Reply::Text(200, "bee"));
+  auto client = MustNew(site.URL());
+  auto a = client->OpenMedia(kBG, "audio", "a", "");
+  ASSERT_TRUE(a);
+  {
+    // Closed after a few bytes of a large body; the client carries on.
+    auto early = client->OpenMedia(kBG, "audio", "a", "");
+    ASSERT_TRUE(early);
+    char c;
+    ASSERT_TRUE((*early)->Read(&c, 1));
+  }
+  auto b = client->OpenMedia(kBG, "audio", "b", "");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(ReadAll(**b).value_or("?"), "bee");
+  client.reset();
+  auto body = ReadAll(**a);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(body->size(), 3u << 20);
+}
+
+TEST(Transport, TransportErrorsNameTheRequest) {
+  // A port that nothing listens on any more.
+  int port;
+  {
+    support::TestSite gone;
+    port = gone.Port();
+  }
+  auto client = MustNew("http://127.0.0.1:" + std::to_string(port));
+  auto got = client->OpenMedia(kBG, "cover", "abc", "");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("Get \"http://127.0.0.1:" + std::to_string(port) + "/api/cover/abc\": "))
+      << got.error().Message();
+  auto tracks = client->FetchAllTracks(kBG);
+  ASSERT_FALSE(tracks);
+  EXPECT_TRUE(tracks.error().Message().starts_with("fetch tracks page 1: Get \"")) << tracks.error().Message();
+  auto play = client->ReportPlay(kBG, "abc");
+  ASSERT_FALSE(play);
+  EXPECT_TRUE(play.error().Message().starts_with("Post \"")) << play.error().Message();
+}
+
+TEST(Transport, OnePoolServesEveryKindOfRequest) {
+  support::TestSite site;
+  site.On(kPage1, support::Reply::JSON(kEmptyPage));
+  site.On("/api/tracks/a/play", support::Reply::JSON(R"({"counted":true})"));
+  site.On("/api/stream/a", support::Reply::Pattern(100000));
+  site.On("/api/cover/a", support::Reply::Text(200, "png"));
+  auto client = MustNew(site.URL());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client->FetchAllTracks(kBG));
+    ASSERT_TRUE(client->ReportPlay(kBG, "a"));
+    for (const char* kind : {"audio", "cover"}) {
+      auto r = client->OpenMedia(kBG, kind, "a", "");
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(ReadAll(**r));
+    }
+  }
+  EXPECT_EQ(site.RequestCount(), 20u);
+  EXPECT_EQ(site.ConnectionCount(), 1u);
+}
+
+TEST(Transport, ManyCallersAtOnce) {
+  support::TestSite site;
+  site.On("/api/tracks?sort=newest&page=1", support::Reply::JSON(R"({"tracks":[{"id":"a"}],"hasMore":true})"));
+  site.On("/api/tracks?sort=newest&page=2", support::Reply::JSON(R"({"tracks":[{"id":"b"}],"hasMore":false})"));
+  site.OnAny([](const support::Request& r) {
+    if (r.method == "POST") return support::Reply::JSON(R"({"counted":true})");
+    auto rep = support::Reply::Pattern(200000 + r.target.size());
+    rep.gzip = true;
+    return rep;
+  });
+  auto client = MustNew(site.URL());
+  constexpr int kThreads = 8, kRounds = 15;
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> threads;
+    std::latch start(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+          switch ((t + i) % 3) {
+            case 0:
+              if (auto r = client->FetchAllTracks(kBG); !r || r->size() != 2) ++failures;
+              break;
+            case 1:
+              if (auto r = client->ReportPlay(kBG, "x" + std::to_string(t)); !r || !*r) ++failures;
+              break;
+            default: {
+              std::string id = "m" + std::to_string(t * 100 + i);
+              auto r = client->OpenMedia(kBG, "audio", id, "");
+              auto body = r ? ReadAll(**r, 777) : core::Result<std::string>(core::Fail(r.error()));
+              if (!body || body->size() != 200000 + 12 + id.size()) ++failures;
+            }
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Takes about 22 s: the limits are fixed constants of the client.
+TEST(Transport, TimeLimitsForHeadersAndForJSONButNoneForMedia) {
+  support::TestSite site;
+  auto noHeaders = support::Reply::Text(200, "x");
+  noHeaders.headerDelay = 60s;
+  site.On("/api/cover/late", noHeaders);
+  auto slowPage = support::Reply::JSON(kEmptyPage);
+  slowPage.midBodyDelay = 60s;
+  site.On(kPage1, slowPage);
+  auto slowAudio = support::Reply::Pattern(100000);
+  slowAudio.midBodyDelay = 22s;
+  site.On("/api/stream/slow", slowAudio);
+  auto client = MustNew(site.URL());
+
+  auto start = Clock::now();
+  std::optional<core::Error> headerErr, jsonErr;
+  Clock::duration headerTook{}, jsonTook{};
+  std::jthread a([&] {
+    auto r = client->OpenMedia(kBG, "cover", "late", "");
+    headerTook = Clock::now() - start;
+    if (!r) headerErr = r.error();
+  });
+  std::jthread b([&] {
+    auto r = client->FetchAllTracks(kBG);
+    jsonTook = Clock::now() - start;
+    if (!r) jsonErr = r.error();
+  });
+  auto audio = client->OpenMedia(kBG, "audio", "slow", "");
+  ASSERT_TRUE(audio);
+  auto body = ReadAll(**audio);
+  ASSERT_TRUE(body) << body.error().Message();  // 22 s without a byte is fine for media
+  EXPECT_EQ(body->size(), 100000u);
+  a.join();
+  b.join();
+  ASSERT_TRUE(headerErr.has_value());
+  EXPECT_EQ(headerErr->Message(), "Get \"" + site.URL() + "/api/cover/late\": timeout awaiting response headers");
+  EXPECT_GE(headerTook, 19s);
+  ASSERT_TRUE(jsonErr.has_value());
+  EXPECT_TRUE(jsonErr->Message().starts_with("fetch tracks page 1: ")) << jsonErr->Message();
+  EXPECT_GE(jsonTook, 19s);
+}
