@@ -451,13 +451,13 @@ void Server::State::stopAccepting() {
   }
 }
 
-core::Result<std::unique_ptr<Server>> Server::Start(std::string_view host, Options opts) {
+core::Result<Listener> Listener::Listen(std::string_view ip) {
   auto fail = [](const char* what, int err) { return core::Fail(core::Wrapf(detail::Errno(what, err), "listen")); };
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = 0;
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &sa.sin_addr) != 1) {
-    return core::Fail(core::Errorf("listen: invalid IPv4 address {}", core::Quote(host)));
+  if (::inet_pton(AF_INET, std::string(ip).c_str(), &sa.sin_addr) != 1) {
+    return core::Fail(core::Errorf("listen: invalid IPv4 address {}", core::Quote(ip)));
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
@@ -472,30 +472,40 @@ core::Result<std::unique_ptr<Server>> Server::Start(std::string_view host, Optio
     ::close(fd);
     return fail("getsockname", err);
   }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  std::uint16_t port = ntohs(sa.sin_port);
+  return Listener(fd, std::string(text) + ":" + std::to_string(port), port);
+}
+
+Listener::Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), addr_(std::move(o.addr_)), port_(o.port_) {}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::unique_ptr<Server>> Server::Serve(Listener l, Options opts) {
   auto s = std::make_shared<State>();
-  s->listenFd = fd;
   s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->stopFd < 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("eventfd", err);
-  }
+  if (s->stopFd < 0) return core::Fail(core::Wrapf(detail::Errno("eventfd", errno), "serve"));
   auto watcher = detail::PeerWatcher::New();
-  if (!watcher) {
-    ::close(fd);
-    return core::Fail(core::Wrapf(watcher.error(), "listen"));
-  }
+  if (!watcher) return core::Fail(core::Wrapf(watcher.error(), "serve"));
   s->watcher = std::move(*watcher);
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  s->port = ntohs(sa.sin_port);
-  s->addr = std::string(ip) + ":" + std::to_string(s->port);
+  s->listenFd = std::exchange(l.fd_, -1);
+  s->port = l.port_;
+  s->addr = l.addr_;
   s->opts = std::move(opts);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   s->baseCtx = ctx;
   s->cancelBase = cancel;
   s->acceptor = std::jthread([st = s.get()] { st->acceptLoop(); });
   return std::unique_ptr<Server>(new Server(std::move(s)));
+}
+
+core::Result<std::unique_ptr<Server>> Server::Start(std::string_view ip, Options opts) {
+  auto l = Listener::Listen(ip);
+  if (!l) return core::Fail(l.error());
+  return Serve(std::move(*l), std::move(opts));
 }
 
 const std::string& Server::Addr() const { return s_->addr; }

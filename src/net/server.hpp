@@ -42,11 +42,34 @@ struct Options {
   std::function<void(const core::Error&)> onServeError;
 };
 
+// A listening TCP socket, bound before serving starts so that its address can be known
+// (and put into the handler's state) before the first request can arrive.
+class Listener {
+ public:
+  // Listens on ip:0, a port the system picks. Fails with "listen: <cause>".
+  static core::Result<Listener> Listen(std::string_view ip);
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+
+  // The local address, "127.0.0.1:PORT".
+  const std::string& Addr() const { return addr_; }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  friend class Server;
+  Listener(int fd, std::string addr, std::uint16_t port) : fd_(fd), addr_(std::move(addr)), port_(port) {}
+  int fd_;
+  std::string addr_;
+  std::uint16_t port_;
+};
+
 class Server {
  public:
-  // Listens on host:0 (a port the system picks) and serves from a thread of its own.
-  // Fails with "listen: <cause>".
-  static core::Result<std::unique_ptr<Server>> Start(std::string_view host, Options opts);
+  // Serves the listener's connections from a thread of its own.
+  static core::Result<std::unique_ptr<Server>> Serve(Listener l, Options opts);
+  // Listen, then Serve.
+  static core::Result<std::unique_ptr<Server>> Start(std::string_view ip, Options opts);
 
   // Close, then waits for every connection thread to end.
   ~Server();

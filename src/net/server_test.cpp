@@ -69,13 +69,13 @@ struct Latch {
 
 }  // namespace
 
-TEST(Server, ListensOnLoopbackAndReportsItsAddress) {
+TEST(NetServer, ListensOnLoopbackAndReportsItsAddress) {
   TestServer ts(hello);
   EXPECT_EQ(ts.srv->Addr(), "127.0.0.1:" + std::to_string(ts.port()));
   EXPECT_NE(ts.port(), 0);
 }
 
-TEST(Server, KeepAliveCarriesSeveralRequestsOnOneConnection) {
+TEST(NetServer, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls = 0;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     ++calls;
@@ -104,7 +104,7 @@ TEST(Server, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.WaitClosed(10s));
 }
 
-TEST(Server, FramesBodiesByLengthChunksOrClose) {
+TEST(NetServer, FramesBodiesByLengthChunksOrClose) {
   TestServer ts([](net::ResponseWriter& w, net::Request& r) {
     if (r.Path == "/chunked") {
       (void)w.Write("abc");
@@ -154,7 +154,7 @@ TEST(Server, FramesBodiesByLengthChunksOrClose) {
   EXPECT_EQ(r->Header("Connection"), "close");
 }
 
-TEST(Server, HeadGetsHeadersOnly) {
+TEST(NetServer, HeadGetsHeadersOnly) {
   TestServer ts(hello);
   RawConn c(ts.port());
   ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
@@ -168,7 +168,7 @@ TEST(Server, HeadGetsHeadersOnly) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST(Server, RequestFieldsReachTheHandler) {
+TEST(NetServer, RequestFieldsReachTheHandler) {
   net::Request seen;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     seen = r;
@@ -189,7 +189,7 @@ TEST(Server, RequestFieldsReachTheHandler) {
   EXPECT_EQ(seen.Path, "/p");
 }
 
-TEST(Server, RefusesMalformedRequestsAndClosesTheConnection) {
+TEST(NetServer, RefusesMalformedRequestsAndClosesTheConnection) {
   TestServer ts(hello);
   const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
   struct Case {
@@ -225,7 +225,7 @@ TEST(Server, RefusesMalformedRequestsAndClosesTheConnection) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST(Server, HeaderBlockMustArriveWithinTheLimit) {
+TEST(NetServer, HeaderBlockMustArriveWithinTheLimit) {
   TestServer ts(hello, 400ms);
   // A client that trickles its header block is cut off once the limit has passed.
   RawConn slow(ts.port());
@@ -253,7 +253,7 @@ TEST(Server, HeaderBlockMustArriveWithinTheLimit) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST(Server, ContextEndsWhenTheClientGoesAway) {
+TEST(NetServer, ContextEndsWhenTheClientGoesAway) {
   Latch started, ended;
   std::atomic<bool> sawCancel = false;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
@@ -278,7 +278,7 @@ TEST(Server, ContextEndsWhenTheClientGoesAway) {
   }
 }
 
-TEST(Server, ContextStaysLiveWhileTheClientWaits) {
+TEST(NetServer, ContextStaysLiveWhileTheClientWaits) {
   Latch done;
   std::atomic<bool> cancelled = true;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
@@ -294,7 +294,7 @@ TEST(Server, ContextStaysLiveWhileTheClientWaits) {
   EXPECT_FALSE(cancelled.load());
 }
 
-TEST(Server, RequestBodies) {
+TEST(NetServer, RequestBodies) {
   TestServer ts([](net::ResponseWriter& w, net::Request& r) {
     if (r.Path == "/ignore") return hello(w, r);
     size_t limit = r.Path == "/small" ? 4 : 1 << 20;
@@ -337,14 +337,14 @@ TEST(Server, RequestBodies) {
   EXPECT_TRUE(big.WaitClosed(10s));
 }
 
-TEST(Server, HandlerExceptionBecomes500) {
+TEST(NetServer, HandlerExceptionBecomes500) {
   TestServer ts([](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
   auto r = RoundTrip(ts.port(), ts.get("/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
 }
 
-TEST(Server, EventStreamDeliversEachEventAsItIsSent) {
+TEST(NetServer, EventStreamDeliversEachEventAsItIsSent) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> queue;
@@ -392,7 +392,7 @@ TEST(Server, EventStreamDeliversEachEventAsItIsSent) {
   EXPECT_TRUE(ended.Wait());
 }
 
-TEST(Server, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
+TEST(NetServer, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
   Latch started, release;
   std::atomic<bool> finished = false;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
@@ -437,7 +437,7 @@ TEST(Server, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
   EXPECT_TRUE(ts.serveErrors.empty());
 }
 
-TEST(Server, ShutdownWaitsForTheActiveRequestToEnd) {
+TEST(NetServer, ShutdownWaitsForTheActiveRequestToEnd) {
   Latch started, release;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     started.Set();
@@ -458,7 +458,7 @@ TEST(Server, ShutdownWaitsForTheActiveRequestToEnd) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST(Server, ReportsWhenServingEndsUnexpectedly) {
+TEST(NetServer, ReportsWhenServingEndsUnexpectedly) {
   TestServer ts(hello);
   // Find the listening socket among our descriptors and break it underneath the server.
   int listener = -1;
@@ -481,7 +481,7 @@ TEST(Server, ReportsWhenServingEndsUnexpectedly) {
   EXPECT_TRUE(ts.serveErrors[0].starts_with("accept: ")) << ts.serveErrors[0];
 }
 
-TEST(Server, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
+TEST(NetServer, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
   Latch started;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     started.Set();

@@ -149,6 +149,14 @@ class RawConn {
     return out;
   }
 
+  // Everything up to the server's close (or timeout), buffered bytes included.
+  std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    deadline_ = Clock::now() + timeout;
+    while (readOnce() == kData) {
+    }
+    return std::exchange(buf_, std::string());
+  }
+
   // True when the server closes the connection (EOF or reset) within timeout, all data
   // before the close being dropped.
   bool WaitClosed(std::chrono::milliseconds timeout) {

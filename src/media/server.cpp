@@ -1,0 +1,172 @@
+#include "media/server.hpp"
+
+#include <vector>
+
+#include "api/track.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace onyx::media {
+
+namespace {
+
+// Size of one read from the site while passing a stream through.
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+// Equal lengths, then every byte compared whatever the earlier ones gave, so the time
+// taken tells nothing about how much of a guess was right.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+void notFound(net::ResponseWriter& w) { net::ReplyError(w, 404, "404 page not found"); }
+
+}  // namespace
+
+Server::Server(const core::Context& ctx, Options opts) : opts_(std::move(opts)) {
+  auto [c, cancel] = core::WithCancel(ctx);
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& ctx, Options opts) {
+  std::unique_ptr<Server> s(new Server(ctx, std::move(opts)));
+  // 16 bytes from the kernel's random source, as 32 lower-case hex digits.
+  s->token_ = core::RandomHex(16);
+  auto listener = net::Listener::Listen("127.0.0.1");
+  if (!listener) return core::Fail(core::Wrapf(listener.error(), "media"));
+  s->host_ = listener->Addr();
+
+  net::Options no;
+  no.handler = [srv = s.get()](net::ResponseWriter& w, net::Request& r) { srv->ServeHTTP(w, r); };
+  no.readHeaderTimeout = std::chrono::seconds(10);
+  no.onServeError = [](const core::Error& e) { log::Printf("media: server stopped: {}", e.Message()); };
+  auto srv = net::Server::Serve(std::move(*listener), std::move(no));
+  if (!srv) return core::Fail(core::Wrapf(srv.error(), "media"));
+  s->srv_ = std::move(*srv);
+  return s;
+}
+
+Server::~Server() {
+  // No request runs after this, so no further save can start.
+  srv_.reset();
+  cancel_();
+  std::map<std::uint64_t, std::jthread> saves;
+  {
+    std::lock_guard lk(savesMu_);
+    saves.swap(saves_);
+  }
+  saves.clear();  // joins
+}
+
+std::string Server::BaseURL() const { return "http://" + host_ + "/" + token_; }
+
+core::Status Server::Shutdown(const core::Context& ctx) { return srv_->Shutdown(ctx); }
+
+void Server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
+  if (r.Method != "GET" && r.Method != "HEAD") return net::ReplyError(w, 405, "method not allowed");
+  if (r.Host != host_) return net::ReplyError(w, 403, "forbidden");
+  auto parts = splitPath(r.Path);
+  if (parts.size() != 3) return notFound(w);
+  if (!constantTimeEqual(parts[0], token_)) return notFound(w);
+  if (!api::ValidID(parts[2])) return notFound(w);
+  const std::string id(parts[2]);
+  if (parts[1] == api::kAudio) return serveAudio(w, r, id);
+  if (parts[1] == api::kCover) return serveCover(w, r, id);
+  notFound(w);
+}
+
+void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::string& id) {
+  if (auto entry = opts_.Cache->Lookup(api::kAudio, id)) {
+    auto st = serveFile(w, r, entry->Path, entry->ContentType);
+    if (st) return;
+    log::Printf("media: serve cached audio {}: {} (falling back to stream)", id, st.error().Message());
+  }
+
+  auto resp = opts_.Client->OpenMedia(r.Ctx, api::kAudio, id, r.Headers.Value("Range"));
+  if (!resp) {
+    // A page that gave up on the request caused the failure itself: nothing to report.
+    if (!r.Ctx.Done()) log::Printf("media: stream {}: {}", id, resp.error().Message());
+    return net::ReplyError(w, resp.error().Is(api::ErrNotFound()) ? 404 : 502, "audio unavailable");
+  }
+  // *resp owns the site's body; it is closed on every way out.
+  api::Response& site = **resp;
+
+  if (opts_.AutoCache && opts_.AutoCache()) startBackgroundSave(id);
+
+  auto& h = w.Headers();
+  if (auto v = site.Header("Content-Type"); v && !v->empty()) h.Set("Content-Type", *v);
+  // The length the client declared for the body as we will read it (none after the
+  // transport undid a compression), rather than the raw field.
+  if (site.ContentLength() >= 0) h.Set("Content-Length", std::to_string(site.ContentLength()));
+  if (auto v = site.Header("Content-Range"); v && !v->empty()) h.Set("Content-Range", *v);
+  if (auto v = site.Header("Accept-Ranges"); v && !v->empty()) h.Set("Accept-Ranges", *v);
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(site.StatusCode());
+  if (r.Method == "HEAD") return;
+
+  // The reply is under way: a failure on either side just ends it.
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto n = site.Read(buf.data(), buf.size());
+    if (!n || *n == 0) return;
+    if (!w.Write(std::string_view(buf.data(), *n))) return;
+  }
+}
+
+void Server::serveCover(net::ResponseWriter& w, net::Request& r, const std::string& id) {
+  auto entry = opts_.Cache->Fetch(r.Ctx, api::kCover, id);
+  if (!entry) return net::ReplyError(w, entry.error().Is(api::ErrNotFound()) ? 404 : 502, "cover unavailable");
+  if (!serveFile(w, r, entry->Path, entry->ContentType)) net::ReplyError(w, 500, "cover unavailable");
+}
+
+void Server::startBackgroundSave(const std::string& id) {
+  // Threads of finished saves are joined on the way (after the lock is released: done
+  // is destroyed last); they have left their work already, so that is immediate.
+  std::vector<std::jthread> done;
+  std::lock_guard lk(savesMu_);
+  for (auto n : savesDone_) {
+    if (auto it = saves_.find(n); it != saves_.end()) {
+      done.push_back(std::move(it->second));
+      saves_.erase(it);
+    }
+  }
+  savesDone_.clear();
+  std::uint64_t n = nextSave_++;
+  saves_.emplace(n, std::jthread([this, n, id] {
+                   cacheInBackground(id);
+                   std::lock_guard lk2(savesMu_);
+                   savesDone_.push_back(n);
+                 }));
+}
+
+void Server::cacheInBackground(const std::string& id) {
+  // Under the server's context, not the request's: the save goes on after the page has
+  // stopped listening, and ends only at shut-down.
+  auto entry = opts_.Cache->Fetch(ctx_, api::kAudio, id);
+  if (!entry) {
+    if (ctx_.Done()) return;
+    log::Printf("media: background cache {}: {}", id, entry.error().Message());
+    return;
+  }
+  if (opts_.OnCached) opts_.OnCached(id);
+}
+
+}  // namespace onyx::media

@@ -1,0 +1,355 @@
+// Audio from the cache and from the site, covers, automatic saves and shutdown, with the
+// real site client and cache against the in-process test site.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "media/media_fixture.hpp"
+
+using namespace onyx;
+using namespace onyx::media::testing;
+
+namespace {
+
+// The four fields that pass through, and none of the site's others.
+void expectPassThroughHeaders(const RawResponse& r, const std::string& what) {
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store") << what;
+  EXPECT_EQ(r.Header("Accept-Ranges"), "bytes") << what;
+  EXPECT_EQ(r.Header("Content-Type"), "audio/wav") << what;
+  for (const char* h : {"ETag", "Set-Cookie", "Last-Modified", "X-Site"}) EXPECT_FALSE(r.Header(h)) << what << " " << h;
+}
+
+}  // namespace
+
+TEST(MediaAudio, CachedTrackIsServedFromDiskWithRanges) {
+  MediaFixture f;
+  f.site.Stop();  // offline: nothing may come from the site
+  const std::string body = Pattern(0, 50000);
+  f.PutCached("audio", "abc.mp3", body);
+
+  auto r = f.Do("GET", f.Audio("abc"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(r.Header("Content-Length"), "50000");
+  EXPECT_TRUE(r.Header("Last-Modified"));
+  EXPECT_TRUE(r.body == body);
+
+  r = f.Do("GET", f.Audio("abc"), "Range: bytes=1000-1999\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 1000-1999/50000");
+  EXPECT_EQ(r.body, body.substr(1000, 1000));
+
+  r = f.Do("GET", f.Audio("abc"), "Range: bytes=0-0,-1\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.Header("Content-Type")->starts_with("multipart/byteranges; boundary="));
+
+  r = f.Do("GET", f.Audio("abc"), "Range: bytes=60000-\r\n");
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.Header("Content-Range"), "bytes */50000");
+
+  r = f.Do("GET", f.Audio("abc"), "If-Modified-Since: " + *r.Header("Last-Modified") + "\r\n");
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+
+  r = f.Do("GET", f.Audio("abc"), "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(r.status, 412);
+
+  r = f.Do("HEAD", f.Audio("abc"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "50000");
+  EXPECT_EQ(r.body, "");
+
+  // Offline, an uncached track cannot be had.
+  ExpectErrorReply(f.Do("GET", f.Audio("other")), 502, "audio unavailable", "offline");
+}
+
+TEST(MediaAudio, UnreadableCachedFileFallsBackToTheStream) {
+  log::Capture logs;
+  MediaFixture f;
+  f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 3000); });
+  // A folder where the file should be: found by the cache, but no file to send.
+  std::filesystem::create_directory(f.dir.Path() / "audio" / "abc.mp3");
+  auto r = f.Do("GET", f.Audio("abc"), "Range: bytes=0-99\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, Pattern(0, 100));
+  EXPECT_EQ(logs.Count("media: serve cached audio abc: "), 1u);
+  EXPECT_TRUE(logs.Contains("(falling back to stream)"));
+}
+
+TEST(MediaAudio, StreamPassesTheRangeAndFourFieldsThrough) {
+  MediaFixture f;
+  f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 100000); });
+
+  auto r = f.Do("GET", f.Audio("abc"), "Range: bytes=500-1499\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 500-1499/100000");
+  EXPECT_EQ(r.Header("Content-Length"), "1000");
+  EXPECT_EQ(r.body, Pattern(500, 1000));
+  expectPassThroughHeaders(r, "range");
+  auto seen = f.site.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Path(), "/api/stream/abc");
+  EXPECT_EQ(seen[0].Header("Range"), "bytes=500-1499");
+
+  r = f.Do("GET", f.Audio("abc"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "100000");
+  EXPECT_FALSE(r.Header("Content-Range"));
+  EXPECT_TRUE(r.body == Pattern(0, 100000));
+  expectPassThroughHeaders(r, "whole");
+  seen = f.site.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].Header("Range"));
+
+  // An empty Range field counts as none.
+  r = f.Do("GET", f.Audio("abc"), "Range: \r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(f.site.Requests().at(2).Header("Range"));
+
+  // Nothing was saved: the automatic save is off.
+  EXPECT_TRUE(f.FilesIn("audio").empty());
+}
+
+TEST(MediaAudio, BodyWithoutDeclaredLengthIsChunkedToThePage) {
+  MediaFixture f;
+  f.site.On("/api/stream/abc", [](const support::Request& r) {
+    auto rep = AudioReply(r, 70000);
+    rep.chunked = true;
+    return rep;
+  });
+  auto r = f.Do("GET", f.Audio("abc"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.Header("Content-Length"));
+  EXPECT_TRUE(r.chunked);
+  EXPECT_TRUE(r.body == Pattern(0, 70000));
+}
+
+TEST(MediaAudio, SiteFailuresBecome404Or502) {
+  log::Capture logs;
+  MediaFixture f;
+  f.site.On("/api/stream/gone", support::Reply::Text(404, "nope"));
+  f.site.On("/api/stream/broken", support::Reply::Text(500, "oops"));
+  f.site.On("/api/stream/teapot", support::Reply::Text(418, "tea"));
+  f.autoCache = true;
+  ExpectErrorReply(f.Do("GET", f.Audio("gone")), 404, "audio unavailable", "404");
+  ExpectErrorReply(f.Do("GET", f.Audio("broken")), 502, "audio unavailable", "500");
+  ExpectErrorReply(f.Do("GET", f.Audio("teapot")), 502, "audio unavailable", "418");
+  auto head = f.Do("HEAD", f.Audio("gone"));
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.body, "");
+  EXPECT_TRUE(logs.Contains("media: stream gone: not found on server"));
+  EXPECT_TRUE(logs.Contains("media: stream broken: open audio broken: unexpected status 500 Internal Server Error"));
+  EXPECT_EQ(logs.Count("media: stream "), 4u);
+  // A stream the site did not grant starts no save.
+  EXPECT_EQ(f.site.RequestCount(), 4u);
+
+  MediaFixture unreachable("http://127.0.0.1:1");
+  ExpectErrorReply(unreachable.Do("GET", unreachable.Audio("abc")), 502, "audio unavailable", "unreachable");
+}
+
+TEST(MediaAudio, AutomaticSaveDownloadsOnceAndThenServesFromTheFile) {
+  MediaFixture f;
+  f.autoCache = true;
+  f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 200000); });
+
+  auto r = f.Do("GET", f.Audio("abc"), "Range: bytes=0-\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == Pattern(0, 200000));
+  ASSERT_TRUE(f.WaitCached(1));
+  EXPECT_EQ(f.cachedIDs[0], "abc");
+  // Two requests: the page's stream with its range, and one whole download.
+  auto seen = f.site.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  int ranged = 0;
+  for (const auto& s : seen) ranged += s.Header("Range").has_value();
+  EXPECT_EQ(ranged, 1);
+  EXPECT_EQ(f.FilesIn("audio"), std::vector<std::string>{"abc.wav"});
+
+  // From now on the file answers; the site is not asked again.
+  r = f.Do("GET", f.Audio("abc"), "Range: bytes=100-199\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, Pattern(100, 100));
+  EXPECT_FALSE(r.Header("ETag"));
+  EXPECT_EQ(f.site.RequestCount(), 2u);
+
+  // Switched off: the next uncached stream is not saved.
+  f.autoCache = false;
+  f.site.On("/api/stream/def", [](const support::Request& r) { return AudioReply(r, 1000); });
+  EXPECT_EQ(f.Do("GET", f.Audio("def")).status, 200);
+  EXPECT_EQ(f.site.RequestCount(), 3u);
+}
+
+TEST(MediaAudio, HeadPassesStatusAndFieldsAndStillSaves) {
+  MediaFixture f;
+  f.autoCache = true;
+  f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 4000); });
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(f.Request("HEAD", f.Audio("abc"), "Range: bytes=0-9\r\n")));
+  auto r = c.Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->Header("Content-Range"), "bytes 0-9/4000");
+  EXPECT_EQ(r->Header("Content-Length"), "10");
+  expectPassThroughHeaders(*r, "HEAD");
+  // No body followed: the connection carries the next reply cleanly.
+  ASSERT_TRUE(c.Send(f.Request("GET", "/")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404);
+  ASSERT_TRUE(f.WaitCached(1));
+  EXPECT_EQ(f.FilesIn("audio"), std::vector<std::string>{"abc.wav"});
+}
+
+TEST(MediaAudio, SiteFailingMidStreamLeavesNothingInTheCache) {
+  log::Capture logs;
+  MediaFixture f;
+  f.autoCache = true;
+  // Every answer declares 100000 bytes and breaks off after 30000.
+  f.site.On("/api/stream/abc", [](const support::Request& r) {
+    auto rep = AudioReply(r, 100000);
+    rep.dropAfter = 30000;
+    return rep;
+  });
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(f.Request("GET", f.Audio("abc"))));
+  std::string got = c.ReadAll(60s);
+  // The page got the status and part of the body, then the connection closed: the
+  // reply's declared length tells it the body is incomplete.
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(got.find("Content-Length: 100000\r\n"), std::string::npos);
+  auto end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_LE(got.size() - end - 4, 30000u);
+  EXPECT_EQ(got.substr(end + 4), Pattern(0, got.size() - end - 4));
+
+  // The background save failed the same way and left no file, not even a temporary one.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!logs.Contains("media: background cache abc: ") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.Contains("media: background cache abc: download audio abc: ")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(f.FilesIn("audio").empty());
+  EXPECT_TRUE(f.cachedIDs.empty());
+  EXPECT_EQ(f.Do("GET", "/").status, 404);  // still serving
+}
+
+TEST(MediaAudio, LyingShortBodyIsCutAndNotSaved) {
+  log::Capture logs;
+  MediaFixture f;
+  f.autoCache = true;
+  f.site.On("/api/stream/abc", [](const support::Request& r) {
+    auto rep = AudioReply(r, 5000);
+    rep.contentLength = 9000;  // declares more than it sends
+    return rep;
+  });
+  RawConn c(f.port);
+  ASSERT_TRUE(c.Send(f.Request("GET", f.Audio("abc"))));
+  std::string got = c.ReadAll(60s);
+  EXPECT_NE(got.find("Content-Length: 9000\r\n"), std::string::npos);
+  EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, 9000u);
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!logs.Contains("media: background cache abc: ") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logs.Contains("media: background cache abc: "));
+  EXPECT_TRUE(f.FilesIn("audio").empty());
+}
+
+TEST(MediaAudio, AbandonedRequestStopsTheUpstreamAndLogsNothing) {
+  log::Capture logs;
+  MediaFixture f;
+  // Half the body, then the site pauses far longer than the test may take.
+  f.site.On("/api/stream/slow", [](const support::Request& r) {
+    auto rep = AudioReply(r, 400000);
+    rep.midBodyDelay = std::chrono::minutes(10);
+    return rep;
+  });
+  // The site holds its headers back just as long.
+  f.site.On("/api/stream/late", [](const support::Request& r) {
+    auto rep = AudioReply(r, 1000);
+    rep.headerDelay = std::chrono::minutes(10);
+    return rep;
+  });
+
+  RawConn mid(f.port);
+  ASSERT_TRUE(mid.Send(f.Request("GET", f.Audio("slow"))));
+  EXPECT_FALSE(mid.ReadSome(1000).empty());
+  RawConn early(f.port);
+  ASSERT_TRUE(early.Send(f.Request("GET", f.Audio("late"))));
+  ASSERT_TRUE(f.site.WaitForRequests(2));
+  mid.Close();
+  early.Reset();
+
+  // Both requests end at once: a graceful stop finds nothing left to wait for.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.srv->Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(logs.Contains("media: stream"));
+}
+
+TEST(MediaCover, FetchedOnceThenServedFromTheCache) {
+  MediaFixture f;
+  const std::string png = "\x89PNG\r\n\x1a\n" + Pattern(0, 3000);
+  f.site.On("/api/cover/abc", [&](const support::Request&) { return support::Reply::Text(200, png, "image/png"); });
+  f.site.On("/api/cover/none", support::Reply::Text(404, "no"));
+  f.site.On("/api/cover/bad", support::Reply::Text(503, "down"));
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = f.Do("GET", f.Cover("abc"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "image/png");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.body, png);
+  }
+  EXPECT_EQ(f.site.RequestCount(), 1u);
+  EXPECT_EQ(f.FilesIn("cover"), std::vector<std::string>{"abc.png"});
+  auto r = f.Do("GET", f.Cover("abc"), "Range: bytes=0-7\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, png.substr(0, 8));
+
+  log::Capture logs;
+  ExpectErrorReply(f.Do("GET", f.Cover("none")), 404, "cover unavailable", "404");
+  ExpectErrorReply(f.Do("GET", f.Cover("bad")), 502, "cover unavailable", "503");
+  EXPECT_FALSE(logs.Contains("media:"));  // cover failures are not logged
+
+  // Found in the cache but not a file that can be sent.
+  std::filesystem::create_directory(f.dir.Path() / "cover" / "dir.png");
+  ExpectErrorReply(f.Do("GET", f.Cover("dir")), 500, "cover unavailable", "unreadable");
+}
+
+TEST(MediaServer, ShutdownWaitsForActiveStreamsUntilTheDeadline) {
+  MediaFixture f;
+  constexpr std::uint64_t kSize = 16 * 1024 * 1024;
+  f.PutCached("audio", "big.wav", Pattern(0, kSize));
+  RawConn idle(f.port);
+  ASSERT_TRUE(idle.Send(f.Request("GET", "/")));
+  ASSERT_TRUE(idle.Read());
+  RawConn reader(f.port, 16 * 1024);
+  ASSERT_TRUE(reader.Send(f.Request("GET", f.Audio("big"))));
+  std::string got = reader.ReadSome(4096);
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 500ms);
+  auto st = f.srv->Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(idle.WaitClosed(10s));
+  RawConn refused(f.port);
+  EXPECT_FALSE(refused.Connected());
+
+  // The stream that was running goes on to its end.
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto more = reader.ReadSome(1 << 20, 10s);
+    if (more.empty()) break;
+    got += more;
+  }
+  auto end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(got.size() - end - 4, kSize);
+}
