@@ -4,6 +4,7 @@
 //  - the page's memory with all rows in place.
 // Each figure is printed beside a reference measured in the same page and run: the same number
 // of plain rows (seven text cells, no icons or images), so the ratio shows what our rows cost.
+import { readFile, readdir } from 'node:fs/promises';
 import { startStack, stopStack, openPage } from '../e2e/harness.js';
 
 const TRACKS = Number(process.env.BENCH_TRACKS || 10_000);
@@ -20,15 +21,39 @@ const stack = await startStack({ tracks: TRACKS });
 try {
   const { page } = stack;
   const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
-  const metrics = async () => {
+  await cdp.send('HeapProfiler.enable');
+  // Memory of the page: resident size of this browser's renderer processes (found by their
+  // profile folder on the command line), the JS heap, and the DOM size.
+  const rendererRss = async () => {
+    let kb = 0;
+    for (const pid of await readdir('/proc')) {
+      if (!/^\d+$/.test(pid)) continue;
+      const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+      if (!cmd.includes('--type=renderer')) continue;
+      if (!cmd.includes(stack.browser.profile) && !cmd.includes('--user-data-dir')) continue;
+      const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
+      if (cmd.includes(stack.browser.profile)) kb += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+    }
+    return kb * 1024;
+  };
+  const memory = async () => {
     await cdp.send('HeapProfiler.collectGarbage');
-    const { metrics: m } = await cdp.send('Performance.getMetrics');
-    return Object.fromEntries(m.map((x) => [x.name, x.value]));
+    const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? NaN);
+    const { nodes } = await cdp.send('Memory.getDOMCounters');
+    return { heap, nodes, rss: await rendererRss() };
   };
 
-  await openPage(stack);
+  // First show the list empty (offline-only, nothing saved yet) for the memory reference.
+  await page.addInitScript(() => localStorage.setItem('onyxplayer.offlineOnly', 'true'));
+  await openPage(stack, { timeout: 300_000 });
   await page.waitForFunction((n) => window.__onyx.ui.tracks.length === n, TRACKS, { timeout: 120_000 });
+  const empty = await memory();
+  await page.evaluate(() => {
+    localStorage.setItem('onyxplayer.offlineOnly', 'false');
+    document.getElementById('offline-only').click();
+  });
+  await page.waitForFunction((n) => document.querySelectorAll('#list .row').length === n, TRACKS);
+  const full = await memory();
 
   // Render: the page's own redraw, through layout.
   const render = await page.evaluate((runs) => {
@@ -70,12 +95,6 @@ try {
     window.__onyx.renderList();
     return times;
   }, RUNS);
-
-  // Memory with all rows, and with an empty list as the reference.
-  const full = await metrics();
-  await page.evaluate(() => document.getElementById('list').replaceChildren());
-  const empty = await metrics();
-  await page.evaluate(() => window.__onyx.renderList());
 
   // Search: a keystroke until the redrawn list is laid out, minus the 120 ms pause.
   const searches = [];
@@ -125,9 +144,9 @@ try {
   console.log(`render list:        ${ms(r)} (goal < 150 ms)  reference plain rows ${ms(ref)}  ratio ${(r / ref).toFixed(2)}`);
   console.log(`search keystroke:   ${ms(s)} after the pause (goal < 100 ms), ${ms(sTotal)} including the 120 ms pause  ratio to render ${(s / r).toFixed(2)}`);
   console.log(
-    `memory with rows:   JS heap ${mb(full.JSHeapUsedSize)}, ${full.Nodes} DOM nodes  ` +
-      `reference empty list: JS heap ${mb(empty.JSHeapUsedSize)}, ${empty.Nodes} nodes  ` +
-      `rows cost ${mb(full.JSHeapUsedSize - empty.JSHeapUsedSize)} heap, ${full.Nodes - empty.Nodes} nodes`,
+    `memory with rows:   renderer ${mb(full.rss)}, JS heap ${mb(full.heap)}, ${full.nodes} DOM nodes  ` +
+      `reference empty list: renderer ${mb(empty.rss)}, JS heap ${mb(empty.heap)}, ${empty.nodes} nodes  ` +
+      `rows cost ${mb(full.rss - empty.rss)} resident, ${(full.nodes - empty.nodes) / TRACKS} nodes per row`,
   );
   console.log(`goals: render ${r < 150 ? 'met' : 'MISSED'}, search ${s < 100 ? 'met' : 'MISSED'}`);
 } finally {

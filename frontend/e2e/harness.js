@@ -140,6 +140,7 @@ export async function launchBrowser({ viewport = { width: 1400, height: 860 } } 
   return {
     context,
     page,
+    profile,
     pageErrors,
     dialogs,
     close: async () => {
@@ -184,10 +185,10 @@ export async function stopStack(stack) {
 }
 
 /** Opens the page and waits until the first library load has ended. */
-export async function openPage(stack) {
+export async function openPage(stack, { timeout = 30_000 } = {}) {
   const { page } = stack;
   await page.goto(stack.player.url);
-  await page.waitForFunction(() => window.__onyx && window.__onyx.ui && !window.__onyx.ui.loading && document.getElementById('net-pill').textContent !== '', null, { timeout: 30_000 });
+  await page.waitForFunction(() => window.__onyx && window.__onyx.ui && !window.__onyx.ui.loading && document.getElementById('net-pill').textContent !== '', null, { timeout });
   return page;
 }
 

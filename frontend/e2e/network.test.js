@@ -15,6 +15,7 @@ before(async () => {
   await recordToasts(page);
   // Fake clock, so the 60-second offline reload can be reached without waiting a minute.
   await page.clock.install();
+  await page.clock.resume(); // time flows as usual; the test only jumps it ahead
   await openPage(stack);
 });
 
