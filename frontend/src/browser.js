@@ -15,6 +15,22 @@ export function installBrowser(ctx) {
     track && track.hasCover && ui.mediaBase ? `${ui.mediaBase}/cover/${track.id}` : LOGO_URL;
   ctx.coverUrl = coverUrl;
 
+  // Thumbnails in the list get their source only when their row comes near the visible part:
+  // assigning 10,000 sources up front costs more than building the rows themselves.
+  const coverObserver =
+    typeof IntersectionObserver === 'function'
+      ? new IntersectionObserver(
+          (entries) => {
+            for (const e of entries) {
+              if (!e.isIntersecting) continue;
+              coverObserver.unobserve(e.target);
+              if (e.target.dataset.src) e.target.src = e.target.dataset.src;
+            }
+          },
+          { root: els.list.parentElement, rootMargin: '600px 0px' },
+        )
+      : null;
+
   ctx.setCover = (img, track) => {
     const src = coverUrl(track);
     const isLogo = src === LOGO_URL;
@@ -22,7 +38,12 @@ export function installBrowser(ctx) {
     // Only a real cover is watched: its first failure falls back to the logo, once.
     if (isLogo) delete img.dataset.watchError;
     else img.dataset.watchError = '1';
-    img.src = src;
+    if (coverObserver && img.loading === 'lazy') {
+      img.dataset.src = src;
+      coverObserver.observe(img);
+    } else {
+      img.src = src;
+    }
   };
   // One capturing listener serves every image, so rows need no handler of their own.
   doc.addEventListener(
@@ -32,6 +53,7 @@ export function installBrowser(ctx) {
       if (img?.tagName !== 'IMG' || img.dataset.watchError !== '1') return;
       delete img.dataset.watchError;
       img.classList.add('is-logo');
+      delete img.dataset.src;
       img.src = LOGO_URL;
     },
     true,
