@@ -28,28 +28,32 @@ const T& Pick(const std::array<T, N>& list, std::uint64_t h) {
 }
 
 constexpr std::array<std::string_view, 12> kAdjectives = {
-    "Schwarze", "Vergessene", "Kalte", "Brennende", "Stille",   "Ewige",
-    "Dunkle",   "Gläserne",   "Verlorene", "Blasse", "Goldene", "Müde"};
+    "Schwarze", "Vergessene", "Kalte",     "Brennende", "Stille",  "Ewige",
+    "Dunkle",   "Gläserne",   "Verlorene", "Blasse",    "Goldene", "Müde"};
 constexpr std::array<std::string_view, 16> kNouns = {
-    "Rosen", "Schatten", "Glocken", "Spiegel", "Raben",  "Kathedralen", "Nebel",  "Stunden",
-    "Flammen", "Träume", "Gräber",  "Sterne",  "Wölfe", "Lichter",     "Schwüre", "Tränen"};
+    "Rosen",   "Schatten", "Glocken", "Spiegel", "Raben", "Kathedralen", "Nebel",   "Stunden",
+    "Flammen", "Träume",   "Gräber",  "Sterne",  "Wölfe", "Lichter",     "Schwüre", "Tränen"};
 constexpr std::array<std::string_view, 10> kTails = {
-    "der Ewigkeit", "des Mondes",    "aus Eisen", "im Nebel", "ohne Namen",
+    "der Ewigkeit", "des Mondes",    "aus Eisen",     "im Nebel",   "ohne Namen",
     "am Abgrund",   "der Dämmerung", "über dem Meer", "unter Glas", "aus Asche"};
-constexpr std::array<std::string_view, 9> kUmlautTitles = {
-    "Über die Straße ins Märchenland", "Größenwahn und Fußnoten", "Ärger im Öl",
-    "Süße Grüße aus Düsseldorf",       "Weiß wie Schnee, schwarz wie Ruß", "Übermaß",
-    "Straßenköter",                    "Mädchen aus Glas",                 "ÄÖÜ äöü ß"};
+constexpr std::array<std::string_view, 9> kUmlautTitles = {"Über die Straße ins Märchenland",
+                                                           "Größenwahn und Fußnoten",
+                                                           "Ärger im Öl",
+                                                           "Süße Grüße aus Düsseldorf",
+                                                           "Weiß wie Schnee, schwarz wie Ruß",
+                                                           "Übermaß",
+                                                           "Straßenköter",
+                                                           "Mädchen aus Glas",
+                                                           "ÄÖÜ äöü ß"};
 // Text that looks like markup: a page that renders titles as text shows it literally.
-constexpr std::array<std::string_view, 8> kMarkupTitles = {
-    "<b>x</b>",
-    "<img src=x onerror=alert(1)>",
-    "<script>alert(\"xss\")</script>",
-    "Tom & Jerry &amp; Co.",
-    "</div><h1>Groß</h1>",
-    "a < b > c",
-    "\"Zitat\" und 'Apostroph'",
-    "<i>Kursiv</i> & <u>unterstrichen</u>"};
+constexpr std::array<std::string_view, 8> kMarkupTitles = {"<b>x</b>",
+                                                           "<img src=x onerror=alert(1)>",
+                                                           "<script>alert(\"xss\")</script>",
+                                                           "Tom & Jerry &amp; Co.",
+                                                           "</div><h1>Groß</h1>",
+                                                           "a < b > c",
+                                                           "\"Zitat\" und 'Apostroph'",
+                                                           "<i>Kursiv</i> & <u>unterstrichen</u>"};
 // Same title in different case: equal under a case-blind collation.
 constexpr std::array<std::string_view, 3> kCaseTwins = {"Schwarze Rosen", "schwarze rosen",
                                                         "SCHWARZE ROSEN"};
@@ -86,24 +90,31 @@ std::string Title(int i, std::uint64_t h) {
     case 1:
       if (i % 20 == 1) return std::string(Pick(kCaseTwins, static_cast<std::uint64_t>(i / 20)));
       break;
-    case 3: return std::string(Pick(kMarkupTitles, static_cast<std::uint64_t>(slot)));
-    case 5: return std::string(Pick(kUmlautTitles, static_cast<std::uint64_t>(slot)));
+    case 3:
+      return std::string(Pick(kMarkupTitles, static_cast<std::uint64_t>(slot)));
+    case 5:
+      return std::string(Pick(kUmlautTitles, static_cast<std::uint64_t>(slot)));
     case 7: {
-      std::string t = fmt::format("{} {} {} – eine sehr lange Ballade über {} {}, die niemals "
-                                  "endet, Teil {}",
-                                  Pick(kAdjectives, h), Pick(kNouns, h >> 8), Pick(kTails, h >> 16),
-                                  Pick(kNouns, h >> 24), Pick(kTails, h >> 32), slot + 1);
+      std::string t = fmt::format(
+          "{} {} {} – eine sehr lange Ballade über {} {}, die niemals "
+          "endet, Teil {}",
+          Pick(kAdjectives, h), Pick(kNouns, h >> 8), Pick(kTails, h >> 16), Pick(kNouns, h >> 24),
+          Pick(kTails, h >> 32), slot + 1);
       if (i % 100 == 47) {
         for (int k = 0; k < 4; ++k) t += " – und noch einmal von vorn, weil es so schön war";
       }
       return t;
     }
-    case 9: return fmt::format("Nachtstück Nr. {}", slot + 1);  // numeric collation: 2 < 10
-    default: break;
+    case 9:
+      return fmt::format("Nachtstück Nr. {}", slot + 1);  // numeric collation: 2 < 10
+    default:
+      break;
   }
   switch (h % 3) {
-    case 0: return fmt::format("{} {}", Pick(kAdjectives, h >> 8), Pick(kNouns, h >> 16));
-    case 1: return fmt::format("{} {}", Pick(kNouns, h >> 8), Pick(kTails, h >> 16));
+    case 0:
+      return fmt::format("{} {}", Pick(kAdjectives, h >> 8), Pick(kNouns, h >> 16));
+    case 1:
+      return fmt::format("{} {}", Pick(kNouns, h >> 8), Pick(kTails, h >> 16));
     default:
       return fmt::format("{} {} {}", Pick(kAdjectives, h >> 8), Pick(kNouns, h >> 16),
                          Pick(kTails, h >> 24));
@@ -147,10 +158,14 @@ std::string Words(std::string_view title, char sep) {
 // them unique.
 std::string Slug(int i, std::string_view title) {
   switch (i % 5) {
-    case 0: return fmt::format("{}-{}", Words(title, '-'), i);
-    case 1: return fmt::format("{} {}", Words(title, ' '), i);
-    case 2: return fmt::format("alben/{}-{}", Words(title, '-'), i);
-    case 3: return fmt::format("{} / teil {}", Words(title, ' '), i);
+    case 0:
+      return fmt::format("{}-{}", Words(title, '-'), i);
+    case 1:
+      return fmt::format("{} {}", Words(title, ' '), i);
+    case 2:
+      return fmt::format("alben/{}-{}", Words(title, '-'), i);
+    case 3:
+      return fmt::format("{} / teil {}", Words(title, ' '), i);
     default:
       if (i % 50 == 4) return fmt::format("frage?antwort#{} 100% {}", Words(title, '-'), i);
       return fmt::format("{}_{}", Words(title, '_'), i);
@@ -159,10 +174,14 @@ std::string Slug(int i, std::string_view title) {
 
 std::optional<std::string> Lyrics(int i, std::uint64_t h) {
   switch (i % 12) {
-    case 4: return std::string();
-    case 8: return std::nullopt;
-    case 11: return std::string(" \n\t \n");  // white space only: shows as "no lyrics"
-    default: break;
+    case 4:
+      return std::string();
+    case 8:
+      return std::nullopt;
+    case 11:
+      return std::string(" \n\t \n");  // white space only: shows as "no lyrics"
+    default:
+      break;
   }
   std::string text;
   if (i % 12 == 2) text = "\n\n";  // leading blank lines, trimmed by a reader

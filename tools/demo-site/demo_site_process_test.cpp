@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <zlib.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include "http_bits.hpp"
 
@@ -67,8 +67,9 @@ std::optional<int> WaitExit(pid_t pid, int timeout_ms) {
 class SiteProcess {
  public:
   explicit SiteProcess(std::vector<std::string> args) {
-    err_path_ = std::filesystem::temp_directory_path() /
-                ("onyx-demo-site-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".err");
+    err_path_ =
+        std::filesystem::temp_directory_path() /
+        ("onyx-demo-site-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".err");
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -155,7 +156,7 @@ class SiteProcess {
 // --- a small HTTP client ----------------------------------------------------------------------
 
 struct Reply {
-  unsigned status = 0;  // 0: the exchange failed
+  unsigned status = 0;                         // 0: the exchange failed
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   bool keep_alive = false;
@@ -279,8 +280,8 @@ json Page(std::uint16_t port, int page) {
   return json::parse(r.body);
 }
 
-#define START_SITE(name, ...)            \
-  SiteProcess name(__VA_ARGS__);         \
+#define START_SITE(name, ...)    \
+  SiteProcess name(__VA_ARGS__); \
   ASSERT_TRUE(name.Started()) << name.Stderr()
 
 // --- the catalogue ---------------------------------------------------------------------------
@@ -385,8 +386,9 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
   } cases[] = {
       {"bytes=0-99", 206, "bytes 0-99" + total, 0, 100},
       {"bytes=100-", 206, "bytes 100-" + std::to_string(size - 1) + total, 100, size - 100},
-      {"bytes=-10", 206, "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + total,
-       size - 10, 10},
+      {"bytes=-10", 206,
+       "bytes " + std::to_string(size - 10) + "-" + std::to_string(size - 1) + total, size - 10,
+       10},
       {"bytes=40-47", 206, "bytes 40-47" + total, 40, 8},  // across the end of the header
       {"bytes=" + std::to_string(size) + "-", 416, "bytes */" + std::to_string(size), 0, 0},
       {"bytes=5-2", 200, "", 0, size},  // invalid, so ignored
@@ -403,8 +405,8 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
     }
   }
 
-  Reply head = Connection(site.Port()).Send(http::verb::head, "/api/stream/" + id,
-                                            {{"Range", "bytes=0-99"}});
+  Reply head = Connection(site.Port())
+                   .Send(http::verb::head, "/api/stream/" + id, {{"Range", "bytes=0-99"}});
   EXPECT_EQ(head.status, 206u);
   EXPECT_EQ(head.Header("content-length"), "100");
   EXPECT_EQ(head.body, "");
@@ -510,7 +512,8 @@ TEST(DemoSiteProcess, BigTrackStreamsAndADepartingClientHarmsNothing) {
 TEST(DemoSiteProcess, KeepsConnectionsAlive) {
   START_SITE(site, {"--tracks", "10"});
   Connection c(site.Port());
-  const std::string id = json::parse(c.Send(http::verb::get, PageTarget(1)).body)["tracks"][0]["id"];
+  const std::string id =
+      json::parse(c.Send(http::verb::get, PageTarget(1)).body)["tracks"][0]["id"];
   Reply a = c.Send(http::verb::get, "/api/stream/" + id, {{"Range", "bytes=0-3"}});
   Reply b = c.Send(http::verb::head, "/api/cover/" + id);
   Reply p = c.Send(http::verb::post, "/api/tracks/" + id + "/play");
@@ -533,8 +536,10 @@ TEST(DemoSiteProcess, HostileRequestsGetAnErrorAndTheSiteGoesOn) {
   } cases[] = {
       {"garbage", "THIS IS NOT HTTP\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
-      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40'000, 'a') + "\r\n\r\n", 431},
-      {"huge body", "POST /api/tracks/abc/play HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413},
+      {"huge header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40'000, 'a') + "\r\n\r\n", 431},
+      {"huge body",
+       "POST /api/tracks/abc/play HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413},
       {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -566,7 +571,7 @@ TEST(DemoSiteProcess, StopsCleanlyOnSignalsWithConnectionsOpen) {
     Connection stalled(site.Port());
     stalled.Write("GET /api/stream/bigtrack HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(stalled.ReadSome(1000).size(), 1000u);  // and reads no further
-    Connection silent(site.Port());                    // connected, never asks anything
+    Connection silent(site.Port());                   // connected, never asks anything
     EXPECT_EQ(site.Stop(sig), 0);
     EXPECT_TRUE(idle.ServerClosed());
   }
@@ -608,8 +613,9 @@ TEST(DemoSiteProcess, TrackPageNamesTheTrackOfAnEscapedSlug) {
     Reply r = Get(site.Port(), "/track/" + escaped);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(r.body.find("<h1 id=\"title\">" + HtmlEscape(t["title"].get<std::string>()) + "</h1>"),
-              std::string::npos);
+    EXPECT_NE(
+        r.body.find("<h1 id=\"title\">" + HtmlEscape(t["title"].get<std::string>()) + "</h1>"),
+        std::string::npos);
   }
   Reply markup = Get(site.Port(), "/track/" + std::string("bxb%20/%20teil%203"));
   EXPECT_NE(markup.body.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << markup.body;

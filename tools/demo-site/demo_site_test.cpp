@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include "catalogue.hpp"
 #include "http_bits.hpp"
@@ -78,7 +78,7 @@ TEST(DecideRange, Table) {
       {"bytes=-0", 1000, K::kUnsatisfiable, 0, 0},
       {"bytes=0-", 0, K::kUnsatisfiable, 0, 0},
       {"bytes=99999999999999999999999-", 1000, K::kUnsatisfiable, 0, 0},
-      {"bytes=9-5", 1000, K::kWhole, 0, 0},  // invalid: ignored
+      {"bytes=9-5", 1000, K::kWhole, 0, 0},      // invalid: ignored
       {"bytes=0-1,5-9", 1000, K::kWhole, 0, 0},  // several ranges are not offered
       {"items=0-9", 1000, K::kWhole, 0, 0},
       {"bytes=abc", 1000, K::kWhole, 0, 0},
@@ -142,16 +142,11 @@ TEST(QueryParam, Table) {
     std::string_view query, key;
     std::optional<std::string> want;
   } cases[] = {
-      {"sort=newest&page=3", "page", "3"},
-      {"sort=newest&page=3", "sort", "newest"},
-      {"page=1&page=2", "page", "1"},
-      {"page", "page", ""},
-      {"p%61ge=%32", "page", "2"},
-      {"q=a+b%20c", "q", "a b c"},
-      {"page=%zz", "page", std::nullopt},
-      {"page=%4", "page", std::nullopt},
-      {"sort=newest", "page", std::nullopt},
-      {"", "page", std::nullopt},
+      {"sort=newest&page=3", "page", "3"},   {"sort=newest&page=3", "sort", "newest"},
+      {"page=1&page=2", "page", "1"},        {"page", "page", ""},
+      {"p%61ge=%32", "page", "2"},           {"q=a+b%20c", "q", "a b c"},
+      {"page=%zz", "page", std::nullopt},    {"page=%4", "page", std::nullopt},
+      {"sort=newest", "page", std::nullopt}, {"", "page", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -166,8 +161,8 @@ TEST(ParsePositive, Table) {
   EXPECT_EQ(ParsePositive("1", 10), 1);
   EXPECT_EQ(ParsePositive("10", 10), 10);
   EXPECT_EQ(ParsePositive("007", 10), 7);
-  for (std::string_view bad : {"0", "11", "-1", "+1", " 1", "1 ", "1.0", "1e2", "", "abc",
-                               "99999999999999999999999"}) {
+  for (std::string_view bad :
+       {"0", "11", "-1", "+1", " 1", "1 ", "1.0", "1e2", "", "abc", "99999999999999999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(ParsePositive(bad, 10), std::nullopt);
   }
@@ -206,7 +201,8 @@ TEST(WavTone, FadesInAndOutAndIsAudible) {
   EXPECT_EQ(sample(0), 0);
   EXPECT_EQ(sample(count - 1), 0);
   int peak = 0;
-  for (std::size_t n = count / 4; n < count / 4 + 200; ++n) peak = std::max(peak, std::abs(sample(n)));
+  for (std::size_t n = count / 4; n < count / 4 + 200; ++n)
+    peak = std::max(peak, std::abs(sample(n)));
   EXPECT_GT(peak, 10000);  // a real tone, not silence
 }
 
@@ -237,7 +233,7 @@ TEST(WavTone, LargeFileHasExactSize) {
   EXPECT_EQ(wav.Size(), 300 * mib);
   std::string tail(10, '\0');
   wav.Read(wav.Size() - 10, std::span(tail.data(), tail.size()));  // near the end, cheaply
-  EXPECT_EQ(LE(tail, 8, 2), 0u);  // faded out
+  EXPECT_EQ(LE(tail, 8, 2), 0u);                                   // faded out
 }
 
 TEST(CoverPNG, IsAValidPng) {
@@ -332,9 +328,9 @@ TEST(Catalogue, RecordsHaveTheSiteShape) {
   EXPECT_EQ(keys.size(), 11u);
   const std::string raw = c.Page(1)->json;
   std::size_t at = 0;
-  for (std::string_view key : {"\"id\"", "\"title\"", "\"slug\"", "\"lyrics\"", "\"categoryName\"",
-                               "\"categorySlug\"", "\"hasCover\"", "\"duration\"",
-                               "\"downloadCount\"", "\"playCount\"", "\"likeCount\""}) {
+  for (std::string_view key :
+       {"\"id\"", "\"title\"", "\"slug\"", "\"lyrics\"", "\"categoryName\"", "\"categorySlug\"",
+        "\"hasCover\"", "\"duration\"", "\"downloadCount\"", "\"playCount\"", "\"likeCount\""}) {
     auto pos = raw.find(key, at);
     ASSERT_NE(pos, std::string::npos) << key;
     at = pos;
@@ -362,7 +358,8 @@ TEST(Catalogue, HasTheAwkwardDataClientsMustHandle) {
     if (!t.category_name && !t.category_slug) ++no_category;
     if (t.category_slug && !t.category_slug->empty()) categories.insert(*t.category_slug);
     if (!t.has_cover) ++no_cover;
-    if (t.title.find("ß") != std::string::npos || t.title.find("Ü") != std::string::npos) ++umlaut_title;
+    if (t.title.find("ß") != std::string::npos || t.title.find("Ü") != std::string::npos)
+      ++umlaut_title;
     if (t.title.size() > 100) ++long_title;
     if (t.slug.find(' ') != std::string::npos && t.slug.find('/') != std::string::npos) ++odd_slug;
     if (t.play_count >= 1'000'000) ++big_count;
@@ -461,8 +458,8 @@ core::Result<Options> Parse(std::vector<const char*> args) {
 
 TEST(ParseOptions, AcceptsEveryOption) {
   auto o = Parse({"--port", "8080", "--tracks=500", "--page-size", "100", "--audio-seconds", "0.5",
-                  "--big-mb", "64", "--latency-ms", "20", "--uncounted-every", "0",
-                  "--fail-every", "5", "--threads", "3", "--verbose"});
+                  "--big-mb", "64", "--latency-ms", "20", "--uncounted-every", "0", "--fail-every",
+                  "5", "--threads", "3", "--verbose"});
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->site.port, 8080);
   EXPECT_EQ(o->catalogue.tracks, 500);

@@ -73,12 +73,12 @@ RangeDecision DecideRange(std::string_view header, std::uint64_t size) {
   header = Trim(header);
   auto eq = header.find('=');
   if (eq == std::string_view::npos || !IEquals(Trim(header.substr(0, eq)), "bytes")) return whole;
-  std::string_view spec = Trim(header.substr(eq + 1));
-  if (spec.find(',') != std::string_view::npos) return whole;  // several ranges: not offered
-  auto dash = spec.find('-');
+  std::string_view set = Trim(header.substr(eq + 1));
+  if (set.find(',') != std::string_view::npos) return whole;  // several ranges: not offered
+  auto dash = set.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view a = Trim(spec.substr(0, dash));
-  std::string_view b = Trim(spec.substr(dash + 1));
+  std::string_view a = Trim(set.substr(0, dash));
+  std::string_view b = Trim(set.substr(dash + 1));
 
   if (a.empty()) {  // suffix: the last n bytes
     auto n = ParseDigits(b);
@@ -187,12 +187,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -42,12 +42,24 @@ Rgb Hsv(double h, double s, double v) {
   const double m = v - c;
   Rgb out{};
   switch (static_cast<int>(h)) {
-    case 0: out = {c, x, 0}; break;
-    case 1: out = {x, c, 0}; break;
-    case 2: out = {0, c, x}; break;
-    case 3: out = {0, x, c}; break;
-    case 4: out = {x, 0, c}; break;
-    default: out = {c, 0, x}; break;
+    case 0:
+      out = {c, x, 0};
+      break;
+    case 1:
+      out = {x, c, 0};
+      break;
+    case 2:
+      out = {0, c, x};
+      break;
+    case 3:
+      out = {0, x, c};
+      break;
+    case 4:
+      out = {x, 0, c};
+      break;
+    default:
+      out = {c, 0, x};
+      break;
   }
   return {out.r + m, out.g + m, out.b + m};
 }
@@ -136,7 +148,8 @@ void StringSource::Read(std::uint64_t offset, std::span<char> out) const {
 core::Result<std::string> EncodePNG(std::uint32_t width, std::uint32_t height,
                                     std::span<const unsigned char> rgb) {
   const std::size_t row = static_cast<std::size_t>(width) * 3;
-  if (rgb.size() != row * height) return core::Fail(core::Error("png: pixel data has the wrong size"));
+  if (rgb.size() != row * height)
+    return core::Fail(core::Error("png: pixel data has the wrong size"));
   std::string raw;
   raw.reserve((row + 1) * height);
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -153,7 +166,8 @@ core::Result<std::string> EncodePNG(std::uint32_t width, std::uint32_t height,
   std::string ihdr;
   PutBE32(ihdr, width);
   PutBE32(ihdr, height);
-  ihdr += std::string_view("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+  ihdr +=
+      std::string_view("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
 
   std::string png("\x89PNG\r\n\x1a\n", 8);
   AppendChunk(png, "IHDR", ihdr);

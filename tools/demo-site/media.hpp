@@ -42,7 +42,7 @@ class WavTone final : public ByteSource {
   std::uint64_t samples_;
   std::uint64_t fade_;
   std::array<unsigned char, kHeaderSize> header_{};
-  std::vector<std::int16_t> period_;        // one second of samples
+  std::vector<std::int16_t> period_;         // one second of samples
   std::vector<unsigned char> period_bytes_;  // the same, little-endian
 };
 

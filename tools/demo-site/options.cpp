@@ -17,8 +17,8 @@ core::Result<std::int64_t> Integer(std::string_view name, std::string_view v, st
   std::int64_t n = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc{} || ptr != v.data() + v.size() || n < lo || n > hi) {
-    return core::Fail(core::Errorf("--{}: want a whole number from {} to {}, got {}", name, lo,
-                                   hi, core::Quote(v)));
+    return core::Fail(core::Errorf("--{}: want a whole number from {} to {}, got {}", name, lo, hi,
+                                   core::Quote(v)));
   }
   return n;
 }
@@ -26,8 +26,8 @@ core::Result<std::int64_t> Integer(std::string_view name, std::string_view v, st
 core::Result<double> Real(std::string_view name, std::string_view v, double lo, double hi) {
   double x = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
-  if (v.empty() || ec != std::errc{} || ptr != v.data() + v.size() || !std::isfinite(x) ||
-      x < lo || x > hi) {
+  if (v.empty() || ec != std::errc{} || ptr != v.data() + v.size() || !std::isfinite(x) || x < lo ||
+      x > hi) {
     return core::Fail(
         core::Errorf("--{}: want a number from {} to {}, got {}", name, lo, hi, core::Quote(v)));
   }
@@ -64,7 +64,8 @@ core::Result<Options> ParseOptions(int argc, const char* const* argv) {
       o.site.verbose = true;
       continue;
     }
-    if (!arg.starts_with("--")) return core::Fail(core::Errorf("unexpected argument {}", core::Quote(arg)));
+    if (!arg.starts_with("--"))
+      return core::Fail(core::Errorf("unexpected argument {}", core::Quote(arg)));
     std::string_view name = arg.substr(2);
     std::string_view value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -90,8 +91,10 @@ core::Result<Options> ParseOptions(int argc, const char* const* argv) {
       st = set_int(o.catalogue.page_size, 1, 1'000'000);
     } else if (name == "audio-seconds") {
       auto x = Real(name, value, 0.05, 600);
-      if (x) o.catalogue.audio_seconds = *x;
-      else st = core::Fail(x.error());
+      if (x)
+        o.catalogue.audio_seconds = *x;
+      else
+        st = core::Fail(x.error());
     } else if (name == "big-mb") {
       st = set_int(o.catalogue.big_mb, 0, 4000);  // a WAV file's sizes are 32-bit
     } else if (name == "latency-ms") {

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "http_bits.hpp"
 #include "media.hpp"
@@ -103,8 +103,7 @@ struct Site::Impl {
 
   asio::awaitable<Sent> Handle(Conn& c, const Request& req);
   asio::awaitable<Sent> SendText(Conn& c, const Request& req, http::status status,
-                                 std::string_view type, std::string body,
-                                 Headers extra = {});
+                                 std::string_view type, std::string body, Headers extra = {});
   asio::awaitable<Sent> SendBytes(Conn& c, const Request& req, const ByteSource& src,
                                   std::string_view type);
   asio::awaitable<Sent> Tracks(Conn& c, const Request& req, std::string_view query);
@@ -211,13 +210,15 @@ asio::awaitable<void> Site::Impl::Session(std::shared_ptr<Conn> c) {
       // stayed silent just loses the connection.
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message && !c->closing) {
-        http::status st = ec == http::error::body_limit     ? http::status::payload_too_large
-                          : ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                            : http::status::bad_request;
+        http::status st = ec == http::error::body_limit ? http::status::payload_too_large
+                          : ec == http::error::header_limit
+                              ? http::status::request_header_fields_too_large
+                              : http::status::bad_request;
         Request bad{http::verb::get, "/", 11};
         bad.keep_alive(false);
         Sent sent = co_await SendText(*c, bad, st, "application/json", JsonError("bad request"));
-        if (opts.verbose) LogLine(fmt::format("- - {} {}B ({})", sent.status, sent.bytes, ec.message()));
+        if (opts.verbose)
+          LogLine(fmt::format("- - {} {}B ({})", sent.status, sent.bytes, ec.message()));
         co_await Drain(*c);
       }
       break;
@@ -229,7 +230,8 @@ asio::awaitable<void> Site::Impl::Session(std::shared_ptr<Conn> c) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
-      LogLine(fmt::format("{} {} {} {}B {}ms", SV(req.method_string()), SV(req.target()), sent.status, sent.bytes, ms));
+      LogLine(fmt::format("{} {} {} {}B {}ms", SV(req.method_string()), SV(req.target()),
+                          sent.status, sent.bytes, ms));
     }
     if (!sent.keep_alive) break;
   }
@@ -269,7 +271,8 @@ asio::awaitable<Sent> Site::Impl::Handle(Conn& c, const Request& req) {
   const bool read = req.method() == http::verb::get || req.method() == http::verb::head;
   auto not_allowed = [&](std::string allow) {
     return SendText(c, req, http::status::method_not_allowed, "application/json",
-                    JsonError("method not allowed"), OneHeader(http::field::allow, std::move(allow)));
+                    JsonError("method not allowed"),
+                    OneHeader(http::field::allow, std::move(allow)));
   };
 
   if (path.starts_with("/api/")) {
@@ -279,8 +282,7 @@ asio::awaitable<Sent> Site::Impl::Handle(Conn& c, const Request& req) {
       co_await c.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (c.closing) co_return Sent{0, 0, false};
     }
-    if (opts.fail_every > 0 &&
-        ++api_requests % static_cast<std::uint64_t>(opts.fail_every) == 0) {
+    if (opts.fail_every > 0 && ++api_requests % static_cast<std::uint64_t>(opts.fail_every) == 0) {
       co_return co_await SendText(c, req, http::status::service_unavailable, "application/json",
                                   JsonError("simulated failure"));
     }
@@ -317,8 +319,8 @@ asio::awaitable<Sent> Site::Impl::Handle(Conn& c, const Request& req) {
     }
     auto png = CoverPNG(t->id);
     if (!png) {
-      co_return co_await SendText(c, req, http::status::internal_server_error,
-                                  "application/json", JsonError("cover failed"));
+      co_return co_await SendText(c, req, http::status::internal_server_error, "application/json",
+                                  JsonError("cover failed"));
     }
     StringSource src(std::move(*png));
     co_return co_await SendBytes(c, req, src, "image/png");
@@ -327,8 +329,8 @@ asio::awaitable<Sent> Site::Impl::Handle(Conn& c, const Request& req) {
     if (!read) co_return co_await not_allowed("GET, HEAD");
     // (Headers are built outside co_await: g++ 12 cannot keep a braced list across it.)
     Headers extra = OneHeader(http::field::cache_control, "no-store");
-    co_return co_await SendText(c, req, http::status::ok, "application/json",
-                                catalogue.StatsJSON(), std::move(extra));
+    co_return co_await SendText(c, req, http::status::ok, "application/json", catalogue.StatsJSON(),
+                                std::move(extra));
   }
   if (path.starts_with("/track/")) {
     if (!read) co_return co_await not_allowed("GET, HEAD");
@@ -336,15 +338,14 @@ asio::awaitable<Sent> Site::Impl::Handle(Conn& c, const Request& req) {
   }
   if (path == "/") {
     if (!read) co_return co_await not_allowed("GET, HEAD");
-    co_return co_await SendText(
-        c, req, http::status::ok, "text/plain; charset=utf-8",
-        fmt::format("onyx-demo-site: {} tracks, {} per page.\n"
-                    "GET  /api/tracks?sort=newest&page=N\n"
-                    "GET  /api/stream/ID   (audio/wav, byte ranges)\n"
-                    "GET  /api/cover/ID    (image/png)\n"
-                    "POST /api/tracks/ID/play\n"
-                    "GET  /demo/stats\n",
-                    catalogue.Tracks().size(), catalogue.PageSize()));
+    co_return co_await SendText(c, req, http::status::ok, "text/plain; charset=utf-8",
+                                fmt::format("onyx-demo-site: {} tracks, {} per page.\n"
+                                            "GET  /api/tracks?sort=newest&page=N\n"
+                                            "GET  /api/stream/ID   (audio/wav, byte ranges)\n"
+                                            "GET  /api/cover/ID    (image/png)\n"
+                                            "POST /api/tracks/ID/play\n"
+                                            "GET  /demo/stats\n",
+                                            catalogue.Tracks().size(), catalogue.PageSize()));
   }
   co_return co_await SendText(c, req, http::status::not_found, "application/json",
                               JsonError("not found"));
@@ -408,9 +409,8 @@ asio::awaitable<Sent> Site::Impl::TrackPage(Conn& c, const Request& req, std::st
 
 // ---------------------------------------------------------------------------------------
 
-asio::awaitable<Sent> Site::Impl::SendText(
-    Conn& c, const Request& req, http::status status, std::string_view type, std::string body,
-    Headers extra) {
+asio::awaitable<Sent> Site::Impl::SendText(Conn& c, const Request& req, http::status status,
+                                           std::string_view type, std::string body, Headers extra) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::server, "onyx-demo-site");
   res.set(http::field::content_type, std::string(type));
@@ -458,7 +458,8 @@ asio::awaitable<Sent> Site::Impl::SendBytes(Conn& c, const Request& req, const B
   head.set(http::field::content_type, std::string(type));
   head.set(http::field::accept_ranges, "bytes");
   head.set(http::field::content_length, std::to_string(length));
-  if (partial) head.set(http::field::content_range, fmt::format("bytes {}-{}/{}", first, last, size));
+  if (partial)
+    head.set(http::field::content_range, fmt::format("bytes {}-{}/{}", first, last, size));
   head.keep_alive(req.keep_alive());
   Sent sent{static_cast<unsigned>(head.result_int()), 0, req.keep_alive()};
 
@@ -513,7 +514,8 @@ core::Status Site::Listen() {
       !a.bind(ep, ec) && !a.listen(asio::socket_base::max_listen_connections, ec)) {
     impl_->port = a.local_endpoint(ec).port();
   }
-  if (ec) return core::Fail(core::Errorf("listen on 127.0.0.1:{}: {}", impl_->opts.port, ec.message()));
+  if (ec)
+    return core::Fail(core::Errorf("listen on 127.0.0.1:{}: {}", impl_->opts.port, ec.message()));
   return {};
 }
 
@@ -528,8 +530,9 @@ void Site::Run() {
   });
   asio::co_spawn(s.acceptor.get_executor(), s.AcceptLoop(), asio::detached);
 
-  int n = s.opts.threads > 0 ? s.opts.threads
-                             : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  int n = s.opts.threads > 0
+              ? s.opts.threads
+              : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   std::vector<std::jthread> pool;
   for (int k = 1; k < n; ++k) pool.emplace_back([&s] { s.ioc.run(); });
   s.ioc.run();
