@@ -139,3 +139,37 @@ test('markup in site data stays text', async () => {
   assert.deepEqual(stack.browser.pageErrors, []);
   await screenshot(page, 'normal-view');
 });
+
+test('styling: hidden always wins, reduced motion stops animations, long titles are cut', async () => {
+  assert.equal(await page.$eval('#cache-progress', (e) => getComputedStyle(e).display), 'none');
+  assert.equal(await page.$eval('#repeat-one', (e) => getComputedStyle(e).display), 'none');
+
+  const spin = () =>
+    page.evaluate(() => {
+      const b = document.getElementById('refresh-btn');
+      b.classList.add('is-spinning');
+      const name = getComputedStyle(b.querySelector('.icon')).animationName;
+      b.classList.remove('is-spinning');
+      return name;
+    });
+  assert.equal(await spin(), 'spin');
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.equal(await spin(), 'none');
+  assert.equal(await page.$eval('#toasts', () => {
+    const t = document.createElement('div');
+    t.className = 'toast toast-info';
+    document.getElementById('toasts').appendChild(t);
+    const s = getComputedStyle(t);
+    const out = `${s.animationName}|${s.transitionDuration}`;
+    t.remove();
+    return out;
+  }), 'none|0s');
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+
+  const long = library.tracks.reduce((a, b) => (b.title.length > a.title.length ? b : a));
+  const cut = await page.$eval(`#list .row[data-id="${long.id}"] .row-title`, (e) => ({
+    overflow: getComputedStyle(e).textOverflow,
+    clipped: e.scrollWidth > e.clientWidth,
+  }));
+  assert.deepEqual(cut, { overflow: 'ellipsis', clipped: true });
+});

@@ -187,7 +187,10 @@ test('the lyrics panel shows the current song as text', async () => {
   await dblclickRow(withMarkup.id);
   await page.waitForFunction((id) => window.__onyx.player.current?.id === id, withMarkup.id);
   assert.equal(await page.isHidden('#lyrics'), true);
+  const contentWidth = () => page.$eval('main.content', (e) => e.getBoundingClientRect().width);
+  const widthBefore = await contentWidth();
   await page.click('#lyrics-btn');
+  assert.ok(Math.abs(widthBefore - (await contentWidth()) - 340) < 1.5, 'the lyrics column takes 340px from the content');
   assert.equal(await page.isVisible('#lyrics'), true);
   assert.match(await page.getAttribute('#app', 'class'), /has-lyrics/);
   assert.match(await page.getAttribute('#lyrics-btn', 'class'), /is-on/);
