@@ -1,8 +1,16 @@
 #include "api/decode.hpp"
 
+#include <simdjson.h>
+
+#include <cstring>
 #include <istream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <streambuf>
+#include <tuple>
+
+#include "core/text.hpp"
 
 namespace onyx::api {
 
@@ -86,7 +94,142 @@ std::string ParseMessage(const std::exception& e) {
   return "json: " + msg;
 }
 
+// The fast reader: the same rules as json::ReadValue, over simdjson's document. Any
+// doubt is a refusal; the careful reader then decides.
+using simdjson::dom::element;
+
+template <class T>
+bool Fast(element e, T& out);
+
+template <json::Record R>
+bool FastRecord(element e, R& out) {
+  if (e.is_null()) return true;
+  simdjson::dom::object obj;
+  if (e.get_object().get(obj) != simdjson::SUCCESS) return false;
+  for (auto field : obj) {
+    const std::string_view name = field.key;
+    bool matched = false, ok = true;
+    // An exact match wins over a case-insensitive one.
+    std::apply([&](const auto&... f) { ((!matched && f.key == name ? (matched = true, ok = Fast(field.value, out.*(f.member))) : false), ...); },
+               json::kFields<R>);
+    if (!matched) {
+      std::apply([&](const auto&... f) {
+        ((!matched && core::EqualFoldASCII(f.key, name) ? (matched = true, ok = Fast(field.value, out.*(f.member))) : false), ...);
+      }, json::kFields<R>);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool Fast(element e, T& out) {
+  if constexpr (json::detail::IsOptional<T>::value) {
+    if (e.is_null()) {
+      out.reset();
+      return true;
+    }
+    typename T::value_type inner{};
+    if (out) inner = *out;
+    if (!Fast(e, inner)) return false;
+    out = std::move(inner);
+    return true;
+  } else if constexpr (json::detail::IsVector<T>::value) {
+    if (e.is_null()) {
+      out.clear();
+      return true;
+    }
+    simdjson::dom::array arr;
+    if (e.get_array().get(arr) != simdjson::SUCCESS) return false;
+    T list;
+    list.reserve(arr.size());
+    for (element item : arr) {
+      typename T::value_type v{};
+      if (!Fast(item, v)) return false;
+      list.push_back(std::move(v));
+    }
+    out = std::move(list);
+    return true;
+  } else if constexpr (json::Record<T>) {
+    return FastRecord(e, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (e.is_null()) return true;
+    std::string_view s;
+    if (e.get_string().get(s) != simdjson::SUCCESS) return false;
+    out.assign(s);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (e.is_null()) return true;
+    return e.get_bool().get(out) == simdjson::SUCCESS;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    if (e.is_null()) return true;
+    // Only numbers written as integers are stored as int64; fractions and exponents are not.
+    if (!e.is_int64()) return false;
+    std::int64_t v = 0;
+    if (e.get_int64().get(v) != simdjson::SUCCESS) return false;
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(v);
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "type not read by the fast reader");
+  }
+}
+
+template <class T>
+bool FastDecodeAny(const std::string& text, T& out) {
+  // One parser per thread, reused from page to page; it keeps the buffers of the largest
+  // document it has seen, so after an unusually large one it is dropped.
+  constexpr size_t kKeepCapacity = 1 << 20;
+  thread_local std::unique_ptr<simdjson::dom::parser> parser;
+  if (!parser) parser = std::make_unique<simdjson::dom::parser>();
+  element doc;
+  bool ok = parser->parse(text).get(doc) == simdjson::SUCCESS && Fast(doc, out);
+  if (parser->capacity() > kKeepCapacity) parser.reset();
+  return ok;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool FastDecode(const std::string& text, tracksPage& out) { return FastDecodeAny(text, out); }
+bool FastDecode(const std::string& text, playAnswer& out) { return FastDecodeAny(text, out); }
+
+Body ReadBody(const ReadFn& read, size_t limit) {
+  Body b;
+  constexpr size_t kStep = 64 * 1024;
+  while (b.bytes.size() < limit) {
+    const size_t have = b.bytes.size();
+    const size_t want = std::min(kStep, limit - have);
+    core::Result<size_t> n = 0;
+    b.bytes.resize_and_overwrite(have + want, [&](char* p, size_t) {
+      n = read(p + have, want);
+      return have + (n ? *n : 0);
+    });
+    if (!n) {
+      b.readErr = n.error();
+      return b;
+    }
+    if (*n == 0) return b;
+  }
+  b.capped = true;
+  return b;
+}
+
+ReadFn Replay(const Body& body) {
+  return [&body, pos = size_t(0)](char* buf, size_t n) mutable -> core::Result<size_t> {
+    if (pos == body.bytes.size()) {
+      if (body.readErr) return core::Fail(*body.readErr);
+      return 0;
+    }
+    size_t k = std::min(n, body.bytes.size() - pos);
+    std::memcpy(buf, body.bytes.data() + pos, k);
+    pos += k;
+    return k;
+  };
+}
+
+}  // namespace detail
 
 core::Result<json::Value> ParseFirstValue(const ReadFn& read, size_t limit) {
   auto sb = std::make_unique<BodyBuf>(read, limit);

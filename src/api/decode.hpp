@@ -1,9 +1,20 @@
-// Reading the site's JSON documents from a response body as it streams in.
+// Reading the site's JSON documents from a response body.
+//
+// Two readers apply the same rules (core/json.hpp: case-insensitive member names, strict
+// types, null handling). The careful one, on nlohmann's parser, is the authority: it
+// reads only up to the end of the first value and words every error. The fast one, on
+// simdjson, decodes a well-formed page many times faster; it answers only when it
+// succeeds, and whatever it declines (bad JSON, wrong types, bytes after the value, a
+// body at the limit, a read error) goes to the careful reader for the verdict.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "api/track.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -17,17 +28,54 @@ inline constexpr size_t kMaxJSONDepth = 10000;
 // Pulls up to n bytes into buf; 0 means the body ended.
 using ReadFn = std::function<core::Result<size_t>(char* buf, size_t n)>;
 
-// Parses the first JSON value of the body, reading at most limit bytes; whatever follows
-// the value is not read. A read error is returned unchanged; invalid JSON (including
-// invalid UTF-8 in strings) and a value cut off by the limit are errors.
+// The careful reader's parse: the first JSON value of the body, reading at most limit
+// bytes and nothing after the value. A read error before the value ends is returned
+// unchanged; invalid JSON (including invalid UTF-8 in strings), nesting deeper than
+// kMaxJSONDepth and a value cut off by the limit are errors.
 core::Result<json::Value> ParseFirstValue(const ReadFn& read, size_t limit = kMaxJSONBody);
 
-// ParseFirstValue, then the record under the program's strict reading rules.
+// The careful reader: ParseFirstValue, then the record.
 template <class T>
-core::Status DecodeFirstValue(const ReadFn& read, T& out, size_t limit = kMaxJSONBody) {
+core::Status DecodeFirstValueCareful(const ReadFn& read, T& out, size_t limit = kMaxJSONBody) {
   auto v = ParseFirstValue(read, limit);
   if (!v) return core::Fail(v.error());
   return json::ReadValue(*v, out, "");
+}
+
+namespace detail {
+
+// The fast reader: true when text is exactly one well-formed JSON value (white space
+// around it allowed) that fills out under the rules. out may be changed either way.
+bool FastDecode(const std::string& text, tracksPage& out);
+bool FastDecode(const std::string& text, playAnswer& out);
+
+// The body's first limit bytes (all of it when shorter).
+struct Body {
+  std::string bytes;
+  bool capped = false;                 // stopped at the limit, the end unseen
+  std::optional<core::Error> readErr;  // reading failed after these bytes
+};
+Body ReadBody(const ReadFn& read, size_t limit);
+
+// Hands out body.bytes again, then its read error or the end.
+ReadFn Replay(const Body& body);
+
+}  // namespace detail
+
+// Reads the body (at most limit bytes) and decodes its first value into out: the fast
+// reader when it can, else the careful one. Bytes after the first value never matter,
+// and neither does a read error after it.
+template <class T>
+core::Status DecodeFirstValue(const ReadFn& read, T& out, size_t limit = kMaxJSONBody) {
+  detail::Body body = detail::ReadBody(read, limit);
+  if (!body.capped && !body.readErr) {
+    T fast = out;
+    if (detail::FastDecode(body.bytes, fast)) {
+      out = std::move(fast);
+      return {};
+    }
+  }
+  return DecodeFirstValueCareful(detail::Replay(body), out, limit);
 }
 
 }  // namespace onyx::api

@@ -29,11 +29,20 @@ const std::string kPage = R"({"tracks":[)"
                           R"({"id":"b2","title":"\u003cb\u003ex\u003c/b\u003e \ud83c\udfb5","slug":"","duration":null,"extra":[{},[],"",0.5]}],)"
                           R"("total":2,"hasMore":false,"page":1})";
 
+void ExpectSamePage(const api::tracksPage& a, const api::tracksPage& b, const std::string& text) {
+  EXPECT_EQ(a.Tracks, b.Tracks) << text;
+  EXPECT_EQ(a.Total, b.Total) << text;
+  EXPECT_EQ(a.HasMore, b.HasMore) << text;
+  EXPECT_EQ(a.Page, b.Page) << text;
+}
+
 }  // namespace
 
 TEST(Decode, ReadsTheSameWhateverTheReadSizes) {
-  api::tracksPage whole;
-  ASSERT_TRUE(api::DecodeFirstValue(From(kPage), whole));
+  api::tracksPage whole, fast;
+  ASSERT_TRUE(api::DecodeFirstValueCareful(From(kPage), whole));
+  ASSERT_TRUE(api::detail::FastDecode(kPage, fast));
+  ExpectSamePage(fast, whole, kPage);
   ASSERT_EQ(whole.Tracks.size(), 2u);
   EXPECT_EQ(whole.Tracks[1].Title, "<b>x</b> \xF0\x9F\x8E\xB5");
   for (size_t step : {1, 2, 3, 7, 64, 4096}) {
@@ -96,15 +105,15 @@ TEST(Decode, AReadErrorIsReturnedUnchanged) {
 }
 
 TEST(Decode, HostileShapesGiveErrorsWithBoundedWork) {
-  // Generated bodies that would be huge if held: the decoder must stop early.
+  // Generated endless bodies: the decoder stops at the limit and gives the right error.
   struct Case {
     std::string name;
     std::function<char(size_t)> byte;
     std::string want;
     size_t maxRead;
   } cases[] = {
-      {"deep arrays", [](size_t) { return '['; }, "json: exceeded max depth of 10000", 1 << 20},
-      {"deep objects", [](size_t i) { return "{\"a\":"[i % 5]; }, "json: exceeded max depth of 10000", 1 << 20},
+      {"deep arrays", [](size_t) { return '['; }, "json: exceeded max depth of 10000", api::kMaxJSONBody},
+      {"deep objects", [](size_t i) { return "{\"a\":"[i % 5]; }, "json: exceeded max depth of 10000", api::kMaxJSONBody},
       {"endless string", [](size_t i) { return i == 0 ? '"' : 'x'; }, "json: value does not end within the first 16777216 bytes", api::kMaxJSONBody},
       {"endless white space", [](size_t) { return ' '; }, "json: value does not end within the first 16777216 bytes", api::kMaxJSONBody},
   };
@@ -156,9 +165,14 @@ TEST(Decode, StrictTypesAndOddButValidInput) {
       {"123", false},
   };
   for (const auto& c : cases) {
-    api::tracksPage p;
+    api::tracksPage p, careful, fast;
     auto st = api::DecodeFirstValue(From(c.body, 3), p);
     EXPECT_EQ(st.has_value(), c.ok) << c.body << (st ? "" : " -> " + st.error().Message());
+    EXPECT_EQ(api::DecodeFirstValueCareful(From(c.body), careful).has_value(), c.ok) << c.body;
+    if (api::detail::FastDecode(c.body, fast)) {
+      EXPECT_TRUE(c.ok) << c.body;
+      ExpectSamePage(fast, careful, c.body);
+    }
   }
 }
 
@@ -183,16 +197,26 @@ TEST(Decode, MutatedAndRandomBytesNeverCrash) {
       s.resize(pick(300));
       for (auto& ch : s) ch = alphabet[pick(alphabet.size())];
     }
-    api::tracksPage p;
+    api::tracksPage p, careful, fast;
     auto st = api::DecodeFirstValue(From(s, 1 + pick(50)), p);
+    auto want = api::DecodeFirstValueCareful(From(s), careful);
+    // The fast reader may only ever agree with the careful one.
+    if (api::detail::FastDecode(s, fast)) {
+      ASSERT_TRUE(want) << s;
+      ExpectSamePage(fast, careful, s);
+    }
+    ASSERT_EQ(st.has_value(), want.has_value()) << s;
     if (st) {
       ++decoded;
+      ExpectSamePage(p, careful, s);
     } else {
       ++failed;
+      ASSERT_EQ(st.error().Message(), want.error().Message());
       ASSERT_TRUE(st.error().Message().starts_with("json: ")) << st.error().Message();
     }
-    api::playAnswer a;
-    (void)api::DecodeFirstValue(From(s), a);
+    api::playAnswer a, b;
+    EXPECT_EQ(api::DecodeFirstValue(From(s), a).has_value(), api::DecodeFirstValueCareful(From(s), b).has_value()) << s;
+    EXPECT_EQ(a.Counted, b.Counted);
   }
   EXPECT_GT(failed, 1000u);
   EXPECT_GT(decoded, 10u);  // some edits leave a valid page

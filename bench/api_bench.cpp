@@ -1,0 +1,238 @@
+// Site client benchmarks, each against a reference measured in the same run:
+//   1. FetchAllTracks of 10,000 tracks in pages of 100 from the demo site, against the
+//      curl command fetching the same 100 URLs in one process over kept-alive connections
+//      (goal: time ratio at most 1.2).
+//   2. Decoding one large page (10,000 tracks) from a body as it streams in, against
+//      nlohmann's DOM parse of the same text held in memory.
+// The demo site binary is taken from this binary's folder; when it is missing, an
+// in-process test site serves equivalent pages (and the output says so).
+// Exit status 1 when a goal fails.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/decode.hpp"
+#include "api/transport.hpp"
+#include "core/context.hpp"
+#include "core/json.hpp"
+#include "tests/support/test_site.hpp"
+
+using namespace onyx;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+constexpr int kTracks = 10000;
+constexpr int kPageSize = 100;
+constexpr int kPages = kTracks / kPageSize;
+constexpr int kRounds = 11;
+constexpr double kGoal = 1.2;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The demo site as a child process; its first output line is its base URL.
+class DemoSite {
+ public:
+  bool Start(const fs::path& bin) {
+    if (!fs::exists(bin)) return false;
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string b = bin.string(), tracks = std::to_string(kTracks), size = std::to_string(kPageSize);
+    const char* argv[] = {b.c_str(), "--port", "0", "--tracks", tracks.c_str(), "--page-size", size.c_str(), nullptr};
+    int rc = ::posix_spawn(&pid_, b.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      return false;
+    }
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') url_ += c;
+    ::close(fds[0]);
+    return url_.starts_with("http://");
+  }
+  ~DemoSite() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// Pages shaped like the demo site's, for when its binary is not there.
+void ServeEquivalentPages(support::TestSite& site) {
+  for (int p = 1; p <= kPages; ++p) {
+    api::tracksPage page;
+    page.Total = kTracks;
+    page.Page = p;
+    page.HasMore = p < kPages;
+    for (int i = 0; i < kPageSize; ++i) {
+      int n = (p - 1) * kPageSize + i;
+      api::Track t{.ID = "t" + std::to_string(n), .Title = "Lied Nummer " + std::to_string(n) + " über die Straße",
+                   .Slug = "lied-" + std::to_string(n), .Lyrics = "Zeile eins\nZeile zwei\nZeile drei",
+                   .CategoryName = "Kategorie", .CategorySlug = "kategorie", .HasCover = n % 3 == 0,
+                   .Duration = 180 + n % 120, .DownloadCount = n, .PlayCount = n * 3, .LikeCount = n % 50};
+      page.Tracks.push_back(t);
+    }
+    auto r = support::Reply::JSON(json::EncodeCompact(page));
+    r.gzip = true;
+    site.On("GET", "/api/tracks?sort=newest&page=" + std::to_string(p), r);
+  }
+}
+
+// The whole curl command, one process, every URL in turn over its kept-alive connection.
+bool RunCurl(const std::vector<std::string>& urls) {
+  std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--compressed",
+                                   "--http1.1", "-H", "Accept: application/json", "-A", "OnyxPlayer-bench"};
+  for (const auto& u : urls) {
+    args.push_back("-o");
+    args.push_back("/dev/null");
+    args.push_back(u);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main() {
+  bool ok = true;
+  DemoSite demo;
+  std::unique_ptr<support::TestSite> fallback;
+  std::string base;
+  fs::path bin = fs::read_symlink("/proc/self/exe").parent_path() / "onyx-demo-site";
+  if (demo.Start(bin)) {
+    base = demo.URL();
+    std::printf("site: onyx-demo-site --tracks %d --page-size %d at %s\n", kTracks, kPageSize, base.c_str());
+  } else {
+    fallback = std::make_unique<support::TestSite>();
+    ServeEquivalentPages(*fallback);
+    base = fallback->URL();
+    std::printf("site: %s missing; in-process test site with equivalent pages at %s\n", bin.c_str(), base.c_str());
+  }
+
+  auto client = api::Client::New(base, "OnyxPlayer-bench");
+  if (!client) {
+    std::printf("client: %s\n", client.error().Message().c_str());
+    return 1;
+  }
+  auto ctx = core::Context::Background();
+  auto warm = (*client)->FetchAllTracks(ctx);
+  if (!warm || warm->size() != kTracks) {
+    std::printf("FetchAllTracks: %s\n", warm ? ("got " + std::to_string(warm->size()) + " tracks").c_str() : warm.error().Message().c_str());
+    return 1;
+  }
+  std::vector<std::string> urls;
+  for (int p = 1; p <= kPages; ++p) urls.push_back(base + "/api/tracks?sort=newest&page=" + std::to_string(p));
+  if (!RunCurl(urls)) {
+    std::printf("curl command failed\n");
+    return 1;
+  }
+
+  // 1. Paging: alternate the two so drift hits both alike.
+  std::vector<double> ours, theirs;
+  for (int r = 0; r < kRounds; ++r) {
+    auto t0 = Clock::now();
+    auto got = (*client)->FetchAllTracks(ctx);
+    ours.push_back(Seconds(Clock::now() - t0));
+    if (!got || got->size() != kTracks) ok = false;
+    t0 = Clock::now();
+    if (!RunCurl(urls)) ok = false;
+    theirs.push_back(Seconds(Clock::now() - t0));
+  }
+  // The same requests through the transport alone, bodies read and dropped: the share of
+  // the time that is not decoding.
+  std::vector<double> raw;
+  if (auto tr = api::Transport::Create({})) {
+    for (int r = 0; r < kRounds; ++r) {
+      auto t0 = Clock::now();
+      for (const auto& u : urls) {
+        api::HTTPRequest req{.url = u, .userAgent = "OnyxPlayer-bench", .headers = {"Accept: application/json"}, .gzip = true};
+        auto resp = (*tr)->Do(ctx, req);
+        if (!resp) {
+          ok = false;
+          break;
+        }
+        char buf[64 * 1024];
+        for (;;) {
+          auto n = (*resp)->Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+        }
+      }
+      raw.push_back(Seconds(Clock::now() - t0));
+    }
+  }
+  double a = Median(ours), b = Median(theirs), ratio = a / b;
+  if (!raw.empty()) std::printf("transport only, same %d GETs, bodies dropped: %.1f ms (median of %d)\n", kPages, Median(raw) * 1e3, kRounds);
+  std::printf("FetchAllTracks %d tracks / %d pages: %.1f ms (median of %d)\n", kTracks, kPages, a * 1e3, kRounds);
+  std::printf("curl, same %d URLs, one process:    %.1f ms (median of %d)\n", kPages, b * 1e3, kRounds);
+  std::printf("ratio FetchAllTracks / curl: %.2f (goal <= %.1f) %s\n", ratio, kGoal, ratio <= kGoal ? "ok" : "FAILED");
+  if (ratio > kGoal) ok = false;
+
+  // 2. Decoding one large page.
+  api::tracksPage big;
+  big.Tracks = *warm;
+  big.Total = kTracks;
+  big.Page = 1;
+  const std::string text = json::EncodeCompact(big);
+  std::vector<double> dec, dom;
+  for (int r = 0; r < kRounds; ++r) {
+    size_t pos = 0;
+    api::ReadFn read = [&](char* buf, size_t n) -> core::Result<size_t> {
+      size_t k = std::min(n, text.size() - pos);
+      std::memcpy(buf, text.data() + pos, k);
+      pos += k;
+      return k;
+    };
+    api::tracksPage p;
+    auto t0 = Clock::now();
+    auto st = api::DecodeFirstValue(read, p);
+    dec.push_back(Seconds(Clock::now() - t0));
+    if (!st || p.Tracks.size() != kTracks) ok = false;
+    t0 = Clock::now();
+    auto v = json::Value::parse(text);
+    dom.push_back(Seconds(Clock::now() - t0));
+    if (v.size() != 4) ok = false;
+  }
+  double mb = static_cast<double>(text.size()) / (1 << 20);
+  double d = Median(dec), r = Median(dom);
+  std::printf("decode one page of %d tracks (%.1f MiB): %.1f ms, %.0f MiB/s, %.0f tracks/ms\n", kTracks, mb, d * 1e3, mb / d,
+              kTracks / (d * 1e3));
+  std::printf("nlohmann DOM parse of the same text:     %.1f ms, %.0f MiB/s; ratio decode / DOM %.2f\n", r * 1e3, mb / r, d / r);
+  return ok ? 0 : 1;
+}
