@@ -25,7 +25,8 @@ function(onyx_library name)
     add_executable(onyx_${name}_tests ${test_sources})
     target_link_libraries(onyx_${name}_tests PRIVATE onyx_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(onyx_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
+    # Named "<library>.<Suite>.<Test>" so that `ctest -R <library>` picks one library's tests.
     gtest_discover_tests(onyx_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+                         TEST_PREFIX "${name}." PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

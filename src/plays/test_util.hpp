@@ -11,10 +11,14 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/text.hpp"
+#include "fsutil/fsutil.hpp"
 #include "plays/queue.hpp"
 
 namespace onyx::plays {
@@ -176,6 +180,32 @@ class Recorder {
   mutable std::condition_variable cv_;
   std::vector<Status> seen_;
 };
+
+// Runs Run on its own thread and stops it (cancel, join) on the way out.
+class Runner {
+ public:
+  explicit Runner(Queue& q) : cc_(core::WithCancel(core::Context::Background())) {
+    t_ = std::jthread([&q, ctx = cc_.ctx] { q.Run(ctx); });
+  }
+  ~Runner() { Stop(); }
+  void Stop() {
+    cc_.cancel();
+    if (t_.joinable()) t_.join();
+  }
+  const core::Context& Ctx() const { return cc_.ctx; }
+
+ private:
+  core::WithCancelResult cc_;
+  std::jthread t_;
+};
+
+// The entries of a queue file, which must exist and decode.
+inline std::vector<Entry> MustReadFile(const fs::path& p) {
+  fileFormat f;
+  auto found = fsutil::ReadJSON(p, f);
+  EXPECT_TRUE(found.has_value() && *found) << p << ": " << (found ? "missing" : found.error().Message());
+  return f.Entries;
+}
 
 inline std::vector<std::string> TrackIDs(const std::vector<Entry>& es) {
   std::vector<std::string> ids;

@@ -1,0 +1,160 @@
+// Crash safety for real: a child process adds plays in a loop and is killed with SIGKILL
+// at random moments, many times, on the same queue file. After every kill the file must
+// open without being set aside and hold every play whose Add had returned, in order, with
+// unique increasing numbers.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "plays/queue.hpp"
+#include "plays/test_util.hpp"
+
+extern char** environ;
+
+namespace onyx::plays {
+namespace {
+
+using namespace testing;
+
+class Child {
+ public:
+  Child(const fs::path& queue, int run) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::string exe = ONYX_PLAYS_CRASH_CHILD, path = queue.string(), r = std::to_string(run);
+    char* argv[] = {exe.data(), path.data(), r.data(), nullptr};
+    int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) {
+      ::close(out_);
+      throw std::runtime_error("spawn " + exe + ": " + std::strerror(rc));
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads acknowledgements until at least n arrived; false on end of stream or timeout.
+  bool WaitAcks(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (acks_.size() < n) {
+      pollfd p{out_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
+
+  // Kills the child, collects every acknowledgement it managed to write, and answers
+  // whether SIGKILL is what ended it.
+  bool Kill() {
+    ::kill(pid_, SIGKILL);
+    while (ReadSome()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  const std::vector<std::uint32_t>& Acks() const { return acks_; }
+
+ private:
+  bool ReadSome() {
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    while (pending_.size() >= 4) {
+      std::uint32_t v;
+      std::memcpy(&v, pending_.data(), 4);
+      acks_.push_back(v);
+      pending_.erase(0, 4);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+  std::vector<std::uint32_t> acks_;
+};
+
+TEST(QueueCrash, KilledWhileAddingLosesNoPlayWhoseAddReturned) {
+  constexpr int kRuns = 60;
+  TempDir dir;
+  auto path = dir / "plays-queue.json";
+  std::random_device rd;
+  const unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  std::vector<Entry> known;  // the file's plays after the previous kill
+  size_t extras = 0;         // plays whose Add was cut short but reached the file anyway
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Child child(path, run);
+    // Let it get through a random number of plays, then kill it somewhere in the next
+    // write: before, during or after the temporary file, the flush or the rename.
+    size_t waitFor = std::uniform_int_distribution<size_t>(0, 12)(rng);
+    ASSERT_TRUE(child.WaitAcks(waitFor)) << "the child stopped early";
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(rng)));
+    ASSERT_TRUE(child.Kill()) << "the child ended some other way";
+    const auto& acks = child.Acks();
+    for (size_t i = 0; i < acks.size(); ++i) ASSERT_EQ(acks[i], i);
+
+    log::Capture cap;
+    auto q = Queue::Open(path, std::make_shared<FakeReporter>(), nullptr);
+    ASSERT_TRUE(q) << q.error().Message();
+    EXPECT_TRUE(cap.Lines().empty()) << cap.Lines().front();
+    for (const auto& name : ListDir(dir.path())) ASSERT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+
+    auto now = QueueTestPeer::entries(**q);
+    if (now.empty() && known.empty() && acks.empty()) continue;  // killed before its first write
+    ASSERT_GE(now.size(), known.size());
+    ASSERT_TRUE(std::equal(known.begin(), known.end(), now.begin())) << "earlier plays changed";
+    size_t added = now.size() - known.size();
+    ASSERT_TRUE(added == acks.size() || added == acks.size() + 1)
+        << added << " new plays in the file, " << acks.size() << " acknowledged";
+    extras += added - acks.size();
+    for (size_t i = known.size(); i < now.size(); ++i) {
+      EXPECT_EQ(now[i].TrackID, "r" + std::to_string(run) + "i" + std::to_string(i - known.size()));
+      if (i > 0) {
+        EXPECT_GT(now[i].Seq, now[i - 1].Seq) << "numbers must be unique and in order";
+      }
+    }
+    known = std::move(now);
+  }
+  std::printf("crash test: %d kills, %zu plays kept, %zu cut-short Adds that had reached the file\n", kRuns,
+              known.size(), extras);
+}
+
+}  // namespace
+}  // namespace onyx::plays

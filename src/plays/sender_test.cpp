@@ -1,0 +1,224 @@
+// The sender's timing and cancellation, against a scripted Reporter so that each moment
+// (a report in flight, a deadline between two reports) can be held still.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "plays/queue.hpp"
+#include "plays/test_util.hpp"
+
+namespace onyx::plays {
+namespace {
+
+using namespace testing;
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<FakeReporter> reporter = std::make_shared<FakeReporter>();
+  Recorder rec;
+  std::unique_ptr<Queue> q;
+
+  explicit Fixture(std::vector<std::string> ids = {}, Options opts = {}) {
+    if (!ids.empty()) {
+      fileFormat f;
+      for (std::uint64_t i = 0; i < ids.size(); ++i) f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
+      WriteFile(dir / "plays-queue.json", json::Encode(f));
+    }
+    auto r = Queue::Open(dir / "plays-queue.json", reporter, rec.Callback(), opts);
+    if (!r) throw std::runtime_error(r.error().Message());
+    q = std::move(*r);
+  }
+  std::vector<std::string> Left() { return TrackIDs(QueueTestPeer::entries(*q)); }
+};
+
+TEST(Sender, PassEndedByTheTokenBetweenTwoReportsChangesNothing) {
+  struct Case {
+    const char* name;
+    bool byDeadline;
+  };
+  for (const Case c : {Case{"cancelled", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f({"a1", "b2", "c3"});
+    QueueTestPeer::setError(*f.q, "earlier failure");
+    auto events = f.rec.Count();
+    auto pass = c.byDeadline ? core::WithTimeout(core::Context::Background(), 200ms)
+                             : core::WithCancel(core::Context::Background());
+    // The first report gets through; the pass's token ends while it is under way.
+    f.reporter->SetAnswer([&](const core::Context& rctx, std::string_view) -> core::Result<bool> {
+      if (c.byDeadline) {
+        rctx.Wait();
+      } else {
+        pass.cancel();
+      }
+      return true;
+    });
+    f.q->Flush(pass.ctx);
+    EXPECT_EQ(f.reporter->Calls(), std::vector<std::string>{"a1"});
+    EXPECT_EQ(f.Left(), (std::vector<std::string>{"b2", "c3"}));
+    EXPECT_EQ(f.q->Status().LastError, "earlier failure");
+    EXPECT_EQ(f.rec.Count(), events + 1) << "only the removal is announced";
+  }
+}
+
+TEST(Sender, CancellationOrDeadlineDuringAReportIsAFailedReport) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::string want;
+  };
+  for (const auto& c : {Case{"cancelled", true, "context canceled"},
+                        Case{"report deadline", false, "context deadline exceeded"}}) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.reportTimeout = 100ms;
+    Fixture f({"a1", "b2"}, opts);
+    f.reporter->SetAnswer([](const core::Context& rctx, std::string_view) -> core::Result<bool> {
+      rctx.Wait();
+      return core::Fail(*rctx.Err());
+    });
+    auto pass = core::WithCancel(core::Context::Background());
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&] {
+        f.reporter->WaitCalls(1);
+        pass.cancel();
+      });
+    }
+    log::Capture cap;
+    f.q->Flush(pass.ctx);
+    EXPECT_EQ(f.reporter->Calls(), std::vector<std::string>{"a1"}) << "the pass ends at the failure";
+    EXPECT_EQ(f.q->Status().LastError, c.want);
+    EXPECT_EQ(cap.Lines(), std::vector<std::string>{"plays: send failed, will retry: " + c.want});
+    EXPECT_EQ(f.Left(), (std::vector<std::string>{"a1", "b2"}));
+  }
+}
+
+TEST(Sender, EmptyPassMakesNoRequestAndKeepsTheError) {
+  Fixture f;
+  QueueTestPeer::setError(*f.q, "earlier failure");
+  auto events = f.rec.Count();
+  f.q->Flush(core::Context::Background());
+  EXPECT_TRUE(f.reporter->Calls().empty());
+  EXPECT_EQ(f.q->Status().LastError, "earlier failure");
+  EXPECT_EQ(f.rec.Count(), events);
+}
+
+TEST(Sender, RunPassesAtOnceThenOnTicksAndStopsWhenCancelled) {
+  Options opts;
+  opts.tickPeriod = 100ms;
+  Fixture f({"a1"}, opts);
+  f.reporter->SetAnswer([](const core::Context&, std::string_view) -> core::Result<bool> { return false; });
+  auto start = std::chrono::steady_clock::now();
+  Runner run(*f.q);
+  ASSERT_TRUE(f.reporter->WaitCalls(1));
+  // Ticks keep offering the uncounted play, once per pass.
+  ASSERT_TRUE(f.reporter->WaitCalls(3));
+  EXPECT_EQ(f.Left(), std::vector<std::string>{"a1"});
+  auto times = f.reporter->Times();
+  EXPECT_GE(times[2] - times[0], 150ms) << "passes come with ticks, not in a tight loop";
+  run.Stop();
+  auto n = f.reporter->Calls().size();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(f.reporter->Calls().size(), n) << "no pass after Run returned";
+}
+
+TEST(Sender, FirstPassDoesNotWaitForTheTimer) {
+  Fixture f({"a1", "b2"}, Options{.tickPeriod = std::chrono::hours(1)});
+  Runner run(*f.q);
+  ASSERT_TRUE(f.rec.WaitFor([](const Status& s) { return s.Pending == 0; }));
+  EXPECT_EQ(f.reporter->Calls(), (std::vector<std::string>{"a1", "b2"}));
+}
+
+TEST(Sender, WakeUpsDuringAPassMergeIntoOne) {
+  Fixture f({"same"}, Options{.tickPeriod = std::chrono::hours(1)});
+  Gate gate;
+  // Never counted, so every pass makes exactly one request: passes can be counted.
+  f.reporter->SetAnswer([&](const core::Context& rctx, std::string_view) -> core::Result<bool> {
+    gate.Wait(rctx);
+    return false;
+  });
+  Runner run(*f.q);
+  ASSERT_TRUE(f.reporter->WaitCalls(1));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(f.q->Add("same"));
+  f.q->Kick();
+  gate.Open();
+  ASSERT_TRUE(f.reporter->WaitCalls(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.reporter->Calls().size(), 2u) << "one more pass for all the wake-ups, not one each";
+  EXPECT_EQ(f.q->Status().Pending, 21);
+}
+
+TEST(Sender, TicksMissedDuringALongPassGiveOneMorePass) {
+  constexpr auto period = 200ms;
+  Fixture f({"same"}, Options{.tickPeriod = period});
+  Gate gate;
+  f.reporter->SetAnswer([&](const core::Context& rctx, std::string_view) -> core::Result<bool> {
+    gate.Wait(rctx);
+    return false;
+  });
+  Runner run(*f.q);
+  ASSERT_TRUE(f.reporter->WaitCalls(1));
+  std::this_thread::sleep_for(period * 6);  // six ticks fall during the pass
+  auto released = std::chrono::steady_clock::now();
+  gate.Open();
+  ASSERT_TRUE(f.reporter->WaitCalls(2)) << "the waiting tick starts a pass at once";
+  std::this_thread::sleep_for(period / 2);
+  // Within half a period after the release: the held tick's pass, and at most one
+  // scheduled tick; never one per missed tick.
+  size_t soon = 0;
+  for (auto t : f.reporter->Times()) soon += t >= released && t < released + period / 2;
+  EXPECT_GE(soon, 1u);
+  EXPECT_LE(soon, 2u);
+}
+
+// While Run's pass is in the middle of a report, the shutdown pass waits for it and then
+// finds only what is left, so no play is reported twice.
+TEST(Sender, ShutdownPassWaitsForTheRunningPass) {
+  Fixture f({"a1", "b2", "c3"}, Options{.tickPeriod = std::chrono::hours(1)});
+  Gate gate;
+  f.reporter->SetAnswer([&](const core::Context& rctx, std::string_view id) -> core::Result<bool> {
+    if (id == "a1") gate.Wait(rctx);
+    return true;
+  });
+  Runner run(*f.q);
+  ASSERT_TRUE(f.reporter->WaitCalls(1));
+  std::jthread shutdown([&] {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kShutdownPass);
+    f.q->Flush(ctx);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.reporter->Calls().size(), 1u) << "the shutdown pass must not start beside the running one";
+  gate.Open();
+  shutdown.join();
+  EXPECT_EQ(f.reporter->Calls(), (std::vector<std::string>{"a1", "b2", "c3"}));
+  EXPECT_EQ(f.q->Status().Pending, 0);
+}
+
+// If the running pass outlasts the shutdown deadline, the shutdown pass gives up without
+// a request; the plays stay queued for the next start.
+TEST(Sender, ShutdownPassGivesUpAtItsDeadline) {
+  Fixture f({"a1", "b2"}, Options{.tickPeriod = std::chrono::hours(1)});
+  f.reporter->SetAnswer([](const core::Context& rctx, std::string_view) -> core::Result<bool> {
+    rctx.Wait();  // a site that never answers
+    return core::Fail(*rctx.Err());
+  });
+  Runner run(*f.q);
+  ASSERT_TRUE(f.reporter->WaitCalls(1));
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+    f.q->Flush(ctx);
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(f.reporter->Calls().size(), 1u);
+  run.Stop();  // cancels the report under way
+  EXPECT_EQ(f.Left(), (std::vector<std::string>{"a1", "b2"}));
+  EXPECT_EQ(TrackIDs(MustReadFile(f.dir / "plays-queue.json")), (std::vector<std::string>{"a1", "b2"}));
+}
+
+}  // namespace
+}  // namespace onyx::plays

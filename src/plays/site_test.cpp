@@ -1,0 +1,226 @@
+// The queue and its sender against a real HTTP site (the in-process test site) through
+// the real api::Client.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "api/client.hpp"
+#include "core/log.hpp"
+#include "plays/queue.hpp"
+#include "plays/test_util.hpp"
+#include "tests/support/test_site.hpp"
+
+namespace onyx::plays {
+namespace {
+
+using namespace testing;
+using support::Reply;
+
+// How the site answers the reports of one track.
+enum class Answer { Counted, NotCounted, NotFound, Gone, Unavailable, TooMany, Garbage, Hang };
+
+Reply ReplyFor(Answer a) {
+  switch (a) {
+    case Answer::Counted: return Reply::JSON(R"({"ok":true,"counted":true})");
+    case Answer::NotCounted: return Reply::JSON(R"({"ok":true,"counted":false})");
+    case Answer::NotFound: return Reply::JSON(R"({"error":"no such track"})", 404);
+    case Answer::Gone: return Reply::Text(410, "gone");
+    case Answer::Unavailable: return Reply::Text(503, "down for maintenance");
+    case Answer::TooMany: return Reply::Text(429, "slow down");
+    case Answer::Garbage: return Reply::Text(200, "<html>captive portal</html>", "text/html");
+    case Answer::Hang: {
+      Reply r = Reply::JSON(R"({"ok":true,"counted":true})");
+      r.headerDelay = std::chrono::seconds(30);
+      return r;
+    }
+  }
+  return Reply::Text(500, "unreachable");
+}
+
+struct SiteFixture {
+  support::TestSite site;
+  TempDir dir;
+  Recorder rec;
+  std::unique_ptr<Queue> q;
+
+  explicit SiteFixture(const std::vector<std::string>& ids, Options opts = {}) {
+    if (!ids.empty()) {
+      fileFormat f;
+      for (std::uint64_t i = 0; i < ids.size(); ++i) f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
+      WriteFile(dir / "plays-queue.json", json::Encode(f));
+    }
+    // Tracks a test does not name are counted.
+    site.OnAny([](const support::Request&) { return ReplyFor(Answer::Counted); });
+    auto client = api::Client::New(site.URL(), "OnyxPlayer/1.0.0 (desktop player)");
+    if (!client) throw std::runtime_error(client.error().Message());
+    auto r = Queue::Open(dir / "plays-queue.json", ClientReporter(*client), rec.Callback(), opts);
+    if (!r) throw std::runtime_error(r.error().Message());
+    q = std::move(*r);
+  }
+  void Answers(const std::map<std::string, Answer>& answers) {
+    for (const auto& [id, a] : answers) site.On("POST", "/api/tracks/" + id + "/play", ReplyFor(a));
+  }
+  // Track identifiers the site was asked to count, in order.
+  std::vector<std::string> Reported() const {
+    std::vector<std::string> ids;
+    for (const auto& r : site.Requests()) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.body, "");
+      std::string p = r.Path();
+      const std::string pre = "/api/tracks/", post = "/play";
+      if (p.starts_with(pre) && p.ends_with(post)) p = p.substr(pre.size(), p.size() - pre.size() - post.size());
+      ids.push_back(p);
+    }
+    return ids;
+  }
+  std::vector<std::string> Left() { return TrackIDs(QueueTestPeer::entries(*q)); }
+};
+
+TEST(SenderSite, OnePass) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V queued;
+    std::map<std::string, Answer> answers;  // tracks not named are counted
+    V reported;
+    V left;
+    std::string error;  // expected lastError; "*" for any non-empty text
+  };
+  const Case cases[] = {
+      {"all counted", {"a1", "b2", "a1"}, {}, {"a1", "b2", "a1"}, {}, ""},
+      {"one track not counted, three plays", {"a1", "a1", "a1"}, {{"a1", Answer::NotCounted}}, {"a1"}, {"a1", "a1", "a1"}, ""},
+      {"A B A, A not counted", {"a1", "b2", "a1"}, {{"a1", Answer::NotCounted}}, {"a1", "b2"}, {"a1", "a1"}, ""},
+      // A track the site refuses (removed) keeps its plays but no longer holds back others.
+      {"refused 404 lets the others through", {"a1", "b2", "c3", "b2"}, {{"b2", Answer::NotFound}}, {"a1", "b2", "c3"},
+       {"b2", "b2"}, "report play: unexpected status 404 Not Found"},
+      {"refused 410", {"b2", "c3"}, {{"b2", Answer::Gone}}, {"b2", "c3"}, {"b2"}, "report play: unexpected status 410 Gone"},
+      // The site's own trouble: the pass ends after that one request.
+      {"503 ends the pass", {"a1", "b2", "c3"}, {{"b2", Answer::Unavailable}}, {"a1", "b2"}, {"b2", "c3"},
+       "report play: unexpected status 503 Service Unavailable"},
+      {"429 ends the pass", {"a1", "b2", "c3"}, {{"b2", Answer::TooMany}}, {"a1", "b2"}, {"b2", "c3"},
+       "report play: unexpected status 429 Too Many Requests"},
+      {"undecodable answer ends the pass", {"a1", "b2", "c3"}, {{"b2", Answer::Garbage}}, {"a1", "b2"}, {"b2", "c3"}, "*"},
+      {"report deadline ends the pass", {"a1", "b2", "c3"}, {{"b2", Answer::Hang}}, {"a1", "b2"}, {"b2", "c3"}, "*"},
+      // An identifier no request can carry is kept but passed over.
+      {"invalid identifier", {"ABC", "b2", "../x"}, {}, {"b2"}, {"ABC", "../x"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteFixture f(c.queued, Options{.reportTimeout = 300ms});
+    f.Answers(c.answers);
+    f.q->Flush(core::Context::Background());
+    EXPECT_EQ(f.Reported(), c.reported);
+    EXPECT_EQ(f.Left(), c.left);
+    EXPECT_EQ(TrackIDs(MustReadFile(f.dir / "plays-queue.json")), c.left);
+    std::string err = f.q->Status().LastError;
+    if (c.error == "*") {
+      EXPECT_FALSE(err.empty());
+    } else {
+      EXPECT_EQ(err, c.error);
+    }
+    if (c.answers.empty() || c.left.size() < c.queued.size()) {
+      EXPECT_FALSE(f.q->Status().LastSent.IsZero());
+    }
+  }
+}
+
+TEST(SenderSite, RefusedPlayIsLoggedOnceAndClearsWhenTheSiteTakesIt) {
+  SiteFixture f({"a1", "b2"});
+  f.Answers({{"a1", Answer::NotFound}});
+  log::Capture cap;
+  f.q->Flush(core::Context::Background());
+  f.q->Flush(core::Context::Background());
+  EXPECT_EQ(f.Reported(), (std::vector<std::string>{"a1", "b2", "a1"}));
+  EXPECT_EQ(cap.Count("plays: send failed, will retry: report play: unexpected status 404 Not Found"), 1u);
+  EXPECT_EQ(cap.Lines().size(), 1u);
+
+  f.Answers({{"a1", Answer::Counted}});
+  auto events = f.rec.Count();
+  f.q->Flush(core::Context::Background());
+  EXPECT_TRUE(f.Left().empty());
+  EXPECT_EQ(f.q->Status().LastError, "");
+  EXPECT_EQ(f.rec.Count(), events + 2) << "the removal and the cleared error";
+}
+
+TEST(SenderSite, InvalidIdentifierIsLoggedOnce) {
+  SiteFixture f({"Bad Id", "b2"});
+  log::Capture cap;
+  f.q->Flush(core::Context::Background());
+  ASSERT_TRUE(f.q->Add("ALSO-BAD"));
+  f.q->Flush(core::Context::Background());
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{R"(plays: play 0 has invalid track id "Bad Id"; kept but not sent)",
+                                                   R"(plays: play 2 has invalid track id "ALSO-BAD"; kept but not sent)"}));
+  EXPECT_EQ(f.Reported(), std::vector<std::string>{"b2"});
+  EXPECT_EQ(f.Left(), (std::vector<std::string>{"Bad Id", "ALSO-BAD"}));
+  EXPECT_EQ(f.q->Status().LastError, "");
+}
+
+// An unreachable site: one request's worth of failure per pass, one log line and one
+// event for as long as the message stays the same; nothing is lost.
+TEST(SenderSite, UnreachableSiteFailsEachPassOnceQuietly) {
+  SiteFixture f({"a1", "b2", "c3"});
+  f.site.Stop();
+  log::Capture cap;
+  auto events = f.rec.Count();
+  for (int i = 0; i < 3; ++i) f.q->Flush(core::Context::Background());
+  EXPECT_EQ(cap.Lines().size(), 1u);
+  ASSERT_EQ(cap.Count("plays: send failed, will retry: "), 1u);
+  EXPECT_EQ(f.rec.Count(), events + 1);
+  EXPECT_FALSE(f.q->Status().LastError.empty());
+  EXPECT_EQ(f.Left(), (std::vector<std::string>{"a1", "b2", "c3"}));
+}
+
+// The site hangs: each pass costs one request (cut by the report deadline), not one per
+// play; once it answers again everything goes through and the error clears.
+TEST(SenderSite, HangingSiteCostsOneRequestPerPass) {
+  SiteFixture f({"a1", "b2", "c3"}, Options{.reportTimeout = 200ms});
+  f.Answers({{"a1", Answer::Hang}, {"b2", Answer::Hang}, {"c3", Answer::Hang}});
+  log::Capture cap;
+  f.q->Flush(core::Context::Background());
+  f.q->Flush(core::Context::Background());
+  EXPECT_EQ(f.Reported(), (std::vector<std::string>{"a1", "a1"}));
+  EXPECT_EQ(cap.Lines().size(), 1u) << "the same failure is logged once";
+  EXPECT_NE(f.q->Status().LastError.find("deadline exceeded"), std::string::npos) << f.q->Status().LastError;
+
+  f.Answers({{"a1", Answer::Counted}, {"b2", Answer::Counted}, {"c3", Answer::Counted}});
+  auto events = f.rec.Count();
+  f.q->Flush(core::Context::Background());
+  EXPECT_TRUE(f.Left().empty());
+  EXPECT_EQ(f.q->Status().LastError, "");
+  EXPECT_EQ(f.rec.Count(), events + 4) << "three removals and the cleared error";
+  EXPECT_EQ(ReadFile(f.dir / "plays-queue.json"), "{\n  \"version\": 1,\n  \"entries\": []\n}");
+}
+
+// The program's own road: Run started, plays recorded, each reaches the site once and
+// leaves the queue; a shutdown pass racing the running one reports nothing twice.
+TEST(SenderSite, RunAndShutdownPassReportEachPlayOnce) {
+  SiteFixture f({"a1"}, Options{.tickPeriod = std::chrono::hours(1)});
+  Gate gate;
+  f.site.On("POST", "/api/tracks/a1/play", [&](const support::Request& r) {
+    gate.Wait(r.stop);
+    return ReplyFor(Answer::Counted);
+  });
+  Runner sender(*f.q);
+  ASSERT_TRUE(f.site.WaitForRequests(1)) << "the first pass starts without waiting for a tick";
+  for (auto id : {"b2", "c3", "d4"}) ASSERT_TRUE(f.q->Add(id));
+
+  std::jthread shutdown([&] {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kShutdownPass);
+    f.q->Flush(ctx);
+  });
+  std::this_thread::sleep_for(200ms);
+  gate.Open();
+  shutdown.join();
+  // Whatever the shutdown pass did not send, the loop's next pass (from the Add wake-ups) does.
+  ASSERT_TRUE(f.rec.WaitFor([](const Status& s) { return s.Pending == 0; }));
+  sender.Stop();
+  auto reported = f.Reported();
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"a1", "b2", "c3", "d4"}));
+  EXPECT_EQ(f.Reported().front(), "a1");
+  EXPECT_EQ(f.site.Requests().front().Header("User-Agent"), "OnyxPlayer/1.0.0 (desktop player)");
+}
+
+}  // namespace
+}  // namespace onyx::plays
