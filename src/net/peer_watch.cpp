@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,13 +47,13 @@ PeerWatcher::~PeerWatcher() {
   ::close(epfd_);
 }
 
-std::uint64_t PeerWatcher::Watch(int fd, core::CancelFunc gone) {
+std::uint64_t PeerWatcher::Add(int fd) {
   std::lock_guard lk(mu_);
   std::uint64_t h = next_++;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = h;
-  entries_.emplace(h, Entry{fd, std::move(gone)});
+  entries_.emplace(h, Entry{fd});
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
     entries_.erase(h);
     return 0;
@@ -62,8 +61,26 @@ std::uint64_t PeerWatcher::Watch(int fd, core::CancelFunc gone) {
   return h;
 }
 
-void PeerWatcher::Unwatch(std::uint64_t handle) {
-  if (handle == 0) return;
+void PeerWatcher::Begin(std::uint64_t handle, core::CancelFunc gone) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(handle);
+    if (it == entries_.end()) return;
+    if (!it->second.hungUp) {
+      it->second.gone = std::move(gone);
+      return;
+    }
+  }
+  gone();  // the peer is gone already
+}
+
+void PeerWatcher::End(std::uint64_t handle) {
+  core::CancelFunc drop;
+  std::lock_guard lk(mu_);
+  if (auto it = entries_.find(handle); it != entries_.end()) drop = std::exchange(it->second.gone, nullptr);
+}
+
+void PeerWatcher::Remove(std::uint64_t handle) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(handle);
   if (it == entries_.end()) return;
@@ -84,23 +101,11 @@ void PeerWatcher::loop() {
       if (h == kStopHandle) return;
       core::CancelFunc gone;
       {
-        // Holding the lock keeps Unwatch, and so the close of fd, from overtaking the peek.
         std::lock_guard lk(mu_);
         auto it = entries_.find(h);
-        if (it == entries_.end()) continue;
-        char c;
-        ssize_t got = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) continue;  // the client sent more: not gone; the one-shot watch ends
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          epoll_event ev{};
-          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-          ev.data.u64 = h;
-          ::epoll_ctl(epfd_, EPOLL_CTL_MOD, it->second.fd, &ev);
-          continue;
-        }
-        gone = std::move(it->second.gone);
-        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        entries_.erase(it);
+        if (it == entries_.end()) continue;  // removed meanwhile
+        it->second.hungUp = true;
+        gone = std::exchange(it->second.gone, nullptr);
       }
       if (gone) gone();
     }

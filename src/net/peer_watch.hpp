@@ -1,7 +1,11 @@
 // Notices that a client went away while its request is being handled. The connection's
 // own thread is busy in the handler then (waiting on the site, or blocked writing), so
-// one thread per server watches every such socket with epoll and cancels the request's
-// Context when the peer closes or resets the connection.
+// one thread per server watches every connection with epoll and cancels the running
+// request's Context when the peer closes or resets the connection.
+//
+// Each socket is registered once for its whole life, for the hang-up events only
+// (EPOLLRDHUP, EPOLLHUP, EPOLLERR; edge-triggered, no EPOLLIN): incoming requests never
+// wake the watcher, and a request costs no system call here, only a lock.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +26,15 @@ class PeerWatcher {
   PeerWatcher(const PeerWatcher&) = delete;
   PeerWatcher& operator=(const PeerWatcher&) = delete;
 
-  // Calls gone (once, from the watcher's thread) when the peer of fd closes or resets.
-  // Bytes arriving instead (a pipelined request) end the watch without a call. Answers a
-  // handle for Unwatch, 0 when the socket cannot be watched.
-  std::uint64_t Watch(int fd, core::CancelFunc gone);
-  // Ends the watch; afterwards gone is not called and fd is not touched. Must come
-  // before fd is closed.
-  void Unwatch(std::uint64_t handle);
+  // Starts watching fd; answers a handle for the calls below, 0 when it cannot be
+  // watched (the requests then just never learn of a hang-up).
+  std::uint64_t Add(int fd);
+  // While a request runs: gone is called (once, from the watcher's thread, or at once
+  // when the peer has already hung up) when the peer closes or resets the connection.
+  void Begin(std::uint64_t handle, core::CancelFunc gone);
+  void End(std::uint64_t handle);
+  // Ends the watch; must come before fd is closed.
+  void Remove(std::uint64_t handle);
 
  private:
   PeerWatcher(int epfd, int stopfd);
@@ -36,12 +42,13 @@ class PeerWatcher {
 
   struct Entry {
     int fd;
-    core::CancelFunc gone;
+    bool hungUp = false;
+    core::CancelFunc gone;  // of the running request, if any
   };
 
   int epfd_;
   int stopfd_;
-  std::mutex mu_;  // guards entries_; held while the watcher peeks at a socket
+  std::mutex mu_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_ = 1;
   std::jthread thread_;

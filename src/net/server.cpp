@@ -29,11 +29,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/text.hpp"
@@ -56,6 +58,8 @@ constexpr std::uint64_t kMaxDrain = 256 * 1024;
 // After an error reply, how long unread client bytes are drained before closing, so the
 // reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long a connection thread waits for another connection before it exits.
+constexpr auto kIdleWorkerTime = std::chrono::seconds(2);
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -79,25 +83,31 @@ class FdStream {
       if (b.size() > 0) break;
     }
     if (b.size() == 0) return 0;
+    // Usually the bytes are there already (the caller has just seen the socket become
+    // readable): try before waiting.
+    bool wait = false;
     for (;;) {
-      if (deadline_ && Clock::now() >= *deadline_) {
+      if (wait && deadline_ && Clock::now() >= *deadline_) {
         ec = beast::error::timeout;
         return 0;
       }
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, pollTimeout(deadline_));
-      if (r < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
+      if (wait) {
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, pollTimeout(deadline_));
+        if (r < 0 && errno != EINTR) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        if (r <= 0) continue;
       }
-      if (r <= 0) continue;
-      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
       }
-      if (errno == EINTR || errno == EAGAIN) continue;
+      wait = true;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -133,10 +143,13 @@ struct Server::State {
   std::jthread acceptor;
 
   std::mutex mu;  // guards what follows
-  std::condition_variable cv;
+  std::condition_variable cv;    // a connection ended
+  std::condition_variable work;  // a connection waits for an idle worker, or stopping
   std::map<std::uint64_t, int> conns;  // live connections: id -> socket
-  std::map<std::uint64_t, std::jthread> threads;
-  std::vector<std::uint64_t> finished;  // ended connection threads, not joined yet
+  std::deque<std::pair<std::uint64_t, int>> pending;  // accepted, handed to an idle worker
+  int idle = 0;                                        // workers waiting for a connection
+  std::map<std::uint64_t, std::jthread> threads;       // workers by id
+  std::vector<std::uint64_t> finished;  // ended workers, not joined yet
   std::uint64_t nextID = 1;
 
   ~State() {
@@ -146,7 +159,8 @@ struct Server::State {
   void acceptLoop();
   void stopAccepting();
   void reap();
-  void serveConn(std::uint64_t id, int fd);
+  void handOver(std::uint64_t id, int fd);
+  void worker(std::uint64_t self, std::uint64_t id, int fd);
 };
 
 namespace detail {
@@ -158,6 +172,7 @@ class Conn {
   void run();
 
  private:
+  void serve();
   enum class Wait { kData, kStop, kTimeout };
   Wait waitFirstByte(std::optional<Clock::time_point> deadline);
   // Answers a request the server refuses itself, then closes.
@@ -174,7 +189,6 @@ class Conn {
   bool bodyFailed_ = false;
   bool continueSent_ = false;
   std::uint64_t watch_ = 0;
-  core::CancelFunc cancelRequest_;
 };
 
 Conn::Wait Conn::waitFirstByte(std::optional<Clock::time_point> deadline) {
@@ -242,7 +256,6 @@ core::Result<std::string> Conn::readBody(http::request_parser<http::buffer_body>
     if (out.size() + got > limit) return tooLarge();
     out.append(chunk, got);
   }
-  if (watch_ == 0 && cancelRequest_) watch_ = s_.watcher->Watch(fd_, cancelRequest_);
   return out;
 }
 
@@ -265,6 +278,15 @@ bool Conn::drainBody(http::request_parser<http::buffer_body>& p) {
 }
 
 void Conn::run() {
+  watch_ = s_.watcher->Add(fd_);
+  struct Unwatch {
+    Conn& c;
+    ~Unwatch() { c.s_.watcher->Remove(c.watch_); }
+  } unwatch{*this};
+  serve();
+}
+
+void Conn::serve() {
   const auto acceptedAt = Clock::now();
   const auto limit = s_.opts.readHeaderTimeout;
   bool first = true;
@@ -326,19 +348,15 @@ void Conn::run() {
 
     auto [ctx, cancel] = core::WithCancel(s_.baseCtx);
     req.Ctx = ctx;
-    cancelRequest_ = cancel;
     bodyFailed_ = false;
     continueSent_ = false;
-    watch_ = 0;
     bool bodyRead = false;
     req.readBody_ = [&](std::size_t max) -> core::Result<std::string> {
       if (bodyRead) return core::Fail(core::Error("request body already read"));
       bodyRead = true;
       return readBody(p, expectContinue, max);
     };
-    // While a body is still to come, its bytes would look like the next request; the
-    // watch starts once the body has been read.
-    if (p.is_done()) watch_ = s_.watcher->Watch(fd_, cancel);
+    s_.watcher->Begin(watch_, cancel);
 
     ResponseWriter w(fd_, req.Method == "HEAD", req.Version, !m.keep_alive(), &s_.shuttingDown);
     try {
@@ -348,10 +366,8 @@ void Conn::run() {
       if (!w.HeaderWritten()) ReplyError(w, 500, "500 Internal Server Error");
       w.forceClose();
     }
-    s_.watcher->Unwatch(watch_);
-    watch_ = 0;
+    s_.watcher->End(watch_);
     cancel();
-    cancelRequest_ = nullptr;
     if (bodyFailed_ || (expectContinue && !continueSent_ && !p.is_done())) w.forceClose();
     if (!w.finish()) return;
     if (!w.keepAlive()) {
@@ -366,18 +382,48 @@ void Conn::run() {
 
 }  // namespace detail
 
-void Server::State::serveConn(std::uint64_t id, int fd) {
+// Each connection has a thread of its own for as long as it lives. A thread whose
+// connection has ended waits a while for the next one before it exits: starting a thread
+// costs milliseconds on a busy machine, waking a waiting one microseconds.
+void Server::State::worker(std::uint64_t self, std::uint64_t id, int fd) {
   // Writes to a vanished client answer EPIPE; the signal would end the process.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  detail::Conn(*this, fd).run();
-  std::lock_guard lk(mu);
-  ::close(fd);
-  conns.erase(id);
-  finished.push_back(id);
-  cv.notify_all();
+  for (;;) {
+    detail::Conn(*this, fd).run();
+    std::unique_lock lk(mu);
+    ::close(fd);
+    conns.erase(id);
+    cv.notify_all();
+    ++idle;
+    work.wait_for(lk, kIdleWorkerTime, [&] { return !pending.empty() || shuttingDown; });
+    --idle;
+    if (pending.empty()) {
+      finished.push_back(self);
+      return;
+    }
+    std::tie(id, fd) = pending.front();
+    pending.pop_front();
+  }
+}
+
+// Called with mu held.
+void Server::State::handOver(std::uint64_t id, int fd) {
+  conns.emplace(id, fd);
+  if (idle > static_cast<int>(pending.size())) {
+    pending.emplace_back(id, fd);
+    work.notify_one();
+    return;
+  }
+  std::uint64_t self = nextID++;
+  try {
+    threads.emplace(self, std::jthread([this, self, id, fd] { worker(self, id, fd); }));
+  } catch (const std::system_error&) {
+    conns.erase(id);
+    ::close(fd);
+  }
 }
 
 void Server::State::reap() {
@@ -426,14 +472,7 @@ void Server::State::acceptLoop() {
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
       std::lock_guard lk(mu);
-      std::uint64_t id = nextID++;
-      conns.emplace(id, c);
-      try {
-        threads.emplace(id, std::jthread([this, id, c] { serveConn(id, c); }));
-      } catch (const std::system_error&) {
-        conns.erase(id);
-        ::close(c);
-      }
+      handOver(nextID++, c);
     }
     reap();
   }
@@ -449,6 +488,8 @@ void Server::State::stopAccepting() {
     ::close(listenFd);
     listenFd = -1;
   }
+  std::lock_guard workers(mu);
+  work.notify_all();  // idle workers end
 }
 
 core::Result<Listener> Listener::Listen(std::string_view ip) {
@@ -541,6 +582,7 @@ Server::~Server() {
   {
     std::unique_lock lk(s_->mu);
     s_->cv.wait(lk, [&] { return s_->conns.empty(); });
+    s_->work.notify_all();
     threads.swap(s_->threads);
     s_->finished.clear();
   }
