@@ -36,7 +36,10 @@ class Response {
   // Declared body length; -1 when none (also when gzip was undone on the way).
   virtual std::int64_t ContentLength() const = 0;
   // Reads up to n bytes into buf. 0 means the body ended cleanly. A transport failure, a
-  // cancelled context, or a body shorter than its declared length is an error.
+  // cancelled context, or a body shorter than its declared length is an error; so is one
+  // longer than declared when the extra bytes arrive with the body (later ones cannot be
+  // told from a broken connection, which is then dropped). Never more than the declared
+  // length is handed out.
   virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 

@@ -234,10 +234,16 @@ struct TestSite::Impl {
     head += "\r\n";
 
     if (rep.headerDelay.count() > 0 && stopCtx.WaitFor(rep.headerDelay)) return false;
+    // The head goes out with the first piece of the body, in one write, as most servers
+    // send a small reply; a client then sees extra bytes together with the declared ones.
     boost::system::error_code ec;
-    asio::write(s, asio::buffer(head), ec);
-    if (ec) return false;
-    if (req.method == "HEAD" || rep.status == 204 || rep.status == 304 || rep.status < 200) return keep;
+    std::string out = std::move(head);
+    auto flush = [&] {
+      asio::write(s, asio::buffer(out), ec);
+      out.clear();
+      return !ec;
+    };
+    if (req.method == "HEAD" || rep.status == 204 || rep.status == 304 || rep.status < 200) return flush() && keep;
 
     const std::uint64_t limit = rep.dropAfter ? std::min(size, *rep.dropAfter) : size;
     const std::uint64_t half = size / 2;
@@ -246,6 +252,7 @@ struct TestSite::Impl {
     for (std::uint64_t off = 0; off < limit;) {
       if (!delayed && off >= half) {
         delayed = true;
+        if (!out.empty() && !flush()) return false;
         if (stopCtx.WaitFor(rep.midBodyDelay)) return false;
       }
       std::uint64_t n = std::min<std::uint64_t>(kChunk, limit - off);
@@ -262,20 +269,21 @@ struct TestSite::Impl {
       if (rep.chunked) {
         char sizeLine[32];
         int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", data.size());
-        asio::write(s, asio::buffer(sizeLine, static_cast<size_t>(len)), ec);
-        if (!ec) asio::write(s, asio::buffer(data), ec);
-        if (!ec) asio::write(s, asio::buffer("\r\n", 2), ec);
+        out.append(sizeLine, static_cast<size_t>(len));
+        out.append(data);
+        out.append("\r\n");
       } else {
-        asio::write(s, asio::buffer(data), ec);
+        out.append(data);
       }
-      if (ec) return false;
+      if (!flush()) return false;
       off += n;
     }
-    if (limit < size) return false;  // dropped mid-body
-    if (rep.chunked) {
-      asio::write(s, asio::buffer("0\r\n\r\n", 5), ec);
-      if (ec) return false;
+    if (limit < size) {  // dropped mid-body; the head still goes out when no byte did
+      if (!out.empty()) flush();
+      return false;
     }
+    if (rep.chunked) out.append("0\r\n\r\n");
+    if (!out.empty() && !flush()) return false;
     return keep;
   }
 };
