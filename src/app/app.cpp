@@ -1,0 +1,174 @@
+// Life cycle of the application: start-up, component assembly, readiness, shut-down.
+#include "app/app.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/paths.hpp"
+#include "core/log.hpp"
+#include "fsutil/fsutil.hpp"
+
+namespace onyx::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::Status MakeDirAll(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::Fail(core::Errorf("mkdir {}: {}", dir.string(), ec.message()));
+  ::chmod(dir.c_str(), 0755);
+  return {};
+}
+
+}  // namespace
+
+App::App() = default;
+
+App::~App() {
+  // Normally the shell has called Shutdown; make sure no background task outlives us.
+  if (cancel_) cancel_();
+  if (cacheAllTask_.joinable()) cacheAllTask_.join();
+  if (sender_.joinable()) sender_.join();
+}
+
+void App::Startup(const core::Context& shellCtx, Shell* shell) {
+  {
+    std::lock_guard lk(mu_);
+    auto [ctx, cancel] = core::WithCancel(shellCtx);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    shell_ = shell;
+  }
+  if (auto st = setup(); !st) {
+    readiness_.PublishFailed(st.error());
+    log::Printf("startup failed: {}", st.error().Message());
+    return;
+  }
+  readiness_.PublishReady();
+}
+
+core::Status App::setup() {
+  std::string siteURL = effectiveSiteURL();
+
+  auto dirs = dataDirs(siteURL);
+  if (!dirs) return core::Fail(core::Error::Wrap("locate data folders", dirs.error()));
+  fs::path configDir = dirs->ConfigDir, cacheDir = dirs->CacheDir;
+
+  if (auto st = MakeDirAll(configDir); !st) return core::Fail(core::Error::Wrap("create data folder", st.error()));
+  configDir_ = configDir;
+  setupLogging(configDir_);
+  log::Printf("{} {} starting, site={} data={} cache={}", kAppName, kVersion, siteURL, configDir_.string(),
+              cacheDir.string());
+
+  Settings s = loadSettings(settingsPath());
+  {
+    std::lock_guard lk(mu_);
+    settings_ = s;
+  }
+  return assemble(siteURL, cacheDir);
+}
+
+core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir) {
+  auto client = api::Client::New(siteURL, fmt::format("{}/{} (desktop player)", kAppName, kVersion));
+  if (!client) return core::Fail(client.error());
+  {
+    std::lock_guard lk(componentsMu_);
+    client_ = *client;
+  }
+
+  auto cache = cache::Cache::New(*ctx_, cacheDir, client_);
+  if (!cache) return core::Fail(cache.error());
+  {
+    std::lock_guard lk(componentsMu_);
+    cache_ = std::shared_ptr<cache::Cache>(std::move(*cache));
+  }
+
+  auto queue = plays::Queue::Open(configDir_ / "plays-queue.json", plays::ClientReporter(client_),
+                                  [this](const plays::Status& s) { emit("plays:status", json::EncodeCompact(s)); });
+  if (!queue) return core::Fail(core::Error::Wrap("open play queue", queue.error()));
+  {
+    std::lock_guard lk(componentsMu_);
+    queue_ = std::move(*queue);
+    plays::Queue* q = queue_.get();
+    core::Context ctx = *ctx_;
+    sender_ = std::jthread([q, ctx] { q->Run(ctx); });
+  }
+
+  media::Options opts;
+  opts.Client = client_;
+  opts.Cache = cache_;
+  opts.AutoCache = [this] {
+    std::lock_guard lk(mu_);
+    return settings_.AutoCache;
+  };
+  opts.OnCached = [this](const std::string& id) { emit("cache:track", json::EncodeCompact(id)); };
+  auto server = media::Server::Start(*ctx_, std::move(opts));
+  if (!server) return core::Fail(server.error());
+  {
+    std::lock_guard lk(componentsMu_);
+    media_ = std::move(*server);
+  }
+  return {};
+}
+
+core::Status App::ready() const { return readiness_.Check(); }
+
+void App::stopComponents() {
+  std::lock_guard lk(componentsMu_);
+  if (queue_) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), plays::kShutdownPass);
+    queue_->Flush(ctx);
+    cancel();
+  }
+  if (media_) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
+    (void)media_->Shutdown(ctx);
+    cancel();
+  }
+}
+
+void App::Shutdown() {
+  stopComponents();
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  std::jthread sender;
+  {
+    std::lock_guard lk(componentsMu_);
+    sender = std::move(sender_);
+  }
+  if (sender.joinable()) sender.join();
+  log::Printf("{} stopped", kAppName);
+}
+
+void App::SecondLaunch(const std::vector<std::string>&, const std::string&) {
+  // Only a running application may raise its window; before start-up set the token, do nothing.
+  Shell* shell = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (!ctx_) return;
+    shell = shell_;
+  }
+  if (shell != nullptr) shell->RestoreAndShow();
+}
+
+void App::emit(std::string_view name, const std::string& payloadJSON) {
+  Shell* shell = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    // Events go only through the running window: none once the application's token ended.
+    if (!ctx_ || ctx_->Done()) return;
+    shell = shell_;
+  }
+  if (shell != nullptr) shell->EmitEvent(name, payloadJSON);
+}
+
+}  // namespace onyx::app

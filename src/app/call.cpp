@@ -1,0 +1,74 @@
+// Bound calls by name: the JSON array of arguments is checked against the operation's
+// parameters before anything runs, and the result is answered as JSON.
+#include <functional>
+#include <map>
+
+#include "app/app.hpp"
+
+namespace onyx::app {
+
+namespace {
+
+using Args = json::Value;
+
+CallOutcome OK(std::string resultJSON = "null") { return {CallOutcome::Kind::kOK, std::move(resultJSON), {}}; }
+CallOutcome Bad(std::string why) { return {CallOutcome::Kind::kBadCall, "null", std::move(why)}; }
+
+CallOutcome FromStatus(const core::Status& st) {
+  if (st) return OK();
+  return {CallOutcome::Kind::kError, "null", st.error().Message()};
+}
+
+struct Op {
+  std::vector<json::Value::value_t> params;
+  std::function<CallOutcome(App&, const Args&)> run;
+};
+
+const std::map<std::string, Op, std::less<>>& Ops() {
+  using T = json::Value::value_t;
+  static const std::map<std::string, Op, std::less<>> ops = {
+      {"Init", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.Init())); }}},
+      {"LoadLibrary", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.LoadLibrary())); }}},
+      {"RecordPlay", {{T::string}, [](App& a, const Args& v) { return FromStatus(a.RecordPlay(v[0].get<std::string>())); }}},
+      {"PlayStatus", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.PlayStatus())); }}},
+      {"CacheTrack", {{T::string}, [](App& a, const Args& v) { return FromStatus(a.CacheTrack(v[0].get<std::string>())); }}},
+      {"GetCacheStats", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.GetCacheStats())); }}},
+      {"ClearCache", {{}, [](App& a, const Args&) { return FromStatus(a.ClearCache()); }}},
+      {"SetAutoCache", {{T::boolean}, [](App& a, const Args& v) { return FromStatus(a.SetAutoCache(v[0].get<bool>())); }}},
+      {"OpenTrackPage",
+       {{T::string},
+        [](App& a, const Args& v) {
+          a.OpenTrackPage(v[0].get<std::string>());
+          return OK();
+        }}},
+      {"StartCacheAll", {{}, [](App& a, const Args&) { return FromStatus(a.StartCacheAll()); }}},
+      {"CancelCacheAll",
+       {{},
+        [](App& a, const Args&) {
+          a.CancelCacheAll();
+          return OK();
+        }}},
+  };
+  return ops;
+}
+
+}  // namespace
+
+CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
+  auto it = Ops().find(op);
+  if (it == Ops().end()) return Bad("unknown operation " + core::Quote(op));
+  json::Value args;
+  if (argsJSON.find_first_not_of(" \t\r\n") == std::string_view::npos) argsJSON = "[]";
+  if (auto st = json::DecodeDocument(argsJSON, args); !st) return Bad("arguments: " + st.error().Message());
+  if (!args.is_array()) return Bad("arguments must be a JSON array");
+  const auto& params = it->second.params;
+  if (args.size() != params.size()) {
+    return Bad(fmt::format("{} takes {} argument(s), got {}", op, params.size(), args.size()));
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (args[i].type() != params[i]) return Bad(fmt::format("{}: argument {} has the wrong type", op, i + 1));
+  }
+  return it->second.run(*this, args);
+}
+
+}  // namespace onyx::app

@@ -1,0 +1,239 @@
+#include "shell/browser/bridge.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "shell/assets.hpp"
+
+extern char** environ;
+
+namespace onyx::shell::browser {
+
+namespace {
+
+// Compares every byte whatever the earlier ones gave, so timing tells nothing of the token.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void ReplyJSON(net::ResponseWriter& w, int status, const std::string& body) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+std::string ErrorBody(const std::string& message) {
+  return "{\"ok\":false,\"error\":" + json::EncodeCompact(message) + "}";
+}
+
+}  // namespace
+
+Bridge::Bridge(app::Bindings& b) : bindings_(b) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+core::Result<std::unique_ptr<Bridge>> Bridge::Start(app::Bindings& bindings) {
+  std::unique_ptr<Bridge> b(new Bridge(bindings));
+  b->token_ = core::RandomHex(16);
+  net::Options o;
+  Bridge* self = b.get();
+  o.handler = [self](net::ResponseWriter& w, net::Request& r) { self->serve(w, r); };
+  o.onServeError = [](const core::Error& e) { log::Printf("bridge: server stopped: {}", e.Message()); };
+  auto srv = net::Server::Start("127.0.0.1", std::move(o));
+  if (!srv) return core::Fail(core::Error::Wrap("bridge: listen", srv.error()));
+  b->srv_ = std::move(*srv);
+  b->host_ = b->srv_->Addr();
+  return b;
+}
+
+Bridge::~Bridge() {
+  cancel_();
+  if (srv_) srv_->Close();
+  srv_.reset();
+}
+
+std::string Bridge::PageURL() const { return "http://" + host_ + "/" + token_ + "/"; }
+
+void Bridge::serve(net::ResponseWriter& w, net::Request& r) {
+  // A page of another origin must not reach us by a name that resolves here.
+  if (r.Host != host_) return net::ReplyError(w, 403, "forbidden");
+  std::string_view path = r.Path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto slash = path.find('/');
+  std::string_view token = path.substr(0, slash);
+  if (!ConstantTimeEqual(token, token_)) return net::ReplyError(w, 404, "404 page not found");
+  if (slash == std::string_view::npos) {
+    // "/TOKEN" alone: the page's relative URLs need the closing slash.
+    w.Headers().Set("Location", "/" + token_ + "/");
+    return net::ReplyError(w, 301, "moved permanently");
+  }
+  std::string_view rest = path.substr(slash + 1);
+
+  if (rest.starts_with("call/")) {
+    if (r.Method != "POST") {
+      w.Headers().Set("Allow", "POST");
+      return net::ReplyError(w, 405, "method not allowed");
+    }
+    // Browsers send Origin with every POST; another origin's page is refused.
+    if (auto origin = r.Headers.Get("Origin"); origin && *origin != "http://" + host_) {
+      return net::ReplyError(w, 403, "forbidden");
+    }
+    return serveCall(w, r, rest.substr(5));
+  }
+  if (r.Method != "GET" && r.Method != "HEAD") {
+    w.Headers().Set("Allow", "GET, HEAD");
+    return net::ReplyError(w, 405, "method not allowed");
+  }
+  if (rest == "events") return serveEvents(w, r);
+
+  const Asset* a = FindAsset(rest);
+  if (a == nullptr) return net::ReplyError(w, 404, "404 page not found");
+  w.Headers().Set("Content-Type", a->contentType);
+  w.Headers().Set("Content-Length", std::to_string(a->data.size()));
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.Headers().Set("Referrer-Policy", "no-referrer");
+  w.WriteHeader(200);
+  (void)w.Write(a->data);
+}
+
+void Bridge::serveCall(net::ResponseWriter& w, net::Request& r, std::string_view op) {
+  if (r.ContentLength > static_cast<std::int64_t>(kMaxCallBody)) {
+    return ReplyJSON(w, 400, ErrorBody("request body too large"));
+  }
+  auto body = r.ReadBody(kMaxCallBody);
+  if (!body) return ReplyJSON(w, 400, ErrorBody(body.error().Message()));
+  app::CallOutcome out = bindings_.Call(op, *body);
+  switch (out.kind) {
+    case app::CallOutcome::Kind::kOK:
+      return ReplyJSON(w, 200, "{\"ok\":true,\"result\":" + out.resultJSON + "}");
+    case app::CallOutcome::Kind::kError:
+      return ReplyJSON(w, 200, ErrorBody(out.error));
+    case app::CallOutcome::Kind::kBadCall:
+      return ReplyJSON(w, 400, ErrorBody(out.error));
+  }
+}
+
+void Bridge::serveEvents(net::ResponseWriter& w, net::Request& r) {
+  auto sub = std::make_shared<Subscriber>();
+  {
+    std::lock_guard lk(subsMu_);
+    subs_.insert(sub);
+  }
+  struct Unsubscribe {
+    Bridge* b;
+    std::shared_ptr<Subscriber> s;
+    ~Unsubscribe() {
+      std::lock_guard lk(b->subsMu_);
+      b->subs_.erase(s);
+    }
+  } unsub{this, sub};
+
+  w.Headers().Set("Content-Type", "text/event-stream");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  if (r.Method == "HEAD") return;
+  if (!w.Write(": connected\n\n") || !w.Flush()) return;
+
+  auto wake = [sub] {
+    std::lock_guard lk(sub->mu);
+    sub->cv.notify_all();
+  };
+  auto reg1 = r.Ctx.OnDone(wake);
+  auto reg2 = ctx_.OnDone(wake);
+  for (;;) {
+    std::deque<std::string> batch;
+    {
+      std::unique_lock lk(sub->mu);
+      // A comment now and then finds connections whose reader has gone.
+      sub->cv.wait_for(lk, std::chrono::seconds(15),
+                       [&] { return !sub->queue.empty() || r.Ctx.Done() || ctx_.Done(); });
+      if (r.Ctx.Done() || ctx_.Done()) return;
+      batch.swap(sub->queue);
+    }
+    std::string text;
+    for (auto& e : batch) text += e;
+    if (text.empty()) text = ": ping\n\n";
+    if (!w.Write(text) || !w.Flush()) return;
+  }
+}
+
+void Bridge::EmitEvent(std::string_view name, const std::string& payloadJSON) {
+  std::string frame = "event: " + std::string(name) + "\ndata: " + payloadJSON + "\n\n";
+  std::lock_guard lk(subsMu_);
+  for (const auto& s : subs_) {
+    std::lock_guard sl(s->mu);
+    s->queue.push_back(frame);
+    s->cv.notify_all();
+  }
+}
+
+void Bridge::OpenURL(const std::string& url) {
+  if (opener_) return opener_(url);
+  // No shell in between: the URL is one argument, whatever it holds.
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) {
+    log::Printf("open {}: {}", url, std::strerror(rc));
+    return;
+  }
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+void Bridge::Stop(const core::Context& ctx) {
+  cancel_();
+  if (!srv_) return;
+  if (!srv_->Shutdown(ctx)) srv_->Close();
+}
+
+int Run(app::Bindings& bindings, bool open) {
+  // Block the stop signals in every thread; this one waits for them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto bridge = Bridge::Start(bindings);
+  if (!bridge) {
+    log::Printf("browser bridge: {}", bridge.error().Message());
+    return 1;
+  }
+  Bridge& b = **bridge;
+  std::cout << b.PageURL() << std::endl;
+  if (open) b.OpenURL(b.PageURL());
+
+  auto [shellCtx, cancelShell] = core::WithCancel(core::Context::Background());
+  std::jthread startup([&bindings, &b, ctx = shellCtx] { bindings.Startup(ctx, &b); });
+
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  startup.join();
+  auto [stopCtx, cancelStop] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
+  b.Stop(stopCtx);
+  cancelStop();
+  bindings.Shutdown();
+  cancelShell();
+  return 0;
+}
+
+}  // namespace onyx::shell::browser

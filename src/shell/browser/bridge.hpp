@@ -1,0 +1,74 @@
+// The browser bridge: the page served to an ordinary browser from a loopback server,
+// bound calls as POST /TOKEN/call/OPERATION, events as Server-Sent Events.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/shell.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "net/server.hpp"
+
+namespace onyx::shell::browser {
+
+// Largest request body a bound call may carry.
+inline constexpr std::size_t kMaxCallBody = 1 << 20;
+
+class Bridge final : public app::Shell {
+ public:
+  // Listens on 127.0.0.1 at a free port under a new random token.
+  static core::Result<std::unique_ptr<Bridge>> Start(app::Bindings& bindings);
+  ~Bridge() override;
+
+  // "http://127.0.0.1:PORT/TOKEN/"
+  std::string PageURL() const;
+  const std::string& Token() const { return token_; }
+  const std::string& Host() const { return host_; }
+
+  // app::Shell
+  void EmitEvent(std::string_view name, const std::string& payloadJSON) override;
+  void OpenURL(const std::string& url) override;
+  void RestoreAndShow() override {}  // there is no window of ours to raise
+
+  // Ends the event streams and stops the server (graceful within ctx, then at once).
+  void Stop(const core::Context& ctx);
+
+  // URLs handed to OpenURL are recorded instead of opened when set (tests).
+  void SetOpenerForTest(std::function<void(const std::string&)> f) { opener_ = std::move(f); }
+
+ private:
+  struct Subscriber {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;  // framed event texts
+  };
+
+  explicit Bridge(app::Bindings& b);
+  void serve(net::ResponseWriter& w, net::Request& r);
+  void serveCall(net::ResponseWriter& w, net::Request& r, std::string_view op);
+  void serveEvents(net::ResponseWriter& w, net::Request& r);
+
+  app::Bindings& bindings_;
+  std::unique_ptr<net::Server> srv_;
+  std::string token_;
+  std::string host_;
+  core::Context ctx_;  // ends the event streams at Stop
+  core::CancelFunc cancel_;
+  std::function<void(const std::string&)> opener_;
+
+  std::mutex subsMu_;
+  std::set<std::shared_ptr<Subscriber>> subs_;
+};
+
+// Runs the program in browser mode until SIGINT or SIGTERM: prints the page URL, opens
+// it unless open is false, runs the start hook in the background and the stop hook at
+// the end. Answers the exit status.
+int Run(app::Bindings& bindings, bool open);
+
+}  // namespace onyx::shell::browser

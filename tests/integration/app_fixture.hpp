@@ -1,0 +1,112 @@
+// Shared pieces of the application suites: a shell that records what the application
+// asks of it, private data folders, and a catalogue on the test site.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_site.hpp"
+
+namespace onyx::itest {
+
+class RecordingShell final : public app::Shell {
+ public:
+  struct Event {
+    std::string name, payload;
+  };
+
+  void EmitEvent(std::string_view name, const std::string& payload) override {
+    std::lock_guard lk(mu_);
+    events_.push_back({std::string(name), payload});
+    cv_.notify_all();
+  }
+  void OpenURL(const std::string& url) override {
+    std::lock_guard lk(mu_);
+    urls_.push_back(url);
+  }
+  void RestoreAndShow() override {
+    std::lock_guard lk(mu_);
+    ++restores_;
+  }
+
+  std::vector<Event> Events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<Event> Events(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    std::vector<Event> out;
+    for (auto& e : events_) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> URLs() const {
+    std::lock_guard lk(mu_);
+    return urls_;
+  }
+  int Restores() const {
+    std::lock_guard lk(mu_);
+    return restores_;
+  }
+  // Waits until pred(events) holds, at most timeout.
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::vector<std::string> urls_;
+  int restores_ = 0;
+};
+
+// Points the per-user folders into a temporary folder for the life of the test.
+class DataFolders {
+ public:
+  DataFolders() {
+    ::setenv("XDG_CONFIG_HOME", (dir.Path() / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir.Path() / "cache").c_str(), 1);
+  }
+  ~DataFolders() {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("ONYX_PLAYER_SITE_URL");
+  }
+  std::filesystem::path Config() const { return dir.Path() / "config" / "OnyxPlayer-dev"; }
+  std::filesystem::path Cache() const { return dir.Path() / "cache" / "OnyxPlayer-dev"; }
+  support::TempDir dir;
+};
+
+// A page of tracks "t0", "t1", ... in the site's wire format.
+inline std::string TracksPage(int count, bool hasMore = false, int first = 0) {
+  std::string s = "{\"tracks\":[";
+  for (int i = 0; i < count; ++i) {
+    int n = first + i;
+    if (i) s += ",";
+    s += "{\"id\":\"t" + std::to_string(n) + "\",\"title\":\"Song " + std::to_string(n) + "\",\"slug\":\"song-" +
+         std::to_string(n) + "\",\"lyrics\":null,\"categoryName\":null,\"categorySlug\":null,\"hasCover\":true," +
+         "\"duration\":" + std::to_string(60 + n) + ",\"downloadCount\":1,\"playCount\":2,\"likeCount\":3}";
+  }
+  s += "],\"total\":" + std::to_string(count) + ",\"hasMore\":" + (hasMore ? "true" : "false") + ",\"page\":1}";
+  return s;
+}
+
+// The application started against site with the given shell.
+inline void StartApp(app::App& a, const std::string& siteURL, app::Shell* shell, const core::Context& ctx) {
+  ::setenv("ONYX_PLAYER_SITE_URL", siteURL.c_str(), 1);
+  a.Startup(ctx, shell);
+}
+
+}  // namespace onyx::itest

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "fsutil/fsutil.hpp"
+#include "tests/integration/app_fixture.hpp"
+
+using namespace onyx;
+using namespace std::chrono_literals;
+using itest::DataFolders;
+using itest::RecordingShell;
+namespace fs = std::filesystem;
+
+namespace {
+
+json::Value Parse(const std::string& s) { return json::Value::parse(s); }
+
+struct Started {
+  DataFolders folders;
+  support::TestSite site;
+  RecordingShell shell;
+  app::App app;
+  core::Context shellCtx;
+
+  explicit Started(int tracks = 3) {
+    site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(tracks)));
+    for (int i = 0; i < tracks; ++i) {
+      site.On("/api/stream/t" + std::to_string(i), support::Reply::Pattern(1000 + i, "audio/mpeg"));
+    }
+    site.On("POST", "/api/tracks/t0/play", support::Reply::JSON(R"({"ok":true,"counted":true})"));
+    itest::StartApp(app, site.URL(), &shell, shellCtx);
+  }
+  ~Started() { app.Shutdown(); }
+};
+
+}  // namespace
+
+TEST(AppNotReady, EveryOperationAnswersStillStarting) {
+  app::App a;
+  auto init = a.Init();
+  EXPECT_EQ(init.StartupError, "app is still starting");
+  EXPECT_EQ(init.Version, "1.0.0");
+  EXPECT_EQ(init.MediaBaseURL, "");
+  EXPECT_FALSE(init.Settings.AutoCache);
+  EXPECT_EQ(json::EncodeCompact(init.Plays), R"({"pending":0,"lastError":"","lastSent":"0001-01-01T00:00:00Z"})");
+  auto lib = a.LoadLibrary();
+  EXPECT_EQ(lib.Error, "app is still starting");
+  EXPECT_FALSE(lib.Tracks.has_value());
+  EXPECT_EQ(a.RecordPlay("abc").error().Message(), "app is still starting");
+  EXPECT_EQ(a.CacheTrack("abc").error().Message(), "app is still starting");
+  EXPECT_EQ(a.ClearCache().error().Message(), "app is still starting");
+  EXPECT_EQ(a.SetAutoCache(true).error().Message(), "app is still starting");
+  EXPECT_EQ(a.StartCacheAll().error().Message(), "app is still starting");
+  EXPECT_EQ(json::EncodeCompact(a.GetCacheStats()), R"({"tracks":0,"bytes":0,"dir":""})");
+  a.CancelCacheAll();
+  a.OpenTrackPage("slug");
+  EXPECT_EQ(a.PlayStatus().Pending, 0);
+}
+
+TEST(AppStartup, RefusedSiteURLFailsWithoutCacheFolder) {
+  DataFolders folders;
+  RecordingShell shell;
+  log::Capture cap;
+  app::App a;
+  itest::StartApp(a, "ftp://example.org", &shell, core::Context::Background());
+  auto init = a.Init();
+  EXPECT_EQ(init.StartupError, "invalid base URL \"ftp://example.org\"");
+  EXPECT_EQ(a.RecordPlay("abc").error().Message(), init.StartupError);
+  EXPECT_EQ(a.LoadLibrary().Error, init.StartupError);
+  EXPECT_TRUE(cap.Contains("startup failed: invalid base URL \"ftp://example.org\""));
+  EXPECT_FALSE(fs::exists(folders.Cache()));
+  EXPECT_TRUE(fs::exists(folders.Config() / "app.log"));
+  a.Shutdown();
+  EXPECT_TRUE(cap.Contains("OnyxPlayer stopped"));
+}
+
+TEST(AppStartup, InitWhenReady) {
+  Started s;
+  auto init = s.app.Init();
+  EXPECT_EQ(init.StartupError, "");
+  EXPECT_EQ(init.SiteURL, s.site.URL());
+  EXPECT_TRUE(init.Settings.AutoCache);
+  EXPECT_TRUE(init.MediaBaseURL.starts_with("http://127.0.0.1:")) << init.MediaBaseURL;
+  EXPECT_EQ(init.MediaBaseURL.back() != '/', true);
+  auto v = Parse(json::EncodeCompact(init));
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"mediaBaseURL", "siteURL", "version", "settings", "plays", "startupError"}));
+}
+
+TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {
+  Started s;
+  log::Capture cap;
+  auto lib = s.app.LoadLibrary();
+  ASSERT_TRUE(lib.Online) << lib.Error;
+  ASSERT_TRUE(lib.Tracks.has_value());
+  ASSERT_EQ(lib.Tracks->size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*lib.Tracks)[i].Order, i);
+  EXPECT_EQ((*lib.Tracks)[0].Lyrics, "");
+  EXPECT_EQ((*lib.Tracks)[0].CategoryName, "");
+  EXPECT_EQ(lib.FetchedAt.size(), 20u) << lib.FetchedAt;  // 2025-03-14T21:07:42Z
+  EXPECT_EQ(lib.FetchedAt.back(), 'Z');
+
+  app::librarySnapshot snap;
+  ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
+  EXPECT_EQ(snap.SiteURL, s.site.URL());
+  ASSERT_TRUE(snap.Tracks.has_value());
+  EXPECT_EQ(snap.Tracks->size(), 3u);
+
+  s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::Text(500, "down"));
+  auto off = s.app.LoadLibrary();
+  EXPECT_FALSE(off.Online);
+  EXPECT_EQ(off.Error, "fetch tracks page 1: unexpected status 500 Internal Server Error");
+  ASSERT_TRUE(off.Tracks.has_value());
+  EXPECT_EQ(off.Tracks->size(), 3u);
+  EXPECT_EQ((*off.Tracks)[2].Order, 2);
+  EXPECT_EQ(off.FetchedAt, lib.FetchedAt);
+  EXPECT_TRUE(cap.Contains("library: site unreachable, using offline snapshot: fetch tracks page 1"));
+  EXPECT_FALSE(cap.Contains("library: read snapshot"));
+}
+
+TEST(AppLibrary, OfflineSnapshotRules) {
+  struct Case {
+    std::string name;
+    std::string snapshot;  // empty: no file
+    bool wantTracks;
+    bool wantReadLog;
+  };
+  std::vector<Case> cases = {
+      {"no snapshot", "", false, false},
+      {"other site", R"({"siteURL":"http://elsewhere","fetchedAt":"2025-03-14T21:07:42.5+01:00","tracks":[]})", false, false},
+      {"malformed", "{\"siteURL\":", false, true},
+      {"same site with offset", R"({"siteURL":"SITE","fetchedAt":"2025-03-14T21:07:42.5+01:00","tracks":[{"id":"a1","title":"x"}]})", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFolders folders;
+    support::TestSite site;
+    site.On("/api/tracks", support::Reply::Text(503, "busy"));
+    RecordingShell shell;
+    app::App a;
+    itest::StartApp(a, site.URL(), &shell, core::Context::Background());
+    ASSERT_TRUE(a.ready());
+    auto snapPath = folders.Config() / "library.json";
+    if (!c.snapshot.empty()) {
+      std::string text = c.snapshot;
+      if (auto p = text.find("SITE"); p != std::string::npos) text.replace(p, 4, site.URL());
+      std::ofstream(snapPath) << text;
+    }
+    log::Capture cap;
+    auto lib = a.LoadLibrary();
+    EXPECT_FALSE(lib.Online);
+    EXPECT_EQ(lib.Error, "fetch tracks page 1: unexpected status 503 Service Unavailable");
+    EXPECT_EQ(lib.Tracks.has_value(), c.wantTracks);
+    if (c.wantTracks) {
+      EXPECT_EQ(lib.FetchedAt, "2025-03-14T21:07:42+01:00");
+      EXPECT_EQ((*lib.Tracks)[0].ID, "a1");
+    } else {
+      EXPECT_EQ(lib.FetchedAt, "");
+    }
+    EXPECT_EQ(cap.Contains("library: read snapshot: decode library.json"), c.wantReadLog);
+    EXPECT_EQ(fs::exists(snapPath), !c.snapshot.empty());
+    a.Shutdown();
+  }
+}
+
+TEST(AppLibrary, PruneAndCachedFlags) {
+  Started s;
+  auto audio = s.folders.Cache() / "audio";
+  auto cover = s.folders.Cache() / "cover";
+  std::ofstream(audio / "t1.mp3") << "x";
+  std::ofstream(cover / "t2.jpg") << "x";
+  std::ofstream(audio / "gone1.mp3") << "x";
+  std::ofstream(cover / "gone1.jpg") << "x";
+  log::Capture cap;
+  auto lib = s.app.LoadLibrary();
+  ASSERT_TRUE(lib.Online);
+  EXPECT_FALSE((*lib.Tracks)[0].Cached);
+  EXPECT_TRUE((*lib.Tracks)[1].Cached);
+  EXPECT_FALSE((*lib.Tracks)[2].Cached);  // only its cover is cached
+  EXPECT_FALSE(fs::exists(audio / "gone1.mp3"));
+  EXPECT_FALSE(fs::exists(cover / "gone1.jpg"));
+  EXPECT_TRUE(cap.Contains("library: removed 2 cached file(s) of tracks no longer on the site"));
+  log::Capture again;
+  s.app.LoadLibrary();
+  EXPECT_FALSE(again.Contains("library: removed"));
+}
+
+TEST(AppLibrary, EmptyCatalogueWritesNullAndPrunesEverything) {
+  Started s(0);
+  std::ofstream(s.folders.Cache() / "audio" / "old1.mp3") << "x";
+  auto lib = s.app.LoadLibrary();
+  ASSERT_TRUE(lib.Online);
+  ASSERT_TRUE(lib.Tracks.has_value());
+  EXPECT_TRUE(lib.Tracks->empty());
+  EXPECT_EQ(json::EncodeCompact(lib).substr(0, 12), R"({"tracks":[])");
+  std::ifstream in(s.folders.Config() / "library.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\"tracks\": null"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(s.folders.Cache() / "audio" / "old1.mp3"));
+}
+
+TEST(AppOperations, RecordPlayValidatesAndNotifies) {
+  Started s;
+  EXPECT_EQ(s.app.RecordPlay("ABC").error().Message(), "invalid track id \"ABC\"");
+  ASSERT_TRUE(s.app.RecordPlay("t0"));
+  ASSERT_TRUE(s.shell.WaitFor([](auto& ev) {
+    for (auto& e : ev) {
+      if (e.name == "plays:status" && Parse(e.payload)["pending"] == 1) return true;
+    }
+    return false;
+  }));
+  // The sender takes it to the site and the queue drains.
+  ASSERT_TRUE(s.shell.WaitFor([](auto& ev) {
+    return !ev.empty() && ev.back().name == "plays:status" && Parse(ev.back().payload)["pending"] == 0;
+  }));
+  EXPECT_EQ(s.app.PlayStatus().Pending, 0);
+}
+
+TEST(AppOperations, CacheTrackEmitsEvenWhenCached) {
+  Started s;
+  ASSERT_TRUE(s.app.CacheTrack("t1"));
+  ASSERT_TRUE(s.app.CacheTrack("t1"));
+  auto ev = s.shell.Events("cache:track");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload, "\"t1\"");
+  EXPECT_EQ(s.app.CacheTrack("../x").error().Message(), "invalid track id \"../x\"");
+  auto stats = s.app.GetCacheStats();
+  EXPECT_EQ(stats.Tracks, 1);
+  EXPECT_EQ(stats.Bytes, 1001);
+  EXPECT_EQ(stats.Dir, s.folders.Cache().string());
+  ASSERT_TRUE(s.app.ClearCache());
+  EXPECT_EQ(s.app.GetCacheStats().Tracks, 0);
+}
+
+TEST(AppOperations, SetAutoCacheSurvivesRestart) {
+  DataFolders folders;
+  support::TestSite site;
+  {
+    RecordingShell shell;
+    app::App a;
+    itest::StartApp(a, site.URL(), &shell, core::Context::Background());
+    ASSERT_TRUE(a.SetAutoCache(false));
+    EXPECT_FALSE(a.Init().Settings.AutoCache);
+    a.Shutdown();
+  }
+  std::ifstream in(folders.Config() / "settings.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\n  \"autoCache\": false\n}");
+  RecordingShell shell;
+  app::App b;
+  itest::StartApp(b, site.URL(), &shell, core::Context::Background());
+  EXPECT_FALSE(b.Init().Settings.AutoCache);
+  b.Shutdown();
+}
+
+TEST(AppOperations, OpenTrackPageEscapesTheSlug) {
+  Started s;
+  s.app.OpenTrackPage("");
+  s.app.OpenTrackPage("a b/c");
+  s.app.OpenTrackPage("Grüße?x=1;y,z&$+:=@~._-");
+  auto urls = s.shell.URLs();
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[0], s.site.URL() + "/track/a%20b%2Fc");
+  EXPECT_EQ(urls[1], s.site.URL() + "/track/Gr%C3%BC%C3%9Fe%3Fx=1%3By%2Cz&$+:=@~._-");
+}
+
+TEST(AppOperations, SecondLaunchRaisesOnlyOnceStarted) {
+  app::App before;
+  before.SecondLaunch({"x"}, "/");
+  Started s;
+  s.app.SecondLaunch({"--whatever"}, "/tmp");
+  EXPECT_EQ(s.shell.Restores(), 1);
+}
+
+TEST(AppCall, DispatchChecksArguments) {
+  Started s;
+  struct Case {
+    std::string op, args;
+    app::CallOutcome::Kind kind;
+    std::string contains;
+  } cases[] = {
+      {"Init", "[]", app::CallOutcome::Kind::kOK, "\"version\":\"1.0.0\""},
+      {"Init", "", app::CallOutcome::Kind::kOK, "\"startupError\":\"\""},
+      {"Nope", "[]", app::CallOutcome::Kind::kBadCall, "unknown operation"},
+      {"RecordPlay", "[]", app::CallOutcome::Kind::kBadCall, "takes 1 argument"},
+      {"RecordPlay", "[1]", app::CallOutcome::Kind::kBadCall, "wrong type"},
+      {"RecordPlay", "[\"a\",\"b\"]", app::CallOutcome::Kind::kBadCall, "takes 1 argument"},
+      {"RecordPlay", "{}", app::CallOutcome::Kind::kBadCall, "array"},
+      {"RecordPlay", "[\"a\"", app::CallOutcome::Kind::kBadCall, "arguments"},
+      {"RecordPlay", "[\"BAD\"]", app::CallOutcome::Kind::kError, "invalid track id \"BAD\""},
+      {"SetAutoCache", "[\"yes\"]", app::CallOutcome::Kind::kBadCall, "wrong type"},
+      {"SetAutoCache", "[true]", app::CallOutcome::Kind::kOK, "null"},
+      {"CancelCacheAll", "[]", app::CallOutcome::Kind::kOK, "null"},
+      {"GetCacheStats", "[]", app::CallOutcome::Kind::kOK, "\"tracks\":0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.args);
+    auto out = s.app.Call(c.op, c.args);
+    EXPECT_EQ(out.kind, c.kind);
+    std::string text = out.kind == app::CallOutcome::Kind::kOK ? out.resultJSON : out.error;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+  }
+}

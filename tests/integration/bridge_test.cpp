@@ -1,0 +1,177 @@
+// The browser bridge over real HTTP: bound calls, events, and the checks that keep other
+// origins and other local names out.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "shell/browser/bridge.hpp"
+#include "tests/integration/app_fixture.hpp"
+
+using namespace onyx;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+};
+
+// One request on a fresh connection; reads until the server closes it or maxBytes arrive.
+Reply Send(std::uint16_t port, const std::string& raw, size_t maxBytes = 1 << 20,
+           std::chrono::milliseconds wait = 10s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Reply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return r;
+  }
+  (void)!::write(fd, raw.data(), raw.size());
+  std::string all;
+  char buf[8192];
+  while (all.size() < maxBytes) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto split = all.find("\r\n\r\n");
+  if (split == std::string::npos) return r;
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
+  return r;
+}
+
+std::string Post(const std::string& host, const std::string& path, const std::string& body,
+                 const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+std::string Get(const std::string& host, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+}
+
+struct Fixture {
+  itest::DataFolders folders;
+  support::TestSite site;
+  app::App app;
+  std::unique_ptr<shell::browser::Bridge> bridge;
+  std::vector<std::string> opened;
+
+  Fixture() {
+    site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(2)));
+    site.On("POST", "/api/tracks/t1/play", support::Reply::JSON(R"({"ok":true,"counted":true})"));
+    auto b = shell::browser::Bridge::Start(app);
+    EXPECT_TRUE(b.has_value());
+    bridge = std::move(*b);
+    bridge->SetOpenerForTest([this](const std::string& u) { opened.push_back(u); });
+  }
+  void Start() { itest::StartApp(app, site.URL(), bridge.get(), core::Context::Background()); }
+  ~Fixture() {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+    bridge->Stop(ctx);
+    app.Shutdown();
+  }
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(bridge->Host().substr(10))); }
+  std::string Call(const std::string& op) const { return "/" + bridge->Token() + "/call/" + op; }
+};
+
+}  // namespace
+
+TEST(Bridge, PageURLShape) {
+  Fixture f;
+  auto url = f.bridge->PageURL();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  EXPECT_EQ(f.bridge->Token().size(), 32u);
+  EXPECT_EQ(f.bridge->Token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(url, "http://" + f.bridge->Host() + "/" + f.bridge->Token() + "/");
+}
+
+TEST(Bridge, CallsBeforeAndAfterStartup) {
+  Fixture f;
+  auto early = Send(f.Port(), Post(f.bridge->Host(), f.Call("Init"), "[]"));
+  EXPECT_EQ(early.status, 200);
+  EXPECT_NE(early.body.find("\"startupError\":\"app is still starting\""), std::string::npos) << early.body;
+  auto rejected = Send(f.Port(), Post(f.bridge->Host(), f.Call("RecordPlay"), "[\"t1\"]"));
+  EXPECT_EQ(rejected.status, 200);
+  EXPECT_EQ(rejected.body, R"({"ok":false,"error":"app is still starting"})");
+
+  f.Start();
+  auto init = Send(f.Port(), Post(f.bridge->Host(), f.Call("Init"), "[]"));
+  EXPECT_EQ(init.status, 200);
+  EXPECT_NE(init.body.find("\"ok\":true,\"result\":{\"mediaBaseURL\":\"http://127.0.0.1:"), std::string::npos)
+      << init.body;
+  auto lib = Send(f.Port(), Post(f.bridge->Host(), f.Call("LoadLibrary"), "[]"));
+  EXPECT_NE(lib.body.find("\"online\":true"), std::string::npos) << lib.body;
+  auto open = Send(f.Port(), Post(f.bridge->Host(), f.Call("OpenTrackPage"), "[\"a b\"]"));
+  EXPECT_EQ(open.body, R"({"ok":true,"result":null})");
+  ASSERT_EQ(f.opened.size(), 1u);
+  EXPECT_EQ(f.opened[0], f.site.URL() + "/track/a%20b");
+}
+
+TEST(Bridge, RefusesBadCallsAndForeignRequests) {
+  Fixture f;
+  f.Start();
+  const std::string host = f.bridge->Host();
+  const std::string tok = f.bridge->Token();
+  std::string wrongTok = tok;
+  wrongTok.back() = wrongTok.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"unknown op", Post(host, f.Call("Nope"), "[]"), 400},
+      {"wrong count", Post(host, f.Call("RecordPlay"), "[]"), 400},
+      {"wrong type", Post(host, f.Call("SetAutoCache"), "[1]"), 400},
+      {"not json", Post(host, f.Call("Init"), "hello"), 400},
+      {"oversized", Post(host, f.Call("Init"), "[" + std::string(2 << 20, ' ') + "]"), 400},
+      {"wrong token", Post(host, "/" + wrongTok + "/call/Init", "[]"), 404},
+      {"short token", Post(host, "/" + tok.substr(1) + "/call/Init", "[]"), 404},
+      {"foreign host", Post("evil.example:80", f.Call("Init"), "[]"), 403},
+      {"localhost name", Post("localhost:" + host.substr(10), f.Call("Init"), "[]"), 403},
+      {"foreign origin", Post(host, f.Call("Init"), "[]", "Origin: http://evil.example\r\n"), 403},
+      {"own origin", Post(host, f.Call("Init"), "[]", "Origin: http://" + host + "\r\n"), 200},
+      {"GET on a call", Get(host, f.Call("Init")), 405},
+      {"page", Get(host, "/" + tok + "/"), 200},
+      {"missing asset", Get(host, "/" + tok + "/assets/nothing.js"), 404},
+      {"page wrong token", Get(host, "/" + wrongTok + "/"), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send(f.Port(), c.request);
+    EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body.substr(0, 200);
+  }
+  // Nothing was done by the refused calls: the setting is unchanged.
+  EXPECT_TRUE(f.app.Init().Settings.AutoCache);
+}
+
+TEST(Bridge, EventsReachEverySubscriber) {
+  Fixture f;
+  f.Start();
+  std::string req = Get(f.bridge->Host(), "/" + f.bridge->Token() + "/events");
+  Reply a, b;
+  std::jthread ta([&] { a = Send(f.Port(), req, 1 << 20, 3s); });
+  std::jthread tb([&] { b = Send(f.Port(), req, 1 << 20, 3s); });
+  std::this_thread::sleep_for(500ms);  // let both streams subscribe
+  ASSERT_TRUE(f.app.RecordPlay("t1"));
+  ta.join();
+  tb.join();
+  for (auto* r : {&a, &b}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->head.find("text/event-stream"), std::string::npos);
+    EXPECT_NE(r->body.find("event: plays:status\ndata: {\"pending\":1,"), std::string::npos) << r->body;
+  }
+}

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/log.hpp"
+#include "tests/integration/app_fixture.hpp"
+
+using namespace onyx;
+using namespace std::chrono_literals;
+using itest::DataFolders;
+using itest::RecordingShell;
+
+namespace {
+
+json::Value Parse(const std::string& s) { return json::Value::parse(s); }
+
+std::string Progress(int done, int failed, int total, bool running) {
+  return json::EncodeCompact(app::CacheProgress{done, failed, total, running});
+}
+
+bool Finished(const std::vector<RecordingShell::Event>& ev) {
+  for (auto& e : ev) {
+    if (e.name == "cache:progress" && Parse(e.payload)["running"] == false) return true;
+  }
+  return false;
+}
+
+struct Job {
+  DataFolders folders;
+  support::TestSite site;
+  RecordingShell shell;
+  app::App app;
+
+  explicit Job(int tracks) {
+    site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(tracks)));
+    for (int i = 0; i < tracks; ++i) {
+      site.On("/api/stream/t" + std::to_string(i), support::Reply::Pattern(2000, "audio/mpeg"));
+    }
+    itest::StartApp(app, site.URL(), &shell, core::Context::Background());
+    EXPECT_TRUE(app.LoadLibrary().Online);
+  }
+  ~Job() { app.Shutdown(); }
+};
+
+}  // namespace
+
+TEST(CacheAll, EverythingCachedSendsTwoEvents) {
+  Job j(2);
+  for (int i = 0; i < 2; ++i) std::ofstream(j.folders.Cache() / "audio" / ("t" + std::to_string(i) + ".mp3")) << "x";
+  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.shell.WaitFor(Finished));
+  j.app.waitCacheAllForTest();
+  auto ev = j.shell.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload, Progress(0, 0, 0, true));
+  EXPECT_EQ(ev[1].payload, Progress(0, 0, 0, false));
+}
+
+TEST(CacheAll, ThreeTracksInSequence) {
+  Job j(3);
+  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.shell.WaitFor(Finished));
+  j.app.waitCacheAllForTest();
+  auto ev = j.shell.Events();
+  ASSERT_EQ(ev.size(), 1u + 3u * 2u + 1u);
+  EXPECT_EQ(ev.front().payload, Progress(0, 0, 3, true));
+  EXPECT_EQ(ev.back().payload, Progress(3, 0, 3, false));
+  EXPECT_EQ(j.shell.Events("cache:track").size(), 3u);
+  int progressAfterTrack = 0;
+  for (size_t i = 1; i + 1 < ev.size(); ++i) {
+    if (ev[i].name == "cache:progress") {
+      ++progressAfterTrack;
+      EXPECT_TRUE(Parse(ev[i].payload)["running"].get<bool>());
+    }
+  }
+  EXPECT_EQ(progressAfterTrack, 3);
+  EXPECT_EQ(j.app.GetCacheStats().Tracks, 3);
+}
+
+TEST(CacheAll, SecondStartIsRefusedWhileRunning) {
+  Job j(2);
+  for (int i = 0; i < 2; ++i) {
+    auto r = support::Reply::Pattern(2000, "audio/mpeg");
+    r.headerDelay = 500ms;
+    j.site.On("/api/stream/t" + std::to_string(i), r);
+  }
+  ASSERT_TRUE(j.app.StartCacheAll());
+  auto again = j.app.StartCacheAll();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "download is already running");
+  ASSERT_TRUE(j.shell.WaitFor(Finished));
+  j.app.waitCacheAllForTest();
+  EXPECT_EQ(j.shell.Events().back().payload, Progress(2, 0, 2, false));
+  EXPECT_TRUE(j.app.StartCacheAll());  // accepted again once the slot is free
+  j.app.waitCacheAllForTest();
+}
+
+TEST(CacheAll, SiteDownFailsEveryTrackWithOneLogLineEach) {
+  Job j(3);
+  for (int i = 0; i < 3; ++i) j.site.On("/api/stream/t" + std::to_string(i), support::Reply::Text(500, "down"));
+  log::Capture cap;
+  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.shell.WaitFor(Finished));
+  j.app.waitCacheAllForTest();
+  EXPECT_EQ(j.shell.Events().back().payload, Progress(0, 3, 3, false));
+  EXPECT_EQ(cap.Count("cache all: t"), 3u);
+  EXPECT_TRUE(j.shell.Events("cache:track").empty());
+}
+
+TEST(CacheAll, CancelEndsTheJobWithoutLogLines) {
+  Job j(6);
+  for (int i = 0; i < 6; ++i) {
+    auto r = support::Reply::Pattern(2000, "audio/mpeg");
+    r.headerDelay = 3s;
+    j.site.On("/api/stream/t" + std::to_string(i), r);
+  }
+  log::Capture cap;
+  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.site.WaitForRequests(j.site.RequestCount() + 2, 10s));
+  j.app.CancelCacheAll();
+  ASSERT_TRUE(j.shell.WaitFor(Finished));
+  j.app.waitCacheAllForTest();
+  auto last = Parse(j.shell.Events().back().payload);
+  EXPECT_FALSE(last["running"].get<bool>());
+  EXPECT_EQ(last["done"], 0);
+  EXPECT_EQ(last["failed"], 2);
+  EXPECT_EQ(last["total"], 6);
+  EXPECT_EQ(cap.Count("cache all:"), 0u);
+  EXPECT_TRUE(j.app.StartCacheAll());
+  j.app.CancelCacheAll();
+  j.app.waitCacheAllForTest();
+}
