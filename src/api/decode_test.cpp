@@ -106,16 +106,20 @@ TEST(Decode, AReadErrorIsReturnedUnchanged) {
 
 TEST(Decode, HostileShapesGiveErrorsWithBoundedWork) {
   // Generated endless bodies: the decoder stops at the limit and gives the right error.
+  // (The 16 MiB limit itself is exercised end to end by the client's tests.)
+  constexpr size_t kSmall = 1 << 20;
   struct Case {
     std::string name;
     std::function<char(size_t)> byte;
+    size_t limit;
     std::string want;
-    size_t maxRead;
   } cases[] = {
-      {"deep arrays", [](size_t) { return '['; }, "json: exceeded max depth of 10000", api::kMaxJSONBody},
-      {"deep objects", [](size_t i) { return "{\"a\":"[i % 5]; }, "json: exceeded max depth of 10000", api::kMaxJSONBody},
-      {"endless string", [](size_t i) { return i == 0 ? '"' : 'x'; }, "json: value does not end within the first 16777216 bytes", api::kMaxJSONBody},
-      {"endless white space", [](size_t) { return ' '; }, "json: value does not end within the first 16777216 bytes", api::kMaxJSONBody},
+      {"deep arrays", [](size_t) { return '['; }, api::kMaxJSONBody, "json: exceeded max depth of 10000"},
+      {"deep objects", [](size_t i) { return "{\"a\":"[i % 5]; }, api::kMaxJSONBody, "json: exceeded max depth of 10000"},
+      {"deep mixed", [](size_t i) { return "[{\"a\":"[i % 6]; }, api::kMaxJSONBody, "json: exceeded max depth of 10000"},
+      {"endless string", [](size_t i) { return i == 0 ? '"' : 'x'; }, kSmall, "json: value does not end within the first 1048576 bytes"},
+      {"endless array", [](size_t i) { return i == 0 ? '[' : i % 2 ? '1' : ','; }, kSmall, "json: value does not end within the first 1048576 bytes"},
+      {"endless white space", [](size_t) { return ' '; }, kSmall, "json: value does not end within the first 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,10 +130,10 @@ TEST(Decode, HostileShapesGiveErrorsWithBoundedWork) {
       return n;
     };
     api::tracksPage p;
-    auto st = api::DecodeFirstValue(read, p);
+    auto st = api::DecodeFirstValue(read, p, c.limit);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_LE(pos, c.maxRead);
+    EXPECT_LE(pos, c.limit);
   }
 }
 

@@ -301,7 +301,7 @@ struct Transport::Loop {
       if (active.empty() && poolUsed) {
         // libcurl closes an old idle connection only when it looks for one to reuse;
         // after a quiet spell, drop the whole pool so idle sockets do not linger.
-        if (!late.empty() || idleSince == Clock::time_point()) idleSince = now;
+        if (idleSince == Clock::time_point()) idleSince = now;
         if (now - idleSince >= kIdleTimeout) {
           std::lock_guard lk(mu);
           CURLM* fresh = NewMulti();

@@ -506,3 +506,21 @@ TEST(Transport, TimeLimitsForHeadersAndForJSONButNoneForMedia) {
   EXPECT_TRUE(jsonErr->Message().starts_with("fetch tracks page 1: ")) << jsonErr->Message();
   EXPECT_GE(jsonTook, 19s);
 }
+
+TEST(Transport, OversizedResponseHeadersAreRefused) {
+  support::TestSite site;
+  auto huge = support::Reply::Text(200, "x");
+  for (int i = 0; i < 1100; ++i) huge.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  site.On("/api/stream/abc", huge);
+  auto fine = support::Reply::Text(200, "ok");
+  for (int i = 0; i < 100; ++i) fine.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  site.On("/api/cover/abc", fine);
+  auto client = MustNew(site.URL());
+  auto got = client->OpenMedia(kBG, "audio", "abc", "");
+  ASSERT_FALSE(got);
+  // libcurl's own cap (300 KiB) words the error.
+  EXPECT_TRUE(got.error().Message().starts_with("Get \"" + site.URL() + "/api/stream/abc\": ")) << got.error().Message();
+  auto ok = client->OpenMedia(kBG, "cover", "abc", "");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ok)->Header("x-filler-99"), std::string(1000, 'f'));
+}
