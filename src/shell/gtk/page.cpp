@@ -1,0 +1,84 @@
+#include "shell/gtk/page.hpp"
+
+#include <gio/gio.h>
+#include <webkit/webkit.h>
+
+#include "core/log.hpp"
+
+namespace onyx::shell::gtk {
+
+namespace {
+
+struct UriDeleter {
+  void operator()(GUri* u) const { g_uri_unref(u); }
+};
+using UriPtr = std::unique_ptr<GUri, UriDeleter>;
+
+UriPtr ParseURI(std::string_view uri) {
+  std::string text(uri);
+  return UriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+}
+
+}  // namespace
+
+std::optional<std::string> PagePath(std::string_view uri) {
+  UriPtr u = ParseURI(uri);
+  if (!u) return std::nullopt;
+  const char* scheme = g_uri_get_scheme(u.get());
+  const char* host = g_uri_get_host(u.get());
+  if (!scheme || g_ascii_strcasecmp(scheme, kPageScheme) != 0) return std::nullopt;
+  if (!host || g_ascii_strcasecmp(host, "app") != 0) return std::nullopt;
+  if (g_uri_get_port(u.get()) != -1 || g_uri_get_userinfo(u.get()) != nullptr) return std::nullopt;
+  // A malformed escape or an escaped NUL or slash names no file.
+  char* decoded = g_uri_unescape_string(g_uri_get_path(u.get()), "/");
+  if (!decoded) return std::nullopt;
+  std::string path = decoded;
+  g_free(decoded);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  return path;
+}
+
+bool IsWebURL(std::string_view uri) {
+  UriPtr u = ParseURI(uri);
+  if (!u) return false;
+  const char* scheme = g_uri_get_scheme(u.get());
+  const char* host = g_uri_get_host(u.get());
+  bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+  return web && host && *host;
+}
+
+void ServePageRequest(WebKitURISchemeRequest* request, const AssetLookup& lookup) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::optional<std::string> path = PagePath(uri ? uri : "");
+  const Asset* asset = nullptr;
+  if (path && (!method || g_strcmp0(method, "GET") == 0)) asset = lookup(*path);
+  if (!asset) {
+    onyx::log::Printf("gtk shell: no page file for {}", uri ? uri : "(none)");
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  // The bytes are static and outlive every stream, so nothing is copied or freed.
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(),
+                                                             static_cast<gssize>(asset->data.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+  std::string contentType(asset->contentType);
+  webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", contentType.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (asset->contentType.starts_with("text/html")) {
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace onyx::shell::gtk

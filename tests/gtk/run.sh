@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# The native window's tests: a real X server (Xvfb), a real window manager (openbox, so
+# windows are closed, minimised and resized as a user would) and a fresh D-Bus session per
+# scenario. Uses the shell's test double (onyx-shell-gtk-double) and, when it has been
+# built, the player itself against the demo site.
+#
+#   BUILD_DIR=build tests/gtk/run.sh [scenario...]
+#
+# Screenshots land in $BUILD_DIR/screenshots/. Exit status 0 when every check passed.
+set -uo pipefail
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-build}"
+[[ $BUILD_DIR = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
+BIN="$BUILD_DIR/bin"
+DOUBLE="$BIN/onyx-shell-gtk-double"
+PLAYER="$BIN/onyxplayer"
+DEMO_SITE="$BIN/onyx-demo-site"
+SHOTS="$BUILD_DIR/screenshots"
+TITLE="ONYXVEIL Player"
+SELF="$ROOT/tests/gtk/run.sh"
+
+# ---------------------------------------------------------------- helpers
+
+FAILED=0
+ok() { printf '  ok   %s\n' "$*"; }
+fail() { printf '  FAIL %s\n' "$*"; FAILED=1; }
+check() { # check "what" command...
+  local what=$1; shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+
+# wait_until SECONDS command...: polls the command until it succeeds or time runs out.
+wait_until() {
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+
+has_line() { grep -qF -- "$2" "$1" 2>/dev/null; }
+count_lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+
+# wait_exit PID SECONDS: waits for a child and sets EXIT_STATUS (124 when it outlived the limit).
+wait_exit() {
+  local pid=$1 limit=$2
+  if wait_until "$limit" bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid"
+    EXIT_STATUS=$?
+  else
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    EXIT_STATUS=124
+  fi
+}
+
+window_ids() { xdotool search --name "^${TITLE}\$" 2>/dev/null; }
+one_window() { [[ $(window_ids | wc -l) -eq 1 ]]; }
+win_attr() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
+map_state() { win_attr "$1" "Map State"; }
+
+show_log() {
+  echo "  ---- $1 (last lines)"
+  grep -v -e '^dbus-daemon' -e '^ALSA lib' -e '^AL lib' "$1" 2>/dev/null | tail -n 40 | sed 's/^/  | /'
+}
+
+# A default browser that only writes down what it was asked to open.
+install_fake_browser() {
+  mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+  cat >"$WORK/browser.sh" <<EOS
+#!/bin/sh
+printf '%s\n' "\$1" >>"$WORK/opened.txt"
+EOS
+  chmod +x "$WORK/browser.sh"
+  cat >"$XDG_DATA_HOME/applications/onyx-test-browser.desktop" <<EOS
+[Desktop Entry]
+Type=Application
+Name=Test Browser
+Exec=$WORK/browser.sh %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+EOS
+  cat >"$XDG_CONFIG_HOME/mimeapps.list" <<EOS
+[Default Applications]
+x-scheme-handler/http=onyx-test-browser.desktop
+x-scheme-handler/https=onyx-test-browser.desktop
+EOS
+}
+
+# Fresh per-user folders for one scenario.
+fresh_home() {
+  WORK="$TOP/$1"
+  mkdir -p "$WORK"/{home,data,config,cache,runtime,cwd}
+  chmod 700 "$WORK/runtime"
+  export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config"
+  export XDG_CACHE_HOME="$WORK/cache" XDG_RUNTIME_DIR="$WORK/runtime"
+  install_fake_browser
+}
+
+# ---------------------------------------------------------------- scenarios (inside a D-Bus session)
+
+# The bridge from the page's side: calls, rejections, events, media from 127.0.0.1, storage.
+scenario_bridge() {
+  local log="$WORK/bridge.log"
+  for run in 1 2; do
+    ONYX_DOUBLE_PAGE=test "$DOUBLE" 2>"$log.$run" &
+    local pid=$!
+    if ! wait_until 180 has_line "$log.$run" "double: report"; then
+      fail "run $run: the test page reported"
+      show_log "$log.$run"
+      kill -TERM "$pid"; wait_exit "$pid" 30
+      return
+    fi
+    if has_line "$log.$run" "double: report PASS"; then ok "run $run: page-side bridge checks"; else fail "run $run: page-side bridge checks"; fi
+    grep -F "double: report FAIL" "$log.$run" | sed 's/^/  | /'
+    if ((run == 1)); then
+      check "local storage starts empty" has_line "$log.$run" 'double: report storage=null'
+      check "the start hook ran on its own thread" has_line "$log.$run" "double: startup on another thread"
+      check "an undecodable event payload is dropped and logged" has_line "$log.$run" "gtk shell: event bad dropped"
+      check "the browser opened the track page" wait_until 30 has_line "$WORK/opened.txt" "http://127.0.0.1:9/track/a%20b%2Fc"
+      check "a file: URL is refused" has_line "$log.$run" "gtk shell: not opening file:///etc/passwd"
+      check "nothing but the track page was opened" test "$(wc -l <"$WORK/opened.txt")" -eq 1
+    else
+      check "local storage kept from the first run" has_line "$log.$run" 'double: report storage="seen"'
+    fi
+    wmctrl -c "$TITLE"
+    wait_exit "$pid" 120
+    check "run $run: closing the window ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+    check "run $run: the stop hook ran on the main thread" has_line "$log.$run" "double: stopped on main thread"
+  done
+}
+
+# The window itself with the real page: size, place, minimum, screenshot, second launch, close.
+scenario_window() {
+  local log="$WORK/window.log" second="$WORK/second.log"
+  "$DOUBLE" 2>"$log" &
+  local pid=$!
+  check "the window opens" wait_until 120 one_window || { show_log "$log"; kill -TERM "$pid"; wait_exit "$pid" 30; return; }
+  local wid
+  wid=$(window_ids)
+  check "the page called Init and then LoadLibrary" wait_until 120 has_line "$log" "double: call LoadLibrary"
+  check "the page loads covers from the media server on 127.0.0.1" wait_until 60 has_line "$log" "double: media GET /tok/cover/t1"
+  check "initial size 1240x800" test "$(win_attr "$wid" Width)x$(win_attr "$wid" Height)" = "1240x800"
+  local x y
+  x=$(win_attr "$wid" "Absolute upper-left X"); y=$(win_attr "$wid" "Absolute upper-left Y")
+  check "centred on the 1600x1000 screen (at $x,$y)" test $((x - 180)) -ge -40 -a $((x - 180)) -le 40 -a $((y - 100)) -ge -40 -a $((y - 100)) -le 40
+  check "dark frame requested" bash -c "xprop -id $wid _GTK_THEME_VARIANT | grep -q '\"dark\"'"
+  local wmclass
+  wmclass=$(xprop -id "$wid" WM_CLASS | sed -n 's/.*= "\([^"]*\)", "\([^"]*\)"/\2/p')
+  check "WM_CLASS ($wmclass) matches the desktop file" grep -qx "StartupWMClass=$wmclass" "$ROOT/packaging/com.onyxveil.Player.desktop"
+
+  # Let the cover images and fonts paint before the picture is taken.
+  sleep 2
+  mkdir -p "$SHOTS"
+  import -window root "$SHOTS/native-window.png"
+  local colours
+  colours=$(convert "$SHOTS/native-window.png" -format '%k' info:)
+  check "screenshot $SHOTS/native-window.png shows a drawn page ($colours colours)" test "$colours" -gt 100
+
+  xdotool windowsize "$wid" 400 300
+  check "the window cannot be made smaller than 900x600" wait_until 10 bash -c \
+    "[[ \$(xwininfo -id $wid | sed -n 's/^ *Width: *//p') -eq 900 && \$(xwininfo -id $wid | sed -n 's/^ *Height: *//p') -eq 600 ]]"
+  xdotool windowsize "$wid" 1400 900
+  check "the window can be made larger (1400x900)" wait_until 10 bash -c \
+    "[[ \$(xwininfo -id $wid | sed -n 's/^ *Width: *//p') -eq 1400 && \$(xwininfo -id $wid | sed -n 's/^ *Height: *//p') -eq 900 ]]"
+
+  xdotool windowminimize "$wid"
+  check "minimised" wait_until 10 bash -c "[[ \$(xwininfo -id $wid | sed -n 's/^ *Map State: *//p') != IsViewable ]]"
+  local started=$SECONDS status
+  (cd "$WORK/cwd" && timeout 60 "$DOUBLE" one "two words" 2>"$second")
+  status=$?
+  echo "  info second launch took about $((SECONDS - started)) s"
+  check "a second launch exits 0 (got $status)" test "$status" -eq 0
+  check "the second launch opened no window of its own" bash -c "! grep -q 'double: startup' '$second'"
+  check "the first instance got the arguments and working folder" \
+    has_line "$log" "double: second launch args=[\"one\",\"two words\"] cwd=$WORK/cwd on another thread"
+  check "the first window is restored" wait_until 20 bash -c "[[ \$(xwininfo -id $wid | sed -n 's/^ *Map State: *//p') == IsViewable ]]"
+  check "the first window is the active one" wait_until 20 bash -c "[[ \$(xdotool getactivewindow 2>/dev/null) == $wid ]]"
+  check "still one window" one_window
+
+  wmctrl -c "$TITLE"
+  wait_exit "$pid" 120
+  check "closing the window ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "the stop hook ran on the main thread" has_line "$log" "double: stopped on main thread"
+  ((FAILED)) && show_log "$log"
+}
+
+# The end of a session (SIGTERM) closes the window the ordinary way.
+scenario_sigterm() {
+  local log="$WORK/sigterm.log"
+  "$DOUBLE" 2>"$log" &
+  local pid=$!
+  check "the window opens" wait_until 120 one_window
+  check "the page has started" wait_until 120 has_line "$log" "double: call Init"
+  kill -TERM "$pid"
+  wait_exit "$pid" 120
+  check "SIGTERM ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "SIGTERM runs the stop hook" has_line "$log" "double: stopped on main thread"
+  ((FAILED)) && show_log "$log"
+}
+
+# The player itself on the demo site, when both have been built.
+scenario_player() {
+  local log="$WORK/player.log" site="$WORK/site.txt"
+  "$DEMO_SITE" --port 0 --tracks 24 >"$site" 2>"$WORK/site.log" &
+  local site_pid=$!
+  wait_until 60 test -s "$site" || { fail "the demo site started"; kill -TERM "$site_pid"; return; }
+  export ONYX_PLAYER_SITE_URL
+  ONYX_PLAYER_SITE_URL=$(head -n 1 "$site")
+  "$PLAYER" 2>"$log" &
+  local pid=$!
+  check "the player's window opens" wait_until 120 one_window
+  check "the page was answered and loaded the library from the site" \
+    wait_until 120 test -s "$XDG_CONFIG_HOME/OnyxPlayer-dev/library.json"
+  sleep 3  # covers and fonts paint
+  mkdir -p "$SHOTS"
+  import -window root "$SHOTS/onyxplayer.png"
+  local colours
+  colours=$(convert "$SHOTS/onyxplayer.png" -format '%k' info:)
+  check "screenshot $SHOTS/onyxplayer.png shows a drawn page ($colours colours)" test "$colours" -gt 100
+  local started=$SECONDS status
+  (cd "$WORK/cwd" && timeout 60 "$PLAYER" --anything 2>"$WORK/second.log")
+  status=$?
+  echo "  info second launch took about $((SECONDS - started)) s"
+  check "a second launch of the player exits 0 (got $status)" test "$status" -eq 0
+  check "still one window" one_window
+  wmctrl -c "$TITLE"
+  wait_exit "$pid" 120
+  check "closing the player's window ends it with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "the stop hook ran (\"OnyxPlayer stopped\")" has_line "$log" "OnyxPlayer stopped"
+  kill -TERM "$site_pid"
+  wait "$site_pid" 2>/dev/null
+  ((FAILED)) && show_log "$log"
+}
+
+# ---------------------------------------------------------------- scenarios without a session bus
+
+# No display at all, or one that cannot be reached: status 1 and one line naming the shell.
+scenario_no_display() {
+  local bin
+  for bin in "$DOUBLE" "$PLAYER"; do
+    [[ -x $bin ]] || continue
+    local name
+    name=$(basename "$bin")
+    local err="$WORK/$name.nodisplay.log" status
+    env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$bin" 2>"$err" >/dev/null
+    status=$?
+    check "$name without a display exits 1 (got $status)" test "$status" -eq 1
+    check "$name logs one line naming the window shell and the reason" \
+      test "$(grep -v '^[0-9/]* [0-9:.]* double: ' "$err" | grep -c '')" -eq 1 -a \
+      "$(grep -c 'gtk window shell: cannot open display: neither WAYLAND_DISPLAY nor DISPLAY is set$' "$err")" -eq 1
+    env -u WAYLAND_DISPLAY DISPLAY=:4242 timeout 60 "$bin" 2>"$err" >/dev/null
+    status=$?
+    check "$name with an unreachable display exits 1 (got $status)" test "$status" -eq 1
+    check "$name names the display it could not open" grep -q 'gtk window shell: cannot open display (X11 :4242)$' "$err"
+    [[ $name == onyx-shell-gtk-double ]] && check "the start hook never ran" bash -c "! grep -q 'double: startup' '$err'"
+    ((FAILED)) && show_log "$err"
+  done
+}
+
+# An unreachable session bus: no lock, every launch runs alone and still works.
+scenario_no_bus() {
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-such-bus"
+  "$DOUBLE" 2>"$WORK/a.log" &
+  local a=$!
+  check "the first launch opens its window" wait_until 120 one_window
+  "$DOUBLE" 2>"$WORK/b.log" &
+  local b=$!
+  check "a second launch runs alone with its own window" wait_until 120 bash -c "[[ \$(xdotool search --name '^${TITLE}\$' | wc -l) -eq 2 ]]"
+  local wid
+  for wid in $(window_ids); do wmctrl -i -c "$wid"; done
+  wait_exit "$a" 120
+  check "the first ends with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  wait_exit "$b" 120
+  check "the second ends with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "both ran their stop hooks" bash -c "grep -q 'double: stopped' '$WORK/a.log' && grep -q 'double: stopped' '$WORK/b.log'"
+  ((FAILED)) && { show_log "$WORK/a.log"; show_log "$WORK/b.log"; }
+}
+
+# ---------------------------------------------------------------- driver
+
+if [[ ${1:-} == --scenario ]]; then
+  # Inside the scenario's own environment (and D-Bus session, where it has one).
+  TOP=$2
+  fresh_home "$3"
+  "scenario_$3"
+  exit $FAILED
+fi
+
+for tool in Xvfb openbox wmctrl xdotool xwininfo xprop dbus-run-session import convert; do
+  command -v "$tool" >/dev/null || { echo "tests/gtk: $tool is missing (./dev setup installs it)" >&2; exit 1; }
+done
+[[ -x $DOUBLE ]] || { echo "tests/gtk: $DOUBLE not built (needs gtk4 and webkitgtk-6.0)" >&2; exit 1; }
+
+TOP=$(mktemp -d /tmp/onyx-gtk-tests.XXXXXX)
+XVFB_PID="" WM_PID=""
+cleanup() {
+  [[ -n $WM_PID ]] && kill "$WM_PID" 2>/dev/null
+  [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$TOP"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$TOP/display" 2>"$TOP/xvfb.log" &
+XVFB_PID=$!
+wait_until 30 test -s "$TOP/display" || { echo "tests/gtk: Xvfb did not start" >&2; cat "$TOP/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$TOP/display")"
+unset WAYLAND_DISPLAY
+openbox >"$TOP/openbox.log" 2>&1 &
+WM_PID=$!
+wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "tests/gtk: openbox did not start" >&2; exit 1; }
+# Keep the logs readable: no accessibility bus in these short sessions.
+export GTK_A11Y=none NO_AT_BRIDGE=1
+# LeakSanitizer would report GTK's and WebKit's process-lifetime allocations.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0"
+
+scenarios=("$@")
+if ((${#scenarios[@]} == 0)); then
+  scenarios=(bridge window sigterm no_display no_bus)
+  if [[ -x $PLAYER && -x $DEMO_SITE ]]; then scenarios+=(player); else echo "(player scenario skipped: $PLAYER or $DEMO_SITE not built)"; fi
+fi
+status=0
+for s in "${scenarios[@]}"; do
+  echo "tests/gtk: $s"
+  case $s in
+    no_display | no_bus) env -u DBUS_SESSION_BUS_ADDRESS "$SELF" --scenario "$TOP" "$s" || status=1 ;;
+    *) env -u DBUS_SESSION_BUS_ADDRESS dbus-run-session -- "$SELF" --scenario "$TOP" "$s" 2>"$TOP/$s.dbus.log" || status=1 ;;
+  esac
+done
+if ((status == 0)); then echo "tests/gtk: all passed; screenshots in $SHOTS"; else echo "tests/gtk: FAILED"; fi
+exit $status
