@@ -16,7 +16,9 @@ namespace {
 
 class NoReporter : public onyx::plays::Reporter {
  public:
-  onyx::core::Result<bool> ReportPlay(const onyx::core::Context&, std::string_view) override { return false; }
+  onyx::core::Result<bool> ReportPlay(const onyx::core::Context&, std::string_view) override {
+    return false;
+  }
 };
 
 }  // namespace

@@ -64,7 +64,8 @@ class Child {
     auto until = std::chrono::steady_clock::now() + 60s;
     while (acks_.size() < n) {
       pollfd p{out_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       if (!ReadSome()) return false;
     }
@@ -125,7 +126,8 @@ TEST(QueueCrash, KilledWhileAddingLosesNoPlayWhoseAddReturned) {
     // write: before, during or after the temporary file, the flush or the rename.
     size_t waitFor = std::uniform_int_distribution<size_t>(0, 12)(rng);
     ASSERT_TRUE(child.WaitAcks(waitFor)) << "the child stopped early";
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(rng)));
     ASSERT_TRUE(child.Kill()) << "the child ended some other way";
     const auto& acks = child.Acks();
     for (size_t i = 0; i < acks.size(); ++i) ASSERT_EQ(acks[i], i);
@@ -134,7 +136,8 @@ TEST(QueueCrash, KilledWhileAddingLosesNoPlayWhoseAddReturned) {
     auto q = Queue::Open(path, std::make_shared<FakeReporter>(), nullptr);
     ASSERT_TRUE(q) << q.error().Message();
     EXPECT_TRUE(cap.Lines().empty()) << cap.Lines().front();
-    for (const auto& name : ListDir(dir.path())) ASSERT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+    for (const auto& name : ListDir(dir.path()))
+      ASSERT_EQ(name.find(".corrupt-"), std::string::npos) << name;
 
     auto now = QueueTestPeer::entries(**q);
     if (now.empty() && known.empty() && acks.empty()) continue;  // killed before its first write
@@ -152,8 +155,9 @@ TEST(QueueCrash, KilledWhileAddingLosesNoPlayWhoseAddReturned) {
     }
     known = std::move(now);
   }
-  std::printf("crash test: %d kills, %zu plays kept, %zu cut-short Adds that had reached the file\n", kRuns,
-              known.size(), extras);
+  std::printf(
+      "crash test: %d kills, %zu plays kept, %zu cut-short Adds that had reached the file\n", kRuns,
+      known.size(), extras);
 }
 
 }  // namespace

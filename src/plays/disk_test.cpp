@@ -45,7 +45,8 @@ void CheckQueueSurvivesFailedWrites(const fs::path& dir, DiskTrouble& trouble) {
   EXPECT_NE(st.error().Message().find(trouble.message), std::string::npos) << st.error().Message();
   EXPECT_EQ((*q)->Status().Pending, 2) << "the play stays queued in memory";
   EXPECT_EQ(rec.Seen().back().Pending, 2);
-  EXPECT_EQ(TrackIDs(MustReadFile(path)), std::vector<std::string>{"a1"}) << "the old file is intact";
+  EXPECT_EQ(TrackIDs(MustReadFile(path)), std::vector<std::string>{"a1"})
+      << "the old file is intact";
   EXPECT_EQ(ListDir(dir).size(), 1u) << "no temporary file is left";
 
   ASSERT_TRUE((*q)->Add("c3"));
@@ -73,7 +74,8 @@ TEST(QueueDisk, FileSizeLimit) {
   TempDir dir;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ign {}, old{};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
   DiskTrouble t{
@@ -94,7 +96,8 @@ TEST(QueueDisk, FileSizeLimit) {
 class SmallTmpfs {
  public:
   explicit SmallTmpfs(const fs::path& at) : at_(at) {
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") == 0;
+    mounted_ =
+        ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") == 0;
     err_ = mounted_ ? 0 : errno;
   }
   ~SmallTmpfs() {

@@ -61,7 +61,8 @@ core::Status setAside(const fs::path& path, const core::Error& why) {
     }
     break;
   }
-  return core::Fail(core::Errorf("rename {} {}: {}", path.string(), to.string(), std::strerror(err)));
+  return core::Fail(
+      core::Errorf("rename {} {}: {}", path.string(), to.string(), std::strerror(err)));
 }
 
 // One entry as it stands inside the file's "entries" array, four spaces in: the document
@@ -92,11 +93,15 @@ std::shared_ptr<Reporter> ClientReporter(std::shared_ptr<const api::Client> clie
 }
 
 Queue::Queue(fs::path path, std::shared_ptr<Reporter> reporter, OnChange onChange, Options opts)
-    : path_(std::move(path)), reporter_(std::move(reporter)), onChange_(std::move(onChange)), opts_(opts) {}
+    : path_(std::move(path)),
+      reporter_(std::move(reporter)),
+      onChange_(std::move(onChange)),
+      opts_(opts) {}
 
 Queue::~Queue() = default;
 
-core::Result<std::unique_ptr<Queue>> Queue::Open(const fs::path& path, std::shared_ptr<Reporter> reporter,
+core::Result<std::unique_ptr<Queue>> Queue::Open(const fs::path& path,
+                                                 std::shared_ptr<Reporter> reporter,
                                                  OnChange onChange, Options opts) {
   std::unique_ptr<Queue> q(new Queue(path, std::move(reporter), std::move(onChange), opts));
   fileFormat file;
@@ -143,13 +148,15 @@ plays::Status Queue::Status() const {
 void Queue::remove(std::uint64_t seq) {
   {
     std::lock_guard lk(mu_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Seq == seq; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.Seq == seq; });
     if (it != entries_.end()) {
       encoded_.erase(encoded_.begin() + (it - entries_.begin()));
       entries_.erase(it);
     }
     lastSent_ = core::Time::Now();
-    if (auto st = persistLocked(); !st) log::Printf("plays: persist after send: {}", st.error().Message());
+    if (auto st = persistLocked(); !st)
+      log::Printf("plays: persist after send: {}", st.error().Message());
   }
   notify();
 }
@@ -176,7 +183,8 @@ core::Status Queue::persistLocked() {
     }
     size += f.size() + 2;
   }
-  std::string text;
+  std::string& text = scratch_;
+  text.clear();
   text.reserve(size);
   text += "{\n  \"version\": 1,\n  \"entries\": ";
   if (encoded_.empty()) {

@@ -46,9 +46,9 @@ inline constexpr std::chrono::seconds kShutdownPass{5};
 
 // One play waiting to be counted.
 struct Entry {
-  std::uint64_t Seq = 0;    // unique among the queued entries
+  std::uint64_t Seq = 0;  // unique among the queued entries
   std::string TrackID;
-  core::Time PlayedAt;      // when it was queued, UTC; stored only, never sent
+  core::Time PlayedAt;  // when it was queued, UTC; stored only, never sent
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -94,8 +94,8 @@ class Queue {
   // and the queue starts empty; if the move fails, Open fails with its error. Writes
   // nothing and starts no thread. onChange may be empty.
   static core::Result<std::unique_ptr<Queue>> Open(const std::filesystem::path& path,
-                                                   std::shared_ptr<Reporter> reporter, OnChange onChange,
-                                                   Options opts = {});
+                                                   std::shared_ptr<Reporter> reporter,
+                                                   OnChange onChange, Options opts = {});
 
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -120,7 +120,8 @@ class Queue {
   void Flush(const core::Context& ctx);
 
  private:
-  Queue(std::filesystem::path path, std::shared_ptr<Reporter> reporter, OnChange onChange, Options opts);
+  Queue(std::filesystem::path path, std::shared_ptr<Reporter> reporter, OnChange onChange,
+        Options opts);
   friend struct QueueTestPeer;
 
   void remove(std::uint64_t seq);
@@ -142,6 +143,7 @@ class Queue {
   // Each entry's text as it stands in the file, kept beside entries_ so that a write
   // encodes only the new play instead of the whole list.
   std::vector<std::string> encoded_;
+  std::string scratch_;  // the file's text; kept so that a write reuses its memory
   std::uint64_t nextSeq_ = 0;
   std::string lastError_;
   core::Time lastSent_;

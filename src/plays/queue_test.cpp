@@ -55,7 +55,9 @@ TEST(Queue, MissingFileStartsEmptyWritesNothingAndFirstPlayIsZero) {
 TEST(Queue, FileLayoutIsTheDocumentForm) {
   TempDir dir;
   auto path = dir / "plays-queue.json";
-  WriteFile(path, R"({"version":1,"entries":[{"seq":3,"trackId":"a1","playedAt":"2024-05-06T07:08:09.120000+02:00"}]})");
+  WriteFile(
+      path,
+      R"({"version":1,"entries":[{"seq":3,"trackId":"a1","playedAt":"2024-05-06T07:08:09.120000+02:00"}]})");
   auto q = MustOpen(path);
   ASSERT_TRUE(q->Add("b2"));
   std::string text = ReadFile(path);
@@ -82,15 +84,22 @@ TEST(Queue, NextSeqIsLargestPlusOne) {
       {"empty list", R"({"version":1,"entries":[]})", 0, 0},
       {"null list", R"({"version":1,"entries":null})", 0, 0},
       {"no list", R"({"version":1})", 0, 0},
-      {"gaps and disorder", R"({"version":1,"entries":[{"seq":4,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"},
+      {"gaps and disorder",
+       R"({"version":1,"entries":[{"seq":4,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"},
         {"seq":9,"trackId":"b","playedAt":"2024-01-01T00:00:00Z"},{"seq":7,"trackId":"c","playedAt":"2024-01-01T00:00:00Z"}]})",
        10, 3},
-      {"version 2", R"({"version":2,"entries":[{"seq":1,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})", 2, 1},
-      {"no version", R"({"entries":[{"seq":5,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})", 6, 1},
-      {"key case", R"({"ENTRIES":[{"SEQ":2,"TrackID":"a","playedat":"2024-01-01T00:00:00Z"}]})", 3, 1},
+      {"version 2",
+       R"({"version":2,"entries":[{"seq":1,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})", 2,
+       1},
+      {"no version", R"({"entries":[{"seq":5,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})",
+       6, 1},
+      {"key case", R"({"ENTRIES":[{"SEQ":2,"TrackID":"a","playedat":"2024-01-01T00:00:00Z"}]})", 3,
+       1},
       // Above the signed range: compared as unsigned.
-      {"huge", R"({"entries":[{"seq":18446744073709551614,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"},
-        {"seq":3,"trackId":"b","playedAt":"2024-01-01T00:00:00Z"}]})", 18446744073709551615u, 2},
+      {"huge",
+       R"({"entries":[{"seq":18446744073709551614,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"},
+        {"seq":3,"trackId":"b","playedAt":"2024-01-01T00:00:00Z"}]})",
+       18446744073709551615u, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,11 +145,16 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
       {"not JSON", "plays: a, b, c"},
       {"truncated", R"({"version":1,"entries":[{"seq":1,"trackId":"a","playedAt":"2024-01-)"},
       {"trailing garbage", R"({"version":1,"entries":[]} {})"},
-      {"seq as text", R"({"version":1,"entries":[{"seq":"1","trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})"},
-      {"negative seq", R"({"version":1,"entries":[{"seq":-1,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})"},
-      {"seq with fraction", R"({"version":1,"entries":[{"seq":1.5,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})"},
-      {"trackId number", R"({"version":1,"entries":[{"seq":1,"trackId":7,"playedAt":"2024-01-01T00:00:00Z"}]})"},
-      {"bad instant", R"({"version":1,"entries":[{"seq":1,"trackId":"a","playedAt":"yesterday"}]})"},
+      {"seq as text",
+       R"({"version":1,"entries":[{"seq":"1","trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})"},
+      {"negative seq",
+       R"({"version":1,"entries":[{"seq":-1,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})"},
+      {"seq with fraction",
+       R"({"version":1,"entries":[{"seq":1.5,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}]})"},
+      {"trackId number",
+       R"({"version":1,"entries":[{"seq":1,"trackId":7,"playedAt":"2024-01-01T00:00:00Z"}]})"},
+      {"bad instant",
+       R"({"version":1,"entries":[{"seq":1,"trackId":"a","playedAt":"yesterday"}]})"},
       {"entries object", R"({"version":1,"entries":{"seq":1}})"},
       {"version text", R"({"version":"1","entries":[]})"},
       {"top-level array", R"([{"seq":1,"trackId":"a","playedAt":"2024-01-01T00:00:00Z"}])"},
@@ -165,7 +179,9 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
     auto lines = cap.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("plays: ")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("; moving it to " + (dir / names[0]).string() + " and starting empty")) << lines[0];
+    EXPECT_TRUE(
+        lines[0].ends_with("; moving it to " + (dir / names[0]).string() + " and starting empty"))
+        << lines[0];
 
     // A new file is started; the set-aside copy is neither read nor touched again.
     ASSERT_TRUE(q->Add("fresh"));
@@ -223,8 +239,10 @@ TEST(Queue, OpenFailsWhenTheFileCannotBeMovedAside) {
   WriteFile(path, "not json");
   auto q = Queue::Open(path, std::make_shared<FakeReporter>(), nullptr);
   ASSERT_FALSE(q.has_value());
-  EXPECT_TRUE(q.error().Message().starts_with("rename " + path.string() + " ")) << q.error().Message();
-  EXPECT_NE(q.error().Message().find("File name too long"), std::string::npos) << q.error().Message();
+  EXPECT_TRUE(q.error().Message().starts_with("rename " + path.string() + " "))
+      << q.error().Message();
+  EXPECT_NE(q.error().Message().find("File name too long"), std::string::npos)
+      << q.error().Message();
   EXPECT_EQ(ReadFile(path), "not json");
 }
 
@@ -238,7 +256,8 @@ TEST(Queue, CapDropsTheWholeExcessAtOnce) {
     TempDir dir;
     auto path = dir / "plays-queue.json";
     fileFormat f;
-    for (size_t i = 0; i < c.stored; ++i) f.Entries.push_back(Entry{i, "t" + std::to_string(i), core::Time::FromUnix(1700000000)});
+    for (size_t i = 0; i < c.stored; ++i)
+      f.Entries.push_back(Entry{i, "t" + std::to_string(i), core::Time::FromUnix(1700000000)});
     ASSERT_TRUE(fsutil::WriteJSONAtomic(path, f));
     log::Capture cap;
     auto q = MustOpen(path);
@@ -252,8 +271,9 @@ TEST(Queue, CapDropsTheWholeExcessAtOnce) {
     if (c.dropped == 0) {
       EXPECT_TRUE(cap.Lines().empty());
     } else {
-      EXPECT_EQ(cap.Lines(), std::vector<std::string>{"plays: queue full, dropping " + std::to_string(c.dropped) +
-                                                      " oldest play(s)"});
+      EXPECT_EQ(cap.Lines(),
+                std::vector<std::string>{"plays: queue full, dropping " +
+                                         std::to_string(c.dropped) + " oldest play(s)"});
     }
   }
 }
@@ -265,7 +285,8 @@ TEST(Queue, SetErrorLogsAndNotifiesOncePerNewMessage) {
   log::Capture cap;
   QueueTestPeer::setError(*q, "dial tcp: connection refused");
   QueueTestPeer::setError(*q, "dial tcp: connection refused");
-  EXPECT_EQ(cap.Lines(), std::vector<std::string>{"plays: send failed, will retry: dial tcp: connection refused"});
+  EXPECT_EQ(cap.Lines(), std::vector<std::string>{
+                             "plays: send failed, will retry: dial tcp: connection refused"});
   ASSERT_EQ(rec.Count(), 1u);
   EXPECT_EQ(rec.Seen()[0].LastError, "dial tcp: connection refused");
 
@@ -321,8 +342,11 @@ TEST(Queue, CallbackRunsWithoutTheLockAndSeesEachChange) {
 
 TEST(Queue, StatusJSONKeys) {
   Status s{3, "boom <x>", core::Time::FromUnix(1700000000, 500)};
-  EXPECT_EQ(json::EncodeCompact(s), R"({"pending":3,"lastError":"boom \u003cx\u003e","lastSent":"2023-11-14T22:13:20.0000005Z"})");
-  EXPECT_EQ(json::EncodeCompact(Status{}), R"({"pending":0,"lastError":"","lastSent":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      json::EncodeCompact(s),
+      R"({"pending":3,"lastError":"boom \u003cx\u003e","lastSent":"2023-11-14T22:13:20.0000005Z"})");
+  EXPECT_EQ(json::EncodeCompact(Status{}),
+            R"({"pending":0,"lastError":"","lastSent":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(Queue, ConcurrentAddsKeepEveryPlayWithUniqueNumbers) {
@@ -334,12 +358,14 @@ TEST(Queue, ConcurrentAddsKeepEveryPlayWithUniqueNumbers) {
     std::vector<std::jthread> ts;
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(q->Add("t" + std::to_string(t) + "i" + std::to_string(i)));
+        for (int i = 0; i < kEach; ++i)
+          EXPECT_TRUE(q->Add("t" + std::to_string(t) + "i" + std::to_string(i)));
       });
   }
   auto es = MustRead(path).Entries;
   ASSERT_EQ(es.size(), static_cast<size_t>(kThreads * kEach));
-  for (size_t i = 0; i < es.size(); ++i) EXPECT_EQ(es[i].Seq, i) << "file order is the order of Add";
+  for (size_t i = 0; i < es.size(); ++i)
+    EXPECT_EQ(es[i].Seq, i) << "file order is the order of Add";
   EXPECT_EQ(es, QueueTestPeer::entries(*q));
 }
 
@@ -356,7 +382,9 @@ using namespace testing;
 TEST(Queue, FileIsExactlyTheEncodedDocument) {
   TempDir dir;
   auto path = dir / "plays-queue.json";
-  WriteFile(path, R"({"entries":[{"seq":7,"trackId":"old\n\"one\"","playedAt":"2020-02-29T23:59:59.999999999-01:00"}]})");
+  WriteFile(
+      path,
+      R"({"entries":[{"seq":7,"trackId":"old\n\"one\"","playedAt":"2020-02-29T23:59:59.999999999-01:00"}]})");
   auto q = Queue::Open(path, std::make_shared<FakeReporter>(), nullptr);
   ASSERT_TRUE(q);
   auto check = [&](const char* when) {
@@ -364,9 +392,10 @@ TEST(Queue, FileIsExactlyTheEncodedDocument) {
     fileFormat f{1, QueueTestPeer::entries(**q)};
     EXPECT_EQ(ReadFile(path), json::Encode(f));
   };
-  for (std::string id : {std::string("plain1"), std::string("<b>&amp;</b>"), std::string("tab\there"),
-                         std::string("\u00e4\u2028\u2029"), std::string("bad\xff\xfeutf8"), std::string(""),
-                         std::string("nul\0byte", 8), std::string("back\\slash/")}) {
+  for (std::string id :
+       {std::string("plain1"), std::string("<b>&amp;</b>"), std::string("tab\there"),
+        std::string("\u00e4\u2028\u2029"), std::string("bad\xff\xfeutf8"), std::string(""),
+        std::string("nul\0byte", 8), std::string("back\\slash/")}) {
     ASSERT_TRUE((*q)->Add(id));
     check("after add");
   }

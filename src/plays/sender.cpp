@@ -119,12 +119,15 @@ void Queue::flushLocked(const core::Context& ctx) {
       bool first = false;
       {
         std::lock_guard lk(mu_);
-        if (std::find(warnedInvalid_.begin(), warnedInvalid_.end(), e.Seq) == warnedInvalid_.end()) {
+        if (std::find(warnedInvalid_.begin(), warnedInvalid_.end(), e.Seq) ==
+            warnedInvalid_.end()) {
           warnedInvalid_.push_back(e.Seq);
           first = true;
         }
       }
-      if (first) log::Printf("plays: play {} has invalid track id {}; kept but not sent", e.Seq, core::Quote(e.TrackID));
+      if (first)
+        log::Printf("plays: play {} has invalid track id {}; kept but not sent", e.Seq,
+                    core::Quote(e.TrackID));
       continue;
     }
 

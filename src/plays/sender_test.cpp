@@ -22,7 +22,8 @@ struct Fixture {
   explicit Fixture(std::vector<std::string> ids = {}, Options opts = {}) {
     if (!ids.empty()) {
       fileFormat f;
-      for (std::uint64_t i = 0; i < ids.size(); ++i) f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
+      for (std::uint64_t i = 0; i < ids.size(); ++i)
+        f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
       WriteFile(dir / "plays-queue.json", json::Encode(f));
     }
     auto r = Queue::Open(dir / "plays-queue.json", reporter, rec.Callback(), opts);
@@ -87,7 +88,8 @@ TEST(Sender, CancellationOrDeadlineDuringAReportIsAFailedReport) {
     }
     log::Capture cap;
     f.q->Flush(pass.ctx);
-    EXPECT_EQ(f.reporter->Calls(), std::vector<std::string>{"a1"}) << "the pass ends at the failure";
+    EXPECT_EQ(f.reporter->Calls(), std::vector<std::string>{"a1"})
+        << "the pass ends at the failure";
     EXPECT_EQ(f.q->Status().LastError, c.want);
     EXPECT_EQ(cap.Lines(), std::vector<std::string>{"plays: send failed, will retry: " + c.want});
     EXPECT_EQ(f.Left(), (std::vector<std::string>{"a1", "b2"}));
@@ -108,7 +110,8 @@ TEST(Sender, RunPassesAtOnceThenOnTicksAndStopsWhenCancelled) {
   Options opts;
   opts.tickPeriod = 100ms;
   Fixture f({"a1"}, opts);
-  f.reporter->SetAnswer([](const core::Context&, std::string_view) -> core::Result<bool> { return false; });
+  f.reporter->SetAnswer(
+      [](const core::Context&, std::string_view) -> core::Result<bool> { return false; });
   auto start = std::chrono::steady_clock::now();
   Runner run(*f.q);
   ASSERT_TRUE(f.reporter->WaitCalls(1));
@@ -189,7 +192,8 @@ TEST(Sender, ShutdownPassWaitsForTheRunningPass) {
     f.q->Flush(ctx);
   });
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(f.reporter->Calls().size(), 1u) << "the shutdown pass must not start beside the running one";
+  EXPECT_EQ(f.reporter->Calls().size(), 1u)
+      << "the shutdown pass must not start beside the running one";
   gate.Open();
   shutdown.join();
   EXPECT_EQ(f.reporter->Calls(), (std::vector<std::string>{"a1", "b2", "c3"}));
@@ -217,7 +221,8 @@ TEST(Sender, ShutdownPassGivesUpAtItsDeadline) {
   EXPECT_EQ(f.reporter->Calls().size(), 1u);
   run.Stop();  // cancels the report under way
   EXPECT_EQ(f.Left(), (std::vector<std::string>{"a1", "b2"}));
-  EXPECT_EQ(TrackIDs(MustReadFile(f.dir / "plays-queue.json")), (std::vector<std::string>{"a1", "b2"}));
+  EXPECT_EQ(TrackIDs(MustReadFile(f.dir / "plays-queue.json")),
+            (std::vector<std::string>{"a1", "b2"}));
 }
 
 }  // namespace

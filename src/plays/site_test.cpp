@@ -22,13 +22,20 @@ enum class Answer { Counted, NotCounted, NotFound, Gone, Unavailable, TooMany, G
 
 Reply ReplyFor(Answer a) {
   switch (a) {
-    case Answer::Counted: return Reply::JSON(R"({"ok":true,"counted":true})");
-    case Answer::NotCounted: return Reply::JSON(R"({"ok":true,"counted":false})");
-    case Answer::NotFound: return Reply::JSON(R"({"error":"no such track"})", 404);
-    case Answer::Gone: return Reply::Text(410, "gone");
-    case Answer::Unavailable: return Reply::Text(503, "down for maintenance");
-    case Answer::TooMany: return Reply::Text(429, "slow down");
-    case Answer::Garbage: return Reply::Text(200, "<html>captive portal</html>", "text/html");
+    case Answer::Counted:
+      return Reply::JSON(R"({"ok":true,"counted":true})");
+    case Answer::NotCounted:
+      return Reply::JSON(R"({"ok":true,"counted":false})");
+    case Answer::NotFound:
+      return Reply::JSON(R"({"error":"no such track"})", 404);
+    case Answer::Gone:
+      return Reply::Text(410, "gone");
+    case Answer::Unavailable:
+      return Reply::Text(503, "down for maintenance");
+    case Answer::TooMany:
+      return Reply::Text(429, "slow down");
+    case Answer::Garbage:
+      return Reply::Text(200, "<html>captive portal</html>", "text/html");
     case Answer::Hang: {
       Reply r = Reply::JSON(R"({"ok":true,"counted":true})");
       r.headerDelay = std::chrono::seconds(30);
@@ -47,7 +54,8 @@ struct SiteFixture {
   explicit SiteFixture(const std::vector<std::string>& ids, Options opts = {}) {
     if (!ids.empty()) {
       fileFormat f;
-      for (std::uint64_t i = 0; i < ids.size(); ++i) f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
+      for (std::uint64_t i = 0; i < ids.size(); ++i)
+        f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
       WriteFile(dir / "plays-queue.json", json::Encode(f));
     }
     // Tracks a test does not name are counted.
@@ -69,7 +77,8 @@ struct SiteFixture {
       EXPECT_EQ(r.body, "");
       std::string p = r.Path();
       const std::string pre = "/api/tracks/", post = "/play";
-      if (p.starts_with(pre) && p.ends_with(post)) p = p.substr(pre.size(), p.size() - pre.size() - post.size());
+      if (p.starts_with(pre) && p.ends_with(post))
+        p = p.substr(pre.size(), p.size() - pre.size() - post.size());
       ids.push_back(p);
     }
     return ids;
@@ -89,19 +98,56 @@ TEST(SenderSite, OnePass) {
   };
   const Case cases[] = {
       {"all counted", {"a1", "b2", "a1"}, {}, {"a1", "b2", "a1"}, {}, ""},
-      {"one track not counted, three plays", {"a1", "a1", "a1"}, {{"a1", Answer::NotCounted}}, {"a1"}, {"a1", "a1", "a1"}, ""},
-      {"A B A, A not counted", {"a1", "b2", "a1"}, {{"a1", Answer::NotCounted}}, {"a1", "b2"}, {"a1", "a1"}, ""},
+      {"one track not counted, three plays",
+       {"a1", "a1", "a1"},
+       {{"a1", Answer::NotCounted}},
+       {"a1"},
+       {"a1", "a1", "a1"},
+       ""},
+      {"A B A, A not counted",
+       {"a1", "b2", "a1"},
+       {{"a1", Answer::NotCounted}},
+       {"a1", "b2"},
+       {"a1", "a1"},
+       ""},
       // A track the site refuses (removed) keeps its plays but no longer holds back others.
-      {"refused 404 lets the others through", {"a1", "b2", "c3", "b2"}, {{"b2", Answer::NotFound}}, {"a1", "b2", "c3"},
-       {"b2", "b2"}, "report play: unexpected status 404 Not Found"},
-      {"refused 410", {"b2", "c3"}, {{"b2", Answer::Gone}}, {"b2", "c3"}, {"b2"}, "report play: unexpected status 410 Gone"},
+      {"refused 404 lets the others through",
+       {"a1", "b2", "c3", "b2"},
+       {{"b2", Answer::NotFound}},
+       {"a1", "b2", "c3"},
+       {"b2", "b2"},
+       "report play: unexpected status 404 Not Found"},
+      {"refused 410",
+       {"b2", "c3"},
+       {{"b2", Answer::Gone}},
+       {"b2", "c3"},
+       {"b2"},
+       "report play: unexpected status 410 Gone"},
       // The site's own trouble: the pass ends after that one request.
-      {"503 ends the pass", {"a1", "b2", "c3"}, {{"b2", Answer::Unavailable}}, {"a1", "b2"}, {"b2", "c3"},
+      {"503 ends the pass",
+       {"a1", "b2", "c3"},
+       {{"b2", Answer::Unavailable}},
+       {"a1", "b2"},
+       {"b2", "c3"},
        "report play: unexpected status 503 Service Unavailable"},
-      {"429 ends the pass", {"a1", "b2", "c3"}, {{"b2", Answer::TooMany}}, {"a1", "b2"}, {"b2", "c3"},
+      {"429 ends the pass",
+       {"a1", "b2", "c3"},
+       {{"b2", Answer::TooMany}},
+       {"a1", "b2"},
+       {"b2", "c3"},
        "report play: unexpected status 429 Too Many Requests"},
-      {"undecodable answer ends the pass", {"a1", "b2", "c3"}, {{"b2", Answer::Garbage}}, {"a1", "b2"}, {"b2", "c3"}, "*"},
-      {"report deadline ends the pass", {"a1", "b2", "c3"}, {{"b2", Answer::Hang}}, {"a1", "b2"}, {"b2", "c3"}, "*"},
+      {"undecodable answer ends the pass",
+       {"a1", "b2", "c3"},
+       {{"b2", Answer::Garbage}},
+       {"a1", "b2"},
+       {"b2", "c3"},
+       "*"},
+      {"report deadline ends the pass",
+       {"a1", "b2", "c3"},
+       {{"b2", Answer::Hang}},
+       {"a1", "b2"},
+       {"b2", "c3"},
+       "*"},
       // An identifier no request can carry is kept but passed over.
       {"invalid identifier", {"ABC", "b2", "../x"}, {}, {"b2"}, {"ABC", "../x"}, ""},
   };
@@ -132,7 +178,9 @@ TEST(SenderSite, RefusedPlayIsLoggedOnceAndClearsWhenTheSiteTakesIt) {
   f.q->Flush(core::Context::Background());
   f.q->Flush(core::Context::Background());
   EXPECT_EQ(f.Reported(), (std::vector<std::string>{"a1", "b2", "a1"}));
-  EXPECT_EQ(cap.Count("plays: send failed, will retry: report play: unexpected status 404 Not Found"), 1u);
+  EXPECT_EQ(
+      cap.Count("plays: send failed, will retry: report play: unexpected status 404 Not Found"),
+      1u);
   EXPECT_EQ(cap.Lines().size(), 1u);
 
   f.Answers({{"a1", Answer::Counted}});
@@ -149,8 +197,10 @@ TEST(SenderSite, InvalidIdentifierIsLoggedOnce) {
   f.q->Flush(core::Context::Background());
   ASSERT_TRUE(f.q->Add("ALSO-BAD"));
   f.q->Flush(core::Context::Background());
-  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{R"(plays: play 0 has invalid track id "Bad Id"; kept but not sent)",
-                                                   R"(plays: play 2 has invalid track id "ALSO-BAD"; kept but not sent)"}));
+  EXPECT_EQ(cap.Lines(),
+            (std::vector<std::string>{
+                R"(plays: play 0 has invalid track id "Bad Id"; kept but not sent)",
+                R"(plays: play 2 has invalid track id "ALSO-BAD"; kept but not sent)"}));
   EXPECT_EQ(f.Reported(), std::vector<std::string>{"b2"});
   EXPECT_EQ(f.Left(), (std::vector<std::string>{"Bad Id", "ALSO-BAD"}));
   EXPECT_EQ(f.q->Status().LastError, "");
@@ -181,7 +231,8 @@ TEST(SenderSite, HangingSiteCostsOneRequestPerPass) {
   f.q->Flush(core::Context::Background());
   EXPECT_EQ(f.Reported(), (std::vector<std::string>{"a1", "a1"}));
   EXPECT_EQ(cap.Lines().size(), 1u) << "the same failure is logged once";
-  EXPECT_NE(f.q->Status().LastError.find("deadline exceeded"), std::string::npos) << f.q->Status().LastError;
+  EXPECT_NE(f.q->Status().LastError.find("deadline exceeded"), std::string::npos)
+      << f.q->Status().LastError;
 
   f.Answers({{"a1", Answer::Counted}, {"b2", Answer::Counted}, {"c3", Answer::Counted}});
   auto events = f.rec.Count();

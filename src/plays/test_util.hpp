@@ -11,8 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,7 +170,8 @@ class Recorder {
     std::lock_guard lk(mu_);
     return seen_.size();
   }
-  bool WaitFor(std::function<bool(const Status&)> pred, std::chrono::milliseconds timeout = 20s) const {
+  bool WaitFor(std::function<bool(const Status&)> pred,
+               std::chrono::milliseconds timeout = 20s) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return !seen_.empty() && pred(seen_.back()); });
   }
@@ -203,7 +204,8 @@ class Runner {
 inline std::vector<Entry> MustReadFile(const fs::path& p) {
   fileFormat f;
   auto found = fsutil::ReadJSON(p, f);
-  EXPECT_TRUE(found.has_value() && *found) << p << ": " << (found ? "missing" : found.error().Message());
+  EXPECT_TRUE(found.has_value() && *found)
+      << p << ": " << (found ? "missing" : found.error().Message());
   return f.Entries;
 }
 
