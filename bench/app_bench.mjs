@@ -1,0 +1,92 @@
+// Whole back end, end to end, in browser mode against the demo site:
+//  - LoadLibrary of N tracks over the bridge (fetch, snapshot, prune, view, JSON answer)
+//    against the curl command fetching the same pages with keep-alive, in the same run;
+//  - the back end's resident memory after that load;
+//  - time from process start to Init answering ready, with an empty cache.
+// Usage: node bench/app_bench.mjs BIN_DIR [tracks]
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const bin = process.argv[2] || 'build-release/bin';
+const tracks = Number(process.argv[3] || 10000);
+const pageSize = 100;
+const runs = 5;
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    const rl = createInterface({ input: child.stdout });
+    rl.once('line', (l) => resolve(l.trim()));
+    child.once('exit', (c) => reject(new Error(`exited ${c} before printing its URL`)));
+  });
+}
+
+async function call(pageURL, op, args = []) {
+  const r = await fetch(new URL(`call/${op}`, pageURL), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  return r.json();
+}
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+async function startPlayer(siteURL) {
+  const data = mkdtempSync(join(tmpdir(), 'onyx-bench-'));
+  const env = { ...process.env, ONYX_PLAYER_SITE_URL: siteURL, XDG_CONFIG_HOME: join(data, 'config'), XDG_CACHE_HOME: join(data, 'cache') };
+  const t0 = performance.now();
+  const child = spawn(join(bin, 'onyxplayer'), ['--browser', '--no-open'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const pageURL = await firstLine(child);
+  for (;;) {
+    const r = await call(pageURL, 'Init');
+    if (r.ok && r.result.startupError === '') break;
+    if (r.ok && r.result.startupError !== 'app is still starting') throw new Error(r.result.startupError);
+  }
+  const readyMs = performance.now() - t0;
+  return { child, pageURL, data, readyMs };
+}
+
+async function stop(p) {
+  const done = new Promise((r) => p.child.once('exit', r));
+  p.child.kill('SIGTERM');
+  await done;
+  rmSync(p.data, { recursive: true, force: true });
+}
+
+const site = spawn(join(bin, 'onyx-demo-site'), ['--port', '0', '--tracks', String(tracks), '--page-size', String(pageSize)], { stdio: ['ignore', 'pipe', 'ignore'] });
+const siteURL = await firstLine(site);
+const pages = Math.ceil(tracks / pageSize);
+const urls = [];
+for (let i = 1; i <= pages; i++) urls.push(`${siteURL}/api/tracks?sort=newest&page=${i}`);
+
+const curlMs = [], loadMs = [], readyMs = [];
+let rssKB = 0;
+for (let i = 0; i < runs; i++) {
+  let t = performance.now();
+  execFileSync('curl', ['-s', '--compressed', ...urls.flatMap((u) => ['-o', '/dev/null', u])]);
+  curlMs.push(performance.now() - t);
+
+  const p = await startPlayer(siteURL);
+  readyMs.push(p.readyMs);
+  t = performance.now();
+  const lib = await call(p.pageURL, 'LoadLibrary');
+  loadMs.push(performance.now() - t);
+  if (!lib.ok || !lib.result.online || lib.result.tracks.length !== tracks) throw new Error('load failed: ' + JSON.stringify(lib).slice(0, 200));
+  const status = readFileSync(`/proc/${p.child.pid}/status`, 'utf8');
+  rssKB = Math.max(rssKB, Number(/VmRSS:\s+(\d+)/.exec(status)[1]));
+  await stop(p);
+}
+site.kill('SIGTERM');
+
+const c = median(curlMs), l = median(loadMs);
+console.log(`LoadLibrary ${tracks} tracks via bridge: ${l.toFixed(1)} ms (median of ${runs})`);
+console.log(`curl, same ${pages} pages, one process, keep-alive: ${c.toFixed(1)} ms`);
+console.log(`ratio LoadLibrary/curl: ${(l / c).toFixed(2)} (goal <= 1.5)`);
+console.log(`back-end resident memory after the load: ${(rssKB / 1024).toFixed(1)} MB (goal < 60 MB)`);
+console.log(`process start to Init ready (empty cache): ${median(readyMs).toFixed(1)} ms median, ${Math.max(...readyMs).toFixed(1)} ms max (goal < 100 ms)`);
