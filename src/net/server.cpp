@@ -2,8 +2,9 @@
 // replies are written by ResponseWriter straight to the socket.
 //
 // Threads: one accepts; one per connection reads a request, runs the handler and writes
-// the reply, then waits for the next request; one (PeerWatcher) notices clients that go
-// away while their request is being handled. Sockets stay in blocking mode: reads wait
+// the reply, then waits for the next request (and, once its connection has ended, for a
+// short while for a new one); one (PeerWatcher) notices clients that go away while their
+// request is being handled. Sockets stay in blocking mode: reads wait
 // in poll() so that the header limit and the shutdown signal can end them, writes simply
 // block for as long as the client does not read.
 #include <utility>  // before Asio/Beast: Boost 1.74 with g++ 12 needs std::exchange declared
@@ -178,6 +179,7 @@ class Conn {
   // Answers a request the server refuses itself, then closes.
   void refuse(int status, std::string_view text);
   void lingeringClose();
+  bool otherHTTPVersion() const;
   core::Result<std::string> readBody(http::request_parser<http::buffer_body>& p, bool expectContinue,
                                      std::size_t limit);
   bool drainBody(http::request_parser<http::buffer_body>& p);
@@ -201,6 +203,17 @@ Conn::Wait Conn::waitFirstByte(std::optional<Clock::time_point> deadline) {
     if (r > 0 && p[1].revents) return Wait::kStop;
     if (deadline && Clock::now() >= *deadline) return Wait::kTimeout;
   }
+}
+
+// Whether the request line that failed to parse names a well-formed HTTP version other
+// than 1.0 and 1.1 (which deserves 505 rather than 400).
+bool Conn::otherHTTPVersion() const {
+  std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+  auto eol = data.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return false;
+  auto v = data.substr(eol - 9, 9);  // " HTTP/x.y"
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]);
 }
 
 void Conn::lingeringClose() {
@@ -313,7 +326,7 @@ void Conn::serve() {
     if (ec) {
       if (ec == http::error::header_limit) {
         refuse(431, "431 Request Header Fields Too Large");
-      } else if (ec == http::error::bad_version) {
+      } else if (ec == http::error::bad_version && otherHTTPVersion()) {
         refuse(505, "505 HTTP Version Not Supported");
       } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {

@@ -1,4 +1,5 @@
-// A small HTTP/1.1 server for loopback use: one thread per connection, keep-alive,
+// A small HTTP/1.1 server for loopback use: one thread per connection (a thread whose
+// connection has ended waits briefly to take the next one), keep-alive,
 // a time limit for reading a request's header block and no other (a reply may stream for
 // as long as it needs, a client may pause reading for minutes, an idle connection may
 // wait for its next request indefinitely), and a graceful Shutdown.

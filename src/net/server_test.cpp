@@ -207,6 +207,11 @@ TEST(NetServer, RefusesMalformedRequestsAndClosesTheConnection) {
       {"unknown transfer coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 400},
       {"bad content length", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", 400},
       {"HTTP/2.0 line", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"HTTP/1.1 with a trailing space", "GET / HTTP/1.1 \r\n" + host + "\r\n", 400},
+      {"length and chunked both", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"length list", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5, 6\r\n\r\n", 400},
+      {"space before colon", "GET / HTTP/1.1\r\n" + host + "X : a\r\n\r\n", 400},
       {"oversized header block", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& tc : cases) {
