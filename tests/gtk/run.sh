@@ -59,6 +59,16 @@ window_ids() { xdotool search --name "^${TITLE}\$" 2>/dev/null; }
 one_window() { [[ $(window_ids | wc -l) -eq 1 ]]; }
 win_attr() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
 map_state() { win_attr "$1" "Map State"; }
+all_viewable() {
+  local wid
+  for wid in $(window_ids); do [[ $(map_state "$wid") == IsViewable ]] || return 1; done
+}
+
+# The window's inside shows more than its plain background: text, logo and lines.
+page_painted() {
+  import -window "$1" "$WORK/inside.png" 2>/dev/null || return 1
+  [[ $(convert "$WORK/inside.png" -format '%k' info: 2>/dev/null) -gt 200 ]]
+}
 
 show_log() {
   echo "  ---- $1 (last lines)"
@@ -150,13 +160,11 @@ scenario_window() {
   wmclass=$(xprop -id "$wid" WM_CLASS | sed -n 's/.*= "\([^"]*\)", "\([^"]*\)"/\2/p')
   check "WM_CLASS ($wmclass) matches the desktop file" grep -qx "StartupWMClass=$wmclass" "$ROOT/packaging/com.onyxveil.Player.desktop"
 
-  # Let the cover images and fonts paint before the picture is taken.
-  sleep 2
+  check "the page has painted" wait_until 120 page_painted "$wid"
+  sleep 1  # the cover images, which arrive last
   mkdir -p "$SHOTS"
   import -window root "$SHOTS/native-window.png"
-  local colours
-  colours=$(convert "$SHOTS/native-window.png" -format '%k' info:)
-  check "screenshot $SHOTS/native-window.png shows a drawn page ($colours colours)" test "$colours" -gt 100
+  echo "  info screenshot: $SHOTS/native-window.png"
 
   xdotool windowsize "$wid" 400 300
   check "the window cannot be made smaller than 900x600" wait_until 10 bash -c \
@@ -213,12 +221,13 @@ scenario_player() {
   check "the player's window opens" wait_until 120 one_window
   check "the page was answered and loaded the library from the site" \
     wait_until 120 test -s "$XDG_CONFIG_HOME/OnyxPlayer-dev/library.json"
-  sleep 3  # covers and fonts paint
+  local wid
+  wid=$(window_ids)
+  check "the page has painted" wait_until 120 page_painted "$wid"
+  sleep 1  # the cover images, which arrive last
   mkdir -p "$SHOTS"
   import -window root "$SHOTS/onyxplayer.png"
-  local colours
-  colours=$(convert "$SHOTS/onyxplayer.png" -format '%k' info:)
-  check "screenshot $SHOTS/onyxplayer.png shows a drawn page ($colours colours)" test "$colours" -gt 100
+  echo "  info screenshot: $SHOTS/onyxplayer.png"
   local started=$SECONDS status
   (cd "$WORK/cwd" && timeout 60 "$PLAYER" --anything 2>"$WORK/second.log")
   status=$?
@@ -268,6 +277,8 @@ scenario_no_bus() {
   "$DOUBLE" 2>"$WORK/b.log" &
   local b=$!
   check "a second launch runs alone with its own window" wait_until 120 bash -c "[[ \$(xdotool search --name '^${TITLE}\$' | wc -l) -eq 2 ]]"
+  # Both windows managed by the window manager, so it can close them.
+  check "both windows are on screen" wait_until 60 all_viewable
   local wid
   for wid in $(window_ids); do wmctrl -i -c "$wid"; done
   wait_exit "$a" 120
@@ -299,7 +310,8 @@ cleanup() {
   [[ -n $WM_PID ]] && kill "$WM_PID" 2>/dev/null
   [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
   wait 2>/dev/null
-  rm -rf "$TOP"
+  # WebKit's helper processes may still be writing their caches for a moment.
+  rm -rf "$TOP" 2>/dev/null || { sleep 2; rm -rf "$TOP"; }
 }
 trap cleanup EXIT
 

@@ -172,6 +172,9 @@ void Session::RestoreAndShow() {
 }
 
 int Run(app::Bindings& bindings, int argc, char** argv, const Options& options) {
+  // The window's class on X11 (and the name in GLib's messages): the desktop file's name,
+  // so docks and task bars match the window to its launcher and icon.
+  g_set_prgname(kAppID);
   if (!gtk_init_check()) {
     log::Printf("gtk window shell: {}", DisplayFailure());
     return 1;
