@@ -113,8 +113,8 @@ void from_json(const nlohmann::ordered_json& j, Snapshot& s) {
   }
 }
 
-const char* kWords[] = {"Nacht", "Schatten", "über", "Glut", "Sturm", "Flüstern", "Meer", "Asche",
-                        "Licht", "Stimme", "fern", "Weg", "Herz", "Träume", "Stein", "Wind"};
+const char* kWords[] = {"Nacht", "Schatten", "über", "Glut", "Sturm", "Flüstern", "Meer",  "Asche",
+                        "Licht", "Stimme",   "fern", "Weg",  "Herz",  "Träume",   "Stein", "Wind"};
 
 std::string Words(std::uint32_t seed, int n) {
   std::string s;
@@ -162,7 +162,8 @@ const std::string& Text() {
 }
 
 void Bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Text().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(Text().size()));
 }
 
 void BM_Write_Rules(benchmark::State& state) {
@@ -248,7 +249,8 @@ int main(int argc, char** argv) {
   Snapshot back;
   bool roundTrip = json::DecodeDocument(Text(), back) && json::Encode(back) == Text();
   std::printf("document: %zu tracks, %.2f MB; rules text == nlohmann text: %s; round trip: %s\n",
-              Data().Tracks->size(), Text().size() / 1e6, same ? "yes" : "NO", roundTrip ? "yes" : "NO");
+              Data().Tracks->size(), Text().size() / 1e6, same ? "yes" : "NO",
+              roundTrip ? "yes" : "NO");
   std::fflush(stdout);
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
@@ -256,14 +258,16 @@ int main(int argc, char** argv) {
   auto mbps = [&](const std::string& n) { return Text().size() / 1e6 / rep.seconds[n]; };
   bool ok = same && roundTrip;
   for (const char* op : {"Write", "Read"}) {
-    std::string rules = std::string("BM_") + op + "_Rules", ref = std::string("BM_") + op + "_Nlohmann",
+    std::string rules = std::string("BM_") + op + "_Rules",
+                ref = std::string("BM_") + op + "_Nlohmann",
                 dom = std::string("BM_") + op + "_NlohmannDOMOnly";
     if (!rep.seconds.contains(rules) || !rep.seconds.contains(ref)) continue;
     double ratio = rep.seconds[rules] / rep.seconds[ref];
-    std::printf("%-5s rules %7.1f MB/s | nlohmann records %7.1f MB/s | nlohmann DOM only %7.1f MB/s | "
-                "ratio rules/nlohmann %.2f (goal <= 1.50) %s\n",
-                op, mbps(rules), mbps(ref), rep.seconds.contains(dom) ? mbps(dom) : 0.0, ratio,
-                ratio <= 1.5 ? "ok" : "OVER");
+    std::printf(
+        "%-5s rules %7.1f MB/s | nlohmann records %7.1f MB/s | nlohmann DOM only %7.1f MB/s | "
+        "ratio rules/nlohmann %.2f (goal <= 1.50) %s\n",
+        op, mbps(rules), mbps(ref), rep.seconds.contains(dom) ? mbps(dom) : 0.0, ratio,
+        ratio <= 1.5 ? "ok" : "OVER");
     ok = ok && ratio <= 1.5;
   }
   return ok ? 0 : 1;

@@ -21,7 +21,9 @@ core::Result<fs::path> EnvFolder(const wchar_t* name, std::string_view missing) 
 }
 
 core::Result<fs::path> UserConfigDir() { return EnvFolder(L"AppData", "%AppData% is not defined"); }
-core::Result<fs::path> UserCacheDir() { return EnvFolder(L"LocalAppData", "%LocalAppData% is not defined"); }
+core::Result<fs::path> UserCacheDir() {
+  return EnvFolder(L"LocalAppData", "%LocalAppData% is not defined");
+}
 #else
 // An XDG variable counts only when it holds an absolute path; otherwise $HOME/<fallback>.
 core::Result<fs::path> XdgFolder(const char* variable, const char* fallback) {

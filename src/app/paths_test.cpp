@@ -76,20 +76,22 @@ TEST(DataDirs, FoldersFollowTheEnvironment) {
     V xdgConfig, xdgCache, home;
     std::string wantConfig, wantCache, wantErr;
   } cases[] = {
-      {"XDG variables", "/x/config", "/x/cache", "/home/u", "/x/config/OnyxPlayer", "/x/cache/OnyxPlayer", ""},
-      {"HOME only", std::nullopt, std::nullopt, "/home/u", "/home/u/.config/OnyxPlayer", "/home/u/.cache/OnyxPlayer",
-       ""},
+      {"XDG variables", "/x/config", "/x/cache", "/home/u", "/x/config/OnyxPlayer",
+       "/x/cache/OnyxPlayer", ""},
+      {"HOME only", std::nullopt, std::nullopt, "/home/u", "/home/u/.config/OnyxPlayer",
+       "/home/u/.cache/OnyxPlayer", ""},
       {"empty XDG variables count as unset", "", "", "/home/u", "/home/u/.config/OnyxPlayer",
        "/home/u/.cache/OnyxPlayer", ""},
-      {"relative XDG variables are ignored", "rel/config", "rel/cache", "/home/u", "/home/u/.config/OnyxPlayer",
+      {"relative XDG variables are ignored", "rel/config", "rel/cache", "/home/u",
+       "/home/u/.config/OnyxPlayer", "/home/u/.cache/OnyxPlayer", ""},
+      {"one XDG variable", "/x/config", std::nullopt, "/home/u", "/x/config/OnyxPlayer",
        "/home/u/.cache/OnyxPlayer", ""},
-      {"one XDG variable", "/x/config", std::nullopt, "/home/u", "/x/config/OnyxPlayer", "/home/u/.cache/OnyxPlayer",
-       ""},
       {"XDG variables without HOME", "/x/config", "/x/cache", std::nullopt, "/x/config/OnyxPlayer",
        "/x/cache/OnyxPlayer", ""},
       {"nothing at all", std::nullopt, std::nullopt, std::nullopt, "", "",
        "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-      {"empty HOME", std::nullopt, std::nullopt, "", "", "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"empty HOME", std::nullopt, std::nullopt, "", "", "",
+       "neither $XDG_CONFIG_HOME nor $HOME are defined"},
       {"cache folder missing", "/x/config", std::nullopt, std::nullopt, "", "",
        "neither $XDG_CACHE_HOME nor $HOME are defined"},
   };
@@ -168,7 +170,8 @@ class SetupLoggingTest : public ::testing::Test {
   fs::path logFile() const { return tmp.path() / "app.log"; }
 };
 
-const std::regex kMicroLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} first line after start\n)");
+const std::regex kMicroLine(
+    R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} first line after start\n)");
 
 TEST_F(SetupLoggingTest, CreatesTheFile0644AndSwitchesToMicroseconds) {
   app::setupLogging(tmp.path());
@@ -205,7 +208,8 @@ TEST_F(SetupLoggingTest, FiveMiBRule) {
       EXPECT_TRUE(std::regex_match(text, kMicroLine)) << text.substr(0, 100);
     } else {
       ASSERT_GT(text.size(), c.size);
-      EXPECT_EQ(text.substr(0, std::min<size_t>(c.size, 9)), std::string("OLD-START").substr(0, std::min<size_t>(c.size, 9)));
+      EXPECT_EQ(text.substr(0, std::min<size_t>(c.size, 9)),
+                std::string("OLD-START").substr(0, std::min<size_t>(c.size, 9)));
       EXPECT_TRUE(std::regex_match(text.substr(c.size), kMicroLine)) << text.substr(c.size);
     }
   }
@@ -228,11 +232,15 @@ TEST_F(SetupLoggingTest, UnopenableFileLeavesStandardErrorInThePlainFormat) {
   ::close(fd);
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "logging to file disabled: open " + (notAFolder / "app.log").string() + ": Not a directory");
+  EXPECT_EQ(lines[0], "logging to file disabled: open " + (notAFolder / "app.log").string() +
+                          ": Not a directory");
   std::string err = Slurp(errFile);
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logging to file disabled: )")))
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logging to file disabled: )")))
       << err;
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} still plain\n$)"))) << err;
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} still plain\n$)")))
+      << err;
 }
 
 }  // namespace

@@ -5,9 +5,12 @@ namespace onyx::app {
 core::Status Readiness::Check() const {
   std::lock_guard lk(mu_);
   switch (state_) {
-    case State::kReady: return {};
-    case State::kFailed: return core::Fail(*err_);
-    case State::kStarting: break;
+    case State::kReady:
+      return {};
+    case State::kFailed:
+      return core::Fail(*err_);
+    case State::kStarting:
+      break;
   }
   return core::Fail(core::Error(std::string(kStillStarting)));
 }

@@ -38,11 +38,13 @@ TEST_F(SettingsTest, StartUpReading) {
       {"switched on", R"({"autoCache": true})", true, ""},
       {"key in capitals", R"({"AUTOCACHE": false})", false, ""},
       {"null keeps the default", R"({"autoCache": null})", true, ""},
-      {"invalid JSON", "{autoCache: false}", true, "settings unreadable, using defaults: decode settings.json: json: "},
+      {"invalid JSON", "{autoCache: false}", true,
+       "settings unreadable, using defaults: decode settings.json: json: "},
       {"empty file", "", true,
        "settings unreadable, using defaults: decode settings.json: unexpected end of JSON input"},
       {"number for the flag", R"({"autoCache": 0})", true,
-       "settings unreadable, using defaults: decode settings.json: json: cannot unmarshal number 0"},
+       "settings unreadable, using defaults: decode settings.json: json: cannot unmarshal number "
+       "0"},
       {"false, then garbage", R"({"autoCache": false} x)", true,
        "settings unreadable, using defaults: decode settings.json: json: "},
   };
@@ -69,7 +71,8 @@ TEST_F(SettingsTest, UnreadableFileIsLoggedWithTheReadError) {
   app::Settings s = app::loadSettings(file());
   EXPECT_TRUE(s.AutoCache);
   ASSERT_EQ(cap.Lines().size(), 1u);
-  EXPECT_EQ(cap.Lines()[0], "settings unreadable, using defaults: read " + file().string() + ": Is a directory");
+  EXPECT_EQ(cap.Lines()[0],
+            "settings unreadable, using defaults: read " + file().string() + ": Is a directory");
 }
 
 TEST_F(SettingsTest, WrittenFormReadsBack) {

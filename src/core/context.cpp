@@ -228,7 +228,9 @@ void Registration::Reset() {
   id_ = 0;
 }
 
-WithCancelResult WithCancel(const Context& parent) { return ContextFactory::Derive(parent, std::nullopt); }
+WithCancelResult WithCancel(const Context& parent) {
+  return ContextFactory::Derive(parent, std::nullopt);
+}
 
 WithCancelResult WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   return ContextFactory::Derive(parent, deadline);

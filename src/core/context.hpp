@@ -28,7 +28,8 @@ const Error& ErrDeadlineExceeded();
 class Registration {
  public:
   Registration() = default;
-  Registration(std::shared_ptr<detail::ContextState> s, std::uint64_t id) : s_(std::move(s)), id_(id) {}
+  Registration(std::shared_ptr<detail::ContextState> s, std::uint64_t id)
+      : s_(std::move(s)), id_(id) {}
   Registration(Registration&& o) noexcept : s_(std::move(o.s_)), id_(std::exchange(o.id_, 0)) {}
   Registration& operator=(Registration&& o) noexcept;
   Registration(const Registration&) = delete;

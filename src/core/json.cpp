@@ -157,7 +157,8 @@ class DomBuilder {
     if (byte > textSize_) return Fail("unexpected end of JSON input");
     std::string msg = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
-    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) msg.erase(0, p + 2);
+    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
+      msg.erase(0, p + 2);
     return Fail("json: " + msg);
   }
 
@@ -203,34 +204,45 @@ namespace detail {
 
 std::string KindOf(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
     case Value::value_t::number_float:
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "number " + v.dump();
-    default: return "value";
+    case Value::value_t::number_unsigned:
+      return "number " + v.dump();
+    default:
+      return "value";
   }
 }
 
 core::Error TypeError(const Value& v, std::string_view key, std::string_view want) {
-  if (key.empty()) return core::Errorf("json: cannot unmarshal {} into value of type {}", KindOf(v), want);
-  return core::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", KindOf(v), key, want);
+  if (key.empty())
+    return core::Errorf("json: cannot unmarshal {} into value of type {}", KindOf(v), want);
+  return core::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", KindOf(v), key,
+                      want);
 }
 
 core::Result<Value> Parse(std::string_view text, bool strict) {
   auto repaired = Repair(text);
   if (repaired) text = *repaired;
   // A byte order mark is not part of a JSON text.
-  if (text.starts_with("\xEF\xBB\xBF")) return core::Fail(core::Error("json: invalid byte order mark before the value"));
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return core::Fail(core::Error("json: invalid byte order mark before the value"));
   Value root;
   DomBuilder b(root);
   b.SetTextSize(text.size());
   bool ok;
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, strict);
+    ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
+                          strict);
   } catch (const std::exception& e) {  // allocation failure and the like
     return core::Fail(core::Error(std::string("json: ") + e.what()));
   }
@@ -314,7 +326,8 @@ void Writer::Uint(std::uint64_t u) {
 void Writer::Double(double d) {
   BeforeValue();
   if (!std::isfinite(d)) {
-    Fail(core::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+    Fail(core::Errorf("json: unsupported value: {}",
+                      std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
     out_ += "null";
     return;
   }
@@ -323,9 +336,11 @@ void Writer::Double(double d) {
   double a = std::fabs(d);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  if (exp && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' && s[s.size() - 2] == '0') {
+  if (exp && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' &&
+      s[s.size() - 2] == '0') {
     out_.append(s.substr(0, s.size() - 2));  // e-07 -> e-7
     out_ += s.back();
   } else {
@@ -352,13 +367,27 @@ void Writer::Quoted(std::string_view s) {
     if (c < 0x80) {
       flush();
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
         default:
           out_ += "\\u00";
           out_ += kHex[c >> 4];
@@ -394,12 +423,24 @@ void Writer::Time(const core::Time& t) {
 
 void Writer::Raw(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: Null(); return;
-    case Value::value_t::boolean: Bool(v.get<bool>()); return;
-    case Value::value_t::number_integer: Int(v.get<std::int64_t>()); return;
-    case Value::value_t::number_unsigned: Uint(v.get<std::uint64_t>()); return;
-    case Value::value_t::number_float: Double(v.get<double>()); return;
-    case Value::value_t::string: String(v.get_ref<const std::string&>()); return;
+    case Value::value_t::null:
+      Null();
+      return;
+    case Value::value_t::boolean:
+      Bool(v.get<bool>());
+      return;
+    case Value::value_t::number_integer:
+      Int(v.get<std::int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      Uint(v.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      Double(v.get<double>());
+      return;
+    case Value::value_t::string:
+      String(v.get_ref<const std::string&>());
+      return;
     case Value::value_t::array:
       BeginArray();
       for (const auto& e : v) Raw(e);

@@ -147,7 +147,9 @@ core::Status ReadRecord(const Value& v, R& out, std::string_view key = "") {
     // An exact match wins over a case-insensitive one.
     std::apply(
         [&](const auto&... f) {
-          ((!matched && f.key == name ? (matched = true, st = ReadValue(*it, out.*(f.member), f.key), 0) : 0),
+          ((!matched && f.key == name
+                ? (matched = true, st = ReadValue(*it, out.*(f.member), f.key), 0)
+                : 0),
            ...);
         },
         kFields<R>);
@@ -219,7 +221,8 @@ core::Status ReadValue(const Value& v, T& out, std::string_view key) {
       auto i = v.template get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
         if (i < 0) return core::Fail(detail::TypeError(v, key, "unsigned integer"));
-        if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        if (static_cast<std::uint64_t>(i) >
+            static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
           return core::Fail(detail::TypeError(v, key, "integer in range"));
         out = static_cast<T>(i);
       } else {
@@ -264,7 +267,8 @@ void WriteValue(Writer& w, const T& in) {
     w.EndArray();
   } else if constexpr (Record<T>) {
     w.BeginObject();
-    std::apply([&](const auto&... f) { ((w.Key(f.key), WriteValue(w, in.*(f.member))), ...); }, kFields<T>);
+    std::apply([&](const auto&... f) { ((w.Key(f.key), WriteValue(w, in.*(f.member))), ...); },
+               kFields<T>);
     w.EndObject();
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.String(in);
@@ -297,8 +301,9 @@ Value ToValue(const T& in) {
     return a;
   } else if constexpr (Record<T>) {
     Value o = Value::object();
-    std::apply([&](const auto&... f) { (o.emplace(std::string(f.key), ToValue(in.*(f.member))), ...); },
-               kFields<T>);
+    std::apply(
+        [&](const auto&... f) { (o.emplace(std::string(f.key), ToValue(in.*(f.member))), ...); },
+        kFields<T>);
     return o;
   } else if constexpr (std::is_same_v<T, core::Time>) {
     if (!in.InJSONRange()) throw EncodeError("json: time year outside of range [0,9999]");

@@ -54,17 +54,25 @@ inline constexpr auto onyx::json::kFields<Inner> = std::tuple{
 
 template <>
 inline constexpr auto onyx::json::kFields<Rec> = std::tuple{
-    json::F("text", &Rec::Text),          json::F("flag", &Rec::Flag),
-    json::F("int", &Rec::Int),            json::F("small", &Rec::Small),
-    json::F("unsigned", &Rec::Unsigned),  json::F("real", &Rec::Real),
-    json::F("optText", &Rec::OptText),    json::F("optInt", &Rec::OptInt),
-    json::F("list", &Rec::List),          json::F("maybeList", &Rec::MaybeList),
-    json::F("in", &Rec::In),              json::F("items", &Rec::Items),
-    json::F("when", &Rec::When),          json::F("extra", &Rec::Extra),
+    json::F("text", &Rec::Text),
+    json::F("flag", &Rec::Flag),
+    json::F("int", &Rec::Int),
+    json::F("small", &Rec::Small),
+    json::F("unsigned", &Rec::Unsigned),
+    json::F("real", &Rec::Real),
+    json::F("optText", &Rec::OptText),
+    json::F("optInt", &Rec::OptInt),
+    json::F("list", &Rec::List),
+    json::F("maybeList", &Rec::MaybeList),
+    json::F("in", &Rec::In),
+    json::F("items", &Rec::Items),
+    json::F("when", &Rec::When),
+    json::F("extra", &Rec::Extra),
 };
 
 template <>
-inline constexpr auto onyx::json::kFields<Settingsish> = std::tuple{json::F("autoCache", &Settingsish::AutoCache)};
+inline constexpr auto onyx::json::kFields<Settingsish> =
+    std::tuple{json::F("autoCache", &Settingsish::AutoCache)};
 
 template <>
 inline constexpr auto onyx::json::kFields<TwoCase> = std::tuple{
@@ -107,12 +115,14 @@ TEST(JSONRead, FieldRules) {
   std::vector<ReadCase> cases = {
       {"empty object keeps everything", "{}", same},
       {"unknown members ignored", R"({"nope":1,"other":{"deep":[1,2]}})", same},
-      {"plain members set", R"({"text":"t","flag":false,"int":-42,"small":-5,"unsigned":4000000000,"real":2.25})",
+      {"plain members set",
+       R"({"text":"t","flag":false,"int":-42,"small":-5,"unsigned":4000000000,"real":2.25})",
        [](Rec& r) {
-         r.Text = "t", r.Flag = false, r.Int = -42, r.Small = -5, r.Unsigned = 4000000000u, r.Real = 2.25;
+         r.Text = "t", r.Flag = false, r.Int = -42, r.Small = -5, r.Unsigned = 4000000000u,
+         r.Real = 2.25;
        }},
-      {"null keeps plain fields", R"({"text":null,"flag":null,"int":null,"real":null,"in":null,"when":null})",
-       same},
+      {"null keeps plain fields",
+       R"({"text":null,"flag":null,"int":null,"real":null,"in":null,"when":null})", same},
       {"null empties lists", R"({"list":null,"items":null})",
        [](Rec& r) {
          r.List.clear();
@@ -137,13 +147,13 @@ TEST(JSONRead, FieldRules) {
        }},
       {"nested record merged in place", R"({"in":{"n":9}})", [](Rec& r) { r.In.N = 9; }},
       {"case-insensitive names", R"({"TEXT":"u","Flag":false,"OPTINT":5})",
-       [](Rec& r) {
-         r.Text = "u", r.Flag = false, r.OptInt = 5;
-       }},
+       [](Rec& r) { r.Text = "u", r.Flag = false, r.OptInt = 5; }},
       {"long s folds to s", "{\"li\xC5\xBFt\":[\"z\"]}", [](Rec& r) { r.List = {"z"}; }},
       {"other non-ASCII does not fold", "{\"t\xC3\x89xt\":\"no\"}", same},
-      {"later member wins, in document order", R"({"text":"a","TEXT":"b"})", [](Rec& r) { r.Text = "b"; }},
-      {"later member wins, exact first", R"({"TEXT":"a","text":"b"})", [](Rec& r) { r.Text = "b"; }},
+      {"later member wins, in document order", R"({"text":"a","TEXT":"b"})",
+       [](Rec& r) { r.Text = "b"; }},
+      {"later member wins, exact first", R"({"TEXT":"a","text":"b"})",
+       [](Rec& r) { r.Text = "b"; }},
       {"repeated exact member", R"({"int":1,"int":2})", [](Rec& r) { r.Int = 2; }},
       {"instant with offset", R"({"when":"2025-03-14T22:07:42.5+01:00"})",
        [](Rec& r) { r.When = *core::Time::Parse("2025-03-14T21:07:42.5Z"); }},
@@ -209,7 +219,8 @@ TEST(JSONRead, TypeErrorNamesMemberAndValue) {
   Rec r;
   auto st = json::DecodeDocument(R"({"int":12.5})", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "json: cannot unmarshal number 12.5 into field \"int\" of type integer");
+  EXPECT_EQ(st.error().Message(),
+            "json: cannot unmarshal number 12.5 into field \"int\" of type integer");
 }
 
 TEST(JSONRead, ExactMatchWinsOverFold) {
@@ -224,7 +235,10 @@ TEST(JSONRead, ExactMatchWinsOverFold) {
   EXPECT_EQ(u.Lower, "x");
   EXPECT_EQ(u.Upper, "");
   TwoCase kelvin;
-  ASSERT_TRUE(json::DecodeDocument("{\"\xE2\x84\xAA" "ey\":\"k\"}", kelvin));
+  ASSERT_TRUE(
+      json::DecodeDocument("{\"\xE2\x84\xAA"
+                           "ey\":\"k\"}",
+                           kelvin));
   EXPECT_EQ(kelvin.Lower, "k");
 }
 
@@ -241,16 +255,24 @@ TEST(JSONRead, InvalidUTF8AndLoneSurrogatesReadAsReplacement) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
-      {"\"\xC3\"", "\xEF\xBF\xBD"},                       // truncated sequence
-      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // each byte on its own
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\"\xC3\"", "\xEF\xBF\xBD"},                                  // truncated sequence
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // each byte on its own
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\udc00x")", "\xEF\xBF\xBDx"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},          // a proper pair stays
-      {R"("\\ud800")", "\\ud800"},                        // an escaped backslash, not an escape
-      {"\"Gr\xC3\xBC\xC3\x9F" "e\"", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a proper pair stays
+      {R"("\\ud800")", "\\ud800"},                // an escaped backslash, not an escape
+      {"\"Gr\xC3\xBC\xC3\x9F"
+       "e\"",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -355,14 +377,21 @@ TEST(JSONWrite, StringEscapes) {
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
-      {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x8E\xB5", "\"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x8E\xB5\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x8E\xB5",
+       "\"Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x8E\xB5\""},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xC3", R"("\ufffd")"},
-      {"\xE2\x82" "x", R"("\ufffd\ufffdx")"},           // each invalid byte on its own
-      {"\xC0\x80", R"("\ufffd\ufffd")"},                // overlong NUL
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},      // encoded surrogate
+      {"\xE2\x82"
+       "x",
+       R"("\ufffd\ufffdx")"},                                 // each invalid byte on its own
+      {"\xC0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},             // a real U+FFFD stays as it is
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                   // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) {
     auto got = json::Encode(c.in);
@@ -377,8 +406,9 @@ TEST(JSONWrite, MemberNamesEscapedAndRawValuesFollowTheRules) {
   json::Value v = json::Value::object();
   v["<k>"] = "a&b";
   v["n"] = json::Value::array({1, -2, 18446744073709551615ull, 2.5, 1e21, 1e-7, 123456789.0});
-  EXPECT_EQ(json::EncodeCompact(v),
-            R"({"\u003ck\u003e":"a\u0026b","n":[1,-2,18446744073709551615,2.5,1e+21,1e-7,123456789]})");
+  EXPECT_EQ(
+      json::EncodeCompact(v),
+      R"({"\u003ck\u003e":"a\u0026b","n":[1,-2,18446744073709551615,2.5,1e+21,1e-7,123456789]})");
 }
 
 TEST(JSONWrite, UnencodableValuesAreErrors) {
@@ -389,15 +419,21 @@ TEST(JSONWrite, UnencodableValuesAreErrors) {
   } cases[] = {
       {"NaN", [] { return json::TryEncode(std::nan("")); }, "NaN"},
       {"infinity", [] { return json::TryEncode(std::numeric_limits<double>::infinity()); }, "+Inf"},
-      {"NaN in a raw value", [] { return json::TryEncodeCompact(json::Value::array({1.0, -HUGE_VAL})); }, "-Inf"},
-      {"instant after year 9999", [] { return json::TryEncode(*core::Time::Parse("9999-12-31T23:59:59-01:00")); },
+      {"NaN in a raw value",
+       [] {
+         return json::TryEncodeCompact(json::Value::array({1.0, -HUGE_VAL}));
+       },
+       "-Inf"},
+      {"instant after year 9999",
+       [] { return json::TryEncode(*core::Time::Parse("9999-12-31T23:59:59-01:00")); }, "year"},
+      {"instant before year 0", [] { return json::TryEncode(core::Time::FromUnix(-62167219201)); },
        "year"},
-      {"instant before year 0", [] { return json::TryEncode(core::Time::FromUnix(-62167219201)); }, "year"},
   };
   for (const auto& c : cases) {
     auto r = c.encode();
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().Message().find(c.errPart), std::string::npos) << c.name << ": " << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.errPart), std::string::npos)
+        << c.name << ": " << r.error().Message();
   }
   EXPECT_THROW(json::Encode(std::nan("")), json::EncodeError);
   EXPECT_TRUE(json::TryEncode(*core::Time::Parse("9999-12-31T23:59:59Z")));

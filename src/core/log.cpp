@@ -199,9 +199,7 @@ Capture::~Capture() {
   g.logger = l;
 }
 
-std::vector<std::string> Capture::Lines() const {
-  return s_->sink->Snapshot();
-}
+std::vector<std::string> Capture::Lines() const { return s_->sink->Snapshot(); }
 
 bool Capture::Contains(std::string_view needle) const { return Count(needle) > 0; }
 

@@ -206,7 +206,8 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < kLines; ++i) log::Printf("thread {} line {} {}", t, i, std::string(100, 'x'));
+        for (int i = 0; i < kLines; ++i)
+          log::Printf("thread {} line {} {}", t, i, std::string(100, 'x'));
       });
     }
   }

@@ -13,20 +13,20 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
     std::string in, want;
   } cases[] = {
       {"\x7f", R"("\x7f")"},
-      {"\xC2\x85", R"("\u0085")"},                      // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},                      // no-break space
-      {"\xE3\x80\x80", R"("\u3000")"},                  // ideographic space
-      {"\xE2\x80\x8B", R"("\u200b")"},                  // zero-width space (format)
-      {"\xEF\xBB\xBF", R"("\ufeff")"},                  // byte order mark (format)
-      {"\xEE\x80\x80", R"("\ue000")"},                  // private use
-      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},          // supplementary private use
-      {"\xCD\xB8", R"("\u0378")"},                      // unassigned
+      {"\xC2\x85", R"("\u0085")"},              // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space
+      {"\xE3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space (format)
+      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark (format)
+      {"\xEE\x80\x80", R"("\ue000")"},          // private use
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // supplementary private use
+      {"\xCD\xB8", R"("\u0378")"},              // unassigned
       {"\xE2\x80\xA8", R"("\u2028")"},
-      {"e\xCC\x81", "\"e\xCC\x81\""},                   // combining mark stays
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},     // emoji stays
+      {"e\xCC\x81", "\"e\xCC\x81\""},                // combining mark stays
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji stays
       {"\xE2\x82\xAC 5", "\"\xE2\x82\xAC 5\""},
-      {"\xC3", R"("\xc3")"},                            // truncated sequence
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},            // encoded surrogate: bytes
+      {"\xC3", R"("\xc3")"},                  // truncated sequence
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate: bytes
       {"\a\b\f\v\r", R"("\a\b\f\v\r")"},
       {std::string("\0", 1), R"("\x00")"},
   };

@@ -48,8 +48,8 @@ Result<Time> Time::Parse(std::string_view t) {
   auto bad = [&] { return Fail(Errorf("parsing time {}: not RFC 3339", Quote(t))); };
   int Y, M, D, h, m, s;
   if (!Digits(t, 0, 4, Y) || t.size() < 20 || t[4] != '-' || !Digits(t, 5, 2, M) || t[7] != '-' ||
-      !Digits(t, 8, 2, D) || (t[10] != 'T' && t[10] != 't') || !Digits(t, 11, 2, h) || t[13] != ':' ||
-      !Digits(t, 14, 2, m) || t[16] != ':' || !Digits(t, 17, 2, s)) {
+      !Digits(t, 8, 2, D) || (t[10] != 'T' && t[10] != 't') || !Digits(t, 11, 2, h) ||
+      t[13] != ':' || !Digits(t, 14, 2, m) || t[16] != ':' || !Digits(t, 17, 2, s)) {
     return bad();
   }
   size_t pos = 19;
@@ -73,8 +73,8 @@ Result<Time> Time::Parse(std::string_view t) {
     ++pos;
   } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
     int oh, om;
-    if (!Digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !Digits(t, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!Digits(t, pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' ||
+        !Digits(t, pos + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
@@ -97,9 +97,10 @@ std::string Time::Format(bool nanos, bool utc) const {
   std::int64_t rem = local - days * 86400;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), static_cast<int>(rem / 3600),
+                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   std::string out(buf, static_cast<size_t>(n));
   if (nanos && nsec_ != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", nsec_);

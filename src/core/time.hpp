@@ -13,8 +13,8 @@ namespace onyx::core {
 // Year 1 is representable, so the zero instant is 0001-01-01T00:00:00Z.
 class Time {
  public:
-  Time() = default;  // the zero instant
-  static Time Now();  // current instant, UTC
+  Time() = default;                                               // the zero instant
+  static Time Now();                                              // current instant, UTC
   static Time FromUnix(std::int64_t sec, std::int64_t nsec = 0);  // nsec may lie outside a second
 
   static Result<Time> Parse(std::string_view rfc3339);
@@ -32,14 +32,16 @@ class Time {
   // In the instant's own offset, to the second, "Z" when the offset is zero.
   std::string FormatSeconds() const;
 
-  friend bool operator==(const Time& a, const Time& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
+  }
   friend bool operator<(const Time& a, const Time& b) {
     return a.sec_ != b.sec_ ? a.sec_ < b.sec_ : a.nsec_ < b.nsec_;
   }
 
  private:
-  static constexpr std::int64_t kZeroSec = -62135596800;      // 0001-01-01T00:00:00Z
-  static constexpr std::int64_t kYear0Sec = -62167219200;     // 0000-01-01T00:00:00Z
+  static constexpr std::int64_t kZeroSec = -62135596800;       // 0001-01-01T00:00:00Z
+  static constexpr std::int64_t kYear0Sec = -62167219200;      // 0000-01-01T00:00:00Z
   static constexpr std::int64_t kYear10000Sec = 253402300800;  // 10000-01-01T00:00:00Z
   Time(std::int64_t s, std::int32_t ns, std::int32_t off) : sec_(s), nsec_(ns), offset_(off) {}
   std::string Format(bool nanos, bool utc) const;

@@ -42,19 +42,19 @@ TEST(Time, ParseRefusesWhatIsNotRFC3339) {
   const char* bad[] = {
       "",
       "2025-03-14",
-      "2025-03-14T21:07:42",          // no offset
-      "2025-03-14 21:07:42Z",         // blank instead of T
-      "2025-03-14T21:07Z",            // no seconds
-      "2025-3-14T21:07:42Z",          // one-digit month
-      "2025-13-01T00:00:00Z",         // month 13
-      "2025-02-29T00:00:00Z",         // not a leap year
-      "2025-03-14T24:00:00Z",         // hour 24
+      "2025-03-14T21:07:42",   // no offset
+      "2025-03-14 21:07:42Z",  // blank instead of T
+      "2025-03-14T21:07Z",     // no seconds
+      "2025-3-14T21:07:42Z",   // one-digit month
+      "2025-13-01T00:00:00Z",  // month 13
+      "2025-02-29T00:00:00Z",  // not a leap year
+      "2025-03-14T24:00:00Z",  // hour 24
       "2025-03-14T23:60:00Z",
-      "2025-03-14T23:59:60Z",         // leap second
-      "2025-03-14T21:07:42.Z",        // empty fraction
-      "2025-03-14T21:07:42+0100",     // offset without colon
+      "2025-03-14T23:59:60Z",      // leap second
+      "2025-03-14T21:07:42.Z",     // empty fraction
+      "2025-03-14T21:07:42+0100",  // offset without colon
       "2025-03-14T21:07:42+24:00",
-      "2025-03-14T21:07:42Z ",        // trailing blank
+      "2025-03-14T21:07:42Z ",  // trailing blank
       "2025-03-14T21:07:42ZZ",
       "+2025-03-14T21:07:42Z",
   };
@@ -63,7 +63,8 @@ TEST(Time, ParseRefusesWhatIsNotRFC3339) {
     ASSERT_FALSE(t.has_value()) << in;
     EXPECT_NE(t.error().Message().find("parsing time"), std::string::npos) << t.error().Message();
   }
-  EXPECT_EQ(core::Time::Parse("soon\n").error().Message(), "parsing time \"soon\\n\": not RFC 3339");
+  EXPECT_EQ(core::Time::Parse("soon\n").error().Message(),
+            "parsing time \"soon\\n\": not RFC 3339");
 }
 
 TEST(Time, FormatNanoIsUTCWithTrimmedFraction) {
@@ -139,7 +140,9 @@ TEST(Time, NowIsUTCAndCurrent) {
   auto t = core::Time::Now();
   auto after = std::chrono::system_clock::now();
   EXPECT_EQ(t.OffsetSeconds(), 0);
-  auto secs = [](auto tp) { return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count(); };
+  auto secs = [](auto tp) {
+    return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+  };
   EXPECT_GE(t.UnixSeconds(), secs(before));
   EXPECT_LE(t.UnixSeconds(), secs(after));
   EXPECT_TRUE(core::Time::Parse(t.FormatNano()).has_value());

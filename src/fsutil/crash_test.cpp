@@ -41,7 +41,8 @@ Version MakeVersion(std::int64_t n) {
   Version v;
   v.Number = n;
   size_t lines = static_cast<size_t>((n * 7919) % 64) * 25;
-  for (size_t i = 0; i < lines; ++i) v.Lines.push_back(std::to_string(n) + ":" + std::string(90, static_cast<char>('a' + i % 26)));
+  for (size_t i = 0; i < lines; ++i)
+    v.Lines.push_back(std::to_string(n) + ":" + std::string(90, static_cast<char>('a' + i % 26)));
   return v;
 }
 
@@ -69,7 +70,8 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0, progressed = 0, leftovers = 0;
   std::int64_t last = 0;
-  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() - start < budget; ++round) {
+  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() - start < budget;
+       ++round) {
     std::int64_t first = static_cast<std::int64_t>(round) * 1000000;
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -78,7 +80,8 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer ended by itself, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "writer ended by itself, status " << status;
     ++rounds;
 
     // The document is one of the complete versions, byte for byte.
@@ -100,7 +103,8 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
       ASSERT_TRUE(std::regex_match(name, m, tempName)) << "unexpected file " << name;
       EXPECT_LE(std::stoull(m[1]), 4294967295ull);
       ++temps;
-      fs::remove(tmp.path() / name);  // leftovers stay otherwise; clear it so the next round counts afresh
+      fs::remove(tmp.path() /
+                 name);  // leftovers stay otherwise; clear it so the next round counts afresh
     }
     ASSERT_LE(temps, 1) << "round " << round;
     leftovers += temps;
@@ -109,8 +113,8 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
   EXPECT_GE(rounds, 50);
   EXPECT_GT(progressed, 0);
   EXPECT_GT(leftovers, 0);
-  std::printf("crash safety: %d kills, %d after a completed write, %d left a temporary file\n", rounds, progressed,
-              leftovers);
+  std::printf("crash safety: %d kills, %d after a completed write, %d left a temporary file\n",
+              rounds, progressed, leftovers);
 }
 
 }  // namespace

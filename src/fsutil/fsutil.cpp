@@ -29,7 +29,8 @@ core::Status MkdirAll(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto r = MkdirAll(dir.parent_path()); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return core::Fail(PathError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return core::Fail(PathError("mkdir", dir, errno));
   return {};
 }
 
@@ -51,7 +52,8 @@ core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t
   fs::path tmp;
   int lastErr = 0;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = (dir.empty() ? fs::path(".") : dir) / ("." + base + "." + std::to_string(core::RandomU32()) + ".tmp");
+    tmp = (dir.empty() ? fs::path(".") : dir) /
+          ("." + base + "." + std::to_string(core::RandomU32()) + ".tmp");
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     lastErr = errno;
@@ -81,7 +83,8 @@ core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t
   if (::close(fd) != 0) return core::Fail(PathError("close", tmp, errno));
   if (::chmod(tmp.c_str(), mode) != 0) return core::Fail(PathError("chmod", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return core::Fail(core::Errorf("rename {} {}: {}", tmp.string(), path.string(), std::strerror(errno)));
+    return core::Fail(
+        core::Errorf("rename {} {}: {}", tmp.string(), path.string(), std::strerror(errno)));
   }
   return {};
 }

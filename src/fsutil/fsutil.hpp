@@ -24,7 +24,8 @@ core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
 template <class T>
 core::Status WriteJSONAtomic(const std::filesystem::path& path, const T& value) {
   auto text = json::TryEncode(value);
-  if (!text) return core::Fail(core::Error::Wrap("encode " + path.filename().string(), text.error()));
+  if (!text)
+    return core::Fail(core::Error::Wrap("encode " + path.filename().string(), text.error()));
   return WriteFileAtomic(path, *text, 0644);
 }
 

@@ -26,13 +26,16 @@ struct Doc {
   std::string Name;
   std::vector<std::string> Lines;
   double Weight = 0;  // NaN makes the document unencodable
-  friend bool operator==(const Doc& a, const Doc& b) { return a.Name == b.Name && a.Lines == b.Lines; }
+  friend bool operator==(const Doc& a, const Doc& b) {
+    return a.Name == b.Name && a.Lines == b.Lines;
+  }
 };
 
 }  // namespace
 
 template <>
-inline constexpr auto onyx::json::kFields<Settings> = std::tuple{json::F("autoCache", &Settings::AutoCache)};
+inline constexpr auto onyx::json::kFields<Settings> =
+    std::tuple{json::F("autoCache", &Settings::AutoCache)};
 template <>
 inline constexpr auto onyx::json::kFields<Doc> = std::tuple{
     json::F("name", &Doc::Name),
@@ -51,7 +54,8 @@ mode_t ModeOf(const fs::path& p) {
 Doc BigDoc(const std::string& name, size_t lines) {
   Doc d;
   d.Name = name;
-  for (size_t i = 0; i < lines; ++i) d.Lines.push_back(std::string(100, static_cast<char>('a' + i % 26)));
+  for (size_t i = 0; i < lines; ++i)
+    d.Lines.push_back(std::string(100, static_cast<char>('a' + i % 26)));
   return d;
 }
 
@@ -81,7 +85,8 @@ TEST_F(FsutilTest, SettingsRecordIsExactlyThreeLines) {
 
 TEST_F(FsutilTest, ReplacingLeavesOnlyTheTarget) {
   fs::path target = dir() / "doc.json";
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("v" + std::to_string(i), i)));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("v" + std::to_string(i), i)));
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
   Doc back;
   ASSERT_EQ(fsutil::ReadJSON(target, back), true);
@@ -172,8 +177,9 @@ TEST_F(FsutilTest, ReadOnlyFolderGivesTheFileSystemErrorAndKeepsTheDocument) {
   fs::path target = dir() / "ro" / "doc.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 2)));
   std::string before = Slurp(target);
-  fs::permissions(dir() / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir() / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
   core::Status st;
   {
     NoPermissionOverride asUser;  // root would write regardless of the bits
@@ -261,7 +267,8 @@ TEST_F(FsutilTest, ReadUndecodableIsNotFoundWithDecodeError) {
       {"breaks off after a member", "{\"autoCache\": false,", "unexpected end of JSON input"},
       {"not JSON", "autoCache=false", "json: "},
       {"two values", "{} {}", "json: "},
-      {"wrong type", "{\"autoCache\": 0}", "json: cannot unmarshal number 0 into field \"autoCache\" of type bool"},
+      {"wrong type", "{\"autoCache\": 0}",
+       "json: cannot unmarshal number 0 into field \"autoCache\" of type bool"},
       {"array", "[true]", "json: cannot unmarshal array into value of type object"},
   };
   for (const auto& c : cases) {
@@ -286,7 +293,8 @@ TEST_F(FsutilTest, ReadFailureOtherThanMissingIsTheReadError) {
   Spit(dir() / "file", "x");
   auto through = fsutil::ReadJSON(dir() / "file" / "settings.json", s);  // a file on the path
   ASSERT_FALSE(through.has_value());
-  EXPECT_TRUE(through.error().Message().ends_with(": Not a directory")) << through.error().Message();
+  EXPECT_TRUE(through.error().Message().ends_with(": Not a directory"))
+      << through.error().Message();
 }
 
 TEST_F(FsutilTest, ReadSettingsKeyCaseAndOtherMembers) {
@@ -320,7 +328,8 @@ TEST_F(FsutilTest, ConcurrentWritersNeverMixAndLeaveNoTemporaryFiles) {
     for (int w = 0; w < kWriters; ++w) {
       ts.emplace_back([&, w] {
         for (int i = 0; i < kRounds; ++i) {
-          EXPECT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("w" + std::to_string(w), 50 + w * 10)));
+          EXPECT_TRUE(
+              fsutil::WriteJSONAtomic(target, BigDoc("w" + std::to_string(w), 50 + w * 10)));
         }
       });
     }
@@ -328,7 +337,8 @@ TEST_F(FsutilTest, ConcurrentWritersNeverMixAndLeaveNoTemporaryFiles) {
   Doc back;
   ASSERT_EQ(fsutil::ReadJSON(target, back), true);
   bool known = false;
-  for (int w = 0; w < kWriters; ++w) known = known || back == BigDoc("w" + std::to_string(w), 50 + w * 10);
+  for (int w = 0; w < kWriters; ++w)
+    known = known || back == BigDoc("w" + std::to_string(w), 50 + w * 10);
   EXPECT_TRUE(known) << back.Name;
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
 }

@@ -103,7 +103,8 @@ class NoPermissionOverride {
     hdr_.pid = 0;
     if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
     __user_cap_data_struct data[2] = {saved_[0], saved_[1]};
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[0].effective &= ~(1u << cap);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      data[0].effective &= ~(1u << cap);
     active_ = ::syscall(SYS_capset, &hdr_, data) == 0;
   }
   ~NoPermissionOverride() {
