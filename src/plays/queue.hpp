@@ -114,9 +114,14 @@ class Queue {
   // ends. Call it on one background thread.
   void Run(const core::Context& ctx);
 
-  // One pass over a copy of the queue, one play at a time. Passes never overlap: a second
-  // caller waits (within its own ctx) for the running pass to end, so no play is reported
-  // by two passes at once.
+  // One pass over a copy of the queue, oldest first, one play at a time, each report
+  // under its own deadline. A counted play leaves the queue; a play the site took without
+  // counting, or refused with a 4xx status of its own (not 408/429), stays and its track
+  // is passed over for the rest of the pass; any other failure ends the pass and becomes
+  // the status's error. Plays whose track identifier can never be sent stay queued and
+  // are passed over (logged once). A pass that reaches the end clears the error, or keeps
+  // the message of a refusal it met. Passes never overlap: a second caller waits (within
+  // its own ctx) for the running pass to end, so no play is reported by two passes.
   void Flush(const core::Context& ctx);
 
  private:

@@ -1,6 +1,7 @@
 // The sender half of the queue: the wake-up signal, the loop and the pass.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <unordered_set>
 
@@ -29,6 +30,13 @@ bool refusedPlay(const core::Error& err) {
   if (ec != std::errc() || end != m.data() + 3) return false;
   if (m.size() > 3 && m[3] != ' ') return false;
   return code >= 400 && code <= 499 && code != 408 && code != 429;
+}
+
+// The deadline itself, not only the timer that fires it: the pass must not start a
+// report once its time is up.
+bool pastDeadline(const core::Context& ctx) {
+  auto d = ctx.Deadline();
+  return d && std::chrono::steady_clock::now() >= *d;
 }
 
 }  // namespace
@@ -111,7 +119,7 @@ void Queue::flushLocked(const core::Context& ctx) {
   std::unordered_set<std::string> passOver;
   std::string refusal;  // the last play-specific refusal of this pass, kept as the error
   for (const Entry& e : copy) {
-    if (ctx.Done()) return;
+    if (ctx.Done() || pastDeadline(ctx)) return;
     if (passOver.contains(e.TrackID)) continue;
     if (!api::ValidID(e.TrackID)) {
       // Can never be reported (an old or hand-edited file). Kept, so nothing is lost, but
