@@ -148,8 +148,12 @@ core::Status EnableFile(const std::filesystem::path& path) {
   if (fd < 0) return core::Fail(core::Errorf("open {}: {}", path.string(), std::strerror(errno)));
   auto& g = G();
   std::lock_guard lk(g.mu);
+  // A second call moves the log to the new file rather than writing to both.
+  std::vector<spdlog::sink_ptr> sinks;
+  for (auto& s : g.logger->sinks()) {
+    if (s != g.fileSink) sinks.push_back(s);
+  }
   g.fileSink = std::make_shared<FdSink>(fd, true);
-  auto sinks = g.logger->sinks();
   sinks.push_back(g.fileSink);
   auto l = std::make_shared<spdlog::logger>("onyx", sinks.begin(), sinks.end());
   l->set_level(spdlog::level::trace);

@@ -196,6 +196,19 @@ TEST_F(LogTest, FailingFileDoesNotStopStandardError) {
   EXPECT_EQ(m[2], "file is full");
 }
 
+TEST_F(LogTest, EnablingAgainMovesToTheNewFile) {
+  ASSERT_TRUE(log::EnableFile(dir_ / "one.log"));
+  ASSERT_TRUE(log::EnableFile(dir_ / "two.log"));
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  {
+    StderrTo redirect(devnull);
+    log::Line("only in two");
+  }
+  ::close(devnull);
+  EXPECT_EQ(Slurp(dir_ / "one.log"), "");
+  EXPECT_EQ(SplitLines(Slurp(dir_ / "two.log")).size(), 1u);
+}
+
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   fs::path file = dir_ / "app.log";
   ASSERT_TRUE(log::EnableFile(file));
