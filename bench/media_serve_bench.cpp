@@ -18,7 +18,9 @@ using namespace onyx;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::puts("onyx_media_serve_bench: helper of bench/media_bench.sh (CACHE_DIR SITE_URL); nothing to run alone");
+    std::puts(
+        "onyx_media_serve_bench: helper of bench/media_bench.sh (CACHE_DIR SITE_URL); nothing to "
+        "run alone");
     return 0;
   }
   // Block the stop signals before any thread starts, so that only sigwait sees them.
@@ -52,7 +54,8 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
-  auto [stopCtx, stopCancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
+  auto [stopCtx, stopCancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
   (void)(*srv)->Shutdown(stopCtx);
   cancel();
   return 0;

@@ -40,11 +40,12 @@ inline support::Reply AudioReply(const support::Request& req, std::uint64_t size
   auto dash = spec.find('-');
   std::uint64_t first = 0, last = size - 1;
   std::from_chars(spec.data(), spec.data() + dash, first);
-  if (dash + 1 < spec.size()) std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last);
+  if (dash + 1 < spec.size())
+    std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last);
   last = std::min(last, size - 1);
   r.status = 206;
-  r.headers.emplace_back("Content-Range",
-                         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+  r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                              std::to_string(last) + "/" + std::to_string(size));
   r.streamSize = last - first + 1;
   r.stream = [first](std::uint64_t off, char* out, size_t n) {
     for (size_t k = 0; k < n; ++k) out[k] = support::Reply::PatternByte(first + off + k);
@@ -94,7 +95,8 @@ class MediaFixture {
     cache.reset();
   }
 
-  std::string Request(std::string_view method, std::string_view path, std::string_view headers = "") const {
+  std::string Request(std::string_view method, std::string_view path,
+                      std::string_view headers = "") const {
     return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\n" +
            std::string(headers) + "\r\n";
   }
@@ -110,7 +112,8 @@ class MediaFixture {
   }
 
   // Puts a file into the cache folder as a finished download would.
-  std::filesystem::path PutCached(std::string_view kind, std::string_view name, const std::string& content) {
+  std::filesystem::path PutCached(std::string_view kind, std::string_view name,
+                                  const std::string& content) {
     auto p = dir.Path() / std::string(kind) / std::string(name);
     std::ofstream(p, std::ios::binary) << content;
     return p;
@@ -144,7 +147,8 @@ class MediaFixture {
 };
 
 // Checks the one form of every refusal and failure.
-inline void ExpectErrorReply(const RawResponse& r, int status, std::string_view message, const std::string& what) {
+inline void ExpectErrorReply(const RawResponse& r, int status, std::string_view message,
+                             const std::string& what) {
   EXPECT_EQ(r.status, status) << what;
   EXPECT_EQ(r.body, std::string(message) + "\n") << what;
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << what;

@@ -14,7 +14,8 @@ using namespace onyx::media::testing;
 
 TEST(MediaSecurity, BaseURLHasTheLoopbackHostAndAFreshToken) {
   MediaFixture a, b;
-  EXPECT_TRUE(std::regex_match(a.srv->BaseURL(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32})")))
+  EXPECT_TRUE(
+      std::regex_match(a.srv->BaseURL(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32})")))
       << a.srv->BaseURL();
   EXPECT_NE(a.token, b.token);
   EXPECT_NE(a.host, b.host);
@@ -46,59 +47,76 @@ TEST(MediaSecurity, RefusalsTable) {
       {"the right request", line("GET", A, okHost), 200, "", true},
       {"a query string is ignored", line("GET", A + "?x=1&y", okHost), 200, "", true},
       // Host.
-      {"Host localhost:port", line("GET", A, "Host: localhost:" + std::to_string(f.port) + "\r\n"), 403, "forbidden",
-       false},
+      {"Host localhost:port", line("GET", A, "Host: localhost:" + std::to_string(f.port) + "\r\n"),
+       403, "forbidden", false},
       {"Host without port", line("GET", A, "Host: 127.0.0.1\r\n"), 403, "forbidden", false},
       {"Host of another site", line("GET", A, "Host: example.com\r\n"), 403, "forbidden", false},
       {"Host with another port", line("GET", A, "Host: 127.0.0.1:1\r\n"), 403, "forbidden", false},
-      {"Host with a trailing dot", line("GET", A, "Host: 127.0.0.1.:" + std::to_string(f.port) + "\r\n"), 403,
+      {"Host with a trailing dot",
+       line("GET", A, "Host: 127.0.0.1.:" + std::to_string(f.port) + "\r\n"), 403, "forbidden",
+       false},
+      {"absolute form naming another host", line("GET", "http://example.com" + A, okHost), 403,
        "forbidden", false},
-      {"absolute form naming another host", line("GET", "http://example.com" + A, okHost), 403, "forbidden", false},
       {"absolute form naming us wins over the Host field",
        line("GET", "http://" + f.host + A, "Host: example.com\r\n"), 200, "", true},
       // Token.
-      {"wrong token", line("GET", "/" + std::string(32, 'a') + "/audio/abc", okHost), 404, "404 page not found", false},
-      {"token one byte short", line("GET", "/" + T.substr(0, 31) + "/audio/abc", okHost), 404, "404 page not found",
-       false},
-      {"token one byte long", line("GET", "/" + T + "0/audio/abc", okHost), 404, "404 page not found", false},
+      {"wrong token", line("GET", "/" + std::string(32, 'a') + "/audio/abc", okHost), 404,
+       "404 page not found", false},
+      {"token one byte short", line("GET", "/" + T.substr(0, 31) + "/audio/abc", okHost), 404,
+       "404 page not found", false},
+      {"token one byte long", line("GET", "/" + T + "0/audio/abc", okHost), 404,
+       "404 page not found", false},
       {"token missing", line("GET", "/audio/abc", okHost), 404, "404 page not found", false},
       {"token empty", line("GET", "//audio/abc", okHost), 404, "404 page not found", false},
       {"token differs in its last byte", line("GET", "/" + lastByte + "/audio/abc", okHost), 404,
        "404 page not found", false},
       {"token differs in its first byte", line("GET", "/" + firstByte + "/audio/abc", okHost), 404,
        "404 page not found", false},
-      {"token in capitals", line("GET", "/" + upper + "/audio/abc", okHost), 404, "404 page not found", false},
+      {"token in capitals", line("GET", "/" + upper + "/audio/abc", okHost), 404,
+       "404 page not found", false},
       // Path shape.
-      {"encoded slashes decode to the same three parts", line("GET", "/" + T + "%2Faudio%2Fabc", okHost), 200, "",
-       true},
+      {"encoded slashes decode to the same three parts",
+       line("GET", "/" + T + "%2Faudio%2Fabc", okHost), 200, "", true},
       {"encoded dot segments", line("GET", "/" + T + "/audio/%2e%2e%2Fcover%2Fabc", okHost), 404,
        "404 page not found", false},
-      {"dot segment", line("GET", "/" + T + "/audio/../audio/abc", okHost), 404, "404 page not found", false},
-      {"dot as the id", line("GET", "/" + T + "/audio/.", okHost), 404, "404 page not found", false},
-      {"dot-dot as the id", line("GET", "/" + T + "/audio/%2e%2e", okHost), 404, "404 page not found", false},
-      {"leading dot-dot", line("GET", "/../" + T + "/audio/abc", okHost), 404, "404 page not found", false},
-      {"doubled leading slash", line("GET", "//" + T + "/audio/abc", okHost), 404, "404 page not found", false},
-      {"doubled inner slash", line("GET", "/" + T + "//audio/abc", okHost), 404, "404 page not found", false},
-      {"doubled slash before the id", line("GET", "/" + T + "/audio//abc", okHost), 404, "404 page not found", false},
+      {"dot segment", line("GET", "/" + T + "/audio/../audio/abc", okHost), 404,
+       "404 page not found", false},
+      {"dot as the id", line("GET", "/" + T + "/audio/.", okHost), 404, "404 page not found",
+       false},
+      {"dot-dot as the id", line("GET", "/" + T + "/audio/%2e%2e", okHost), 404,
+       "404 page not found", false},
+      {"leading dot-dot", line("GET", "/../" + T + "/audio/abc", okHost), 404, "404 page not found",
+       false},
+      {"doubled leading slash", line("GET", "//" + T + "/audio/abc", okHost), 404,
+       "404 page not found", false},
+      {"doubled inner slash", line("GET", "/" + T + "//audio/abc", okHost), 404,
+       "404 page not found", false},
+      {"doubled slash before the id", line("GET", "/" + T + "/audio//abc", okHost), 404,
+       "404 page not found", false},
       {"slash after the id", line("GET", A + "/", okHost), 404, "404 page not found", false},
-      {"capital in the id", line("GET", "/" + T + "/audio/aBc", okHost), 404, "404 page not found", false},
+      {"capital in the id", line("GET", "/" + T + "/audio/aBc", okHost), 404, "404 page not found",
+       false},
       {"id of 65 characters", line("GET", "/" + T + "/audio/" + std::string(65, 'a'), okHost), 404,
        "404 page not found", false},
       {"encoded NUL in the id", line("GET", A + "%00", okHost), 404, "404 page not found", false},
-      {"encoded newline in the id", line("GET", A + "%0a", okHost), 404, "404 page not found", false},
-      {"kind in capitals", line("GET", "/" + T + "/Audio/abc", okHost), 404, "404 page not found", false},
-      {"unknown kind", line("GET", "/" + T + "/video/abc", okHost), 404, "404 page not found", false},
+      {"encoded newline in the id", line("GET", A + "%0a", okHost), 404, "404 page not found",
+       false},
+      {"kind in capitals", line("GET", "/" + T + "/Audio/abc", okHost), 404, "404 page not found",
+       false},
+      {"unknown kind", line("GET", "/" + T + "/video/abc", okHost), 404, "404 page not found",
+       false},
       {"root", line("GET", "/", okHost), 404, "404 page not found", false},
       {"asterisk target", line("GET", "*", okHost), 404, "404 page not found", false},
       // Methods: refused before anything else is looked at.
       {"POST", line("POST", A, okHost + "Content-Length: 0\r\n"), 405, "method not allowed", false},
-      {"PUT", line("PUT", A, okHost + "Content-Length: 3\r\n") + "abc", 405, "method not allowed", false},
+      {"PUT", line("PUT", A, okHost + "Content-Length: 3\r\n") + "abc", 405, "method not allowed",
+       false},
       {"OPTIONS", line("OPTIONS", A, okHost), 405, "method not allowed", false},
       {"OPTIONS *", line("OPTIONS", "*", okHost), 405, "method not allowed", false},
       {"DELETE", line("DELETE", A, okHost), 405, "method not allowed", false},
       {"lower-case get", line("get", A, okHost), 405, "method not allowed", false},
-      {"POST with a wrong token and host", line("POST", "/x/audio/abc", "Host: example.com\r\n"), 405,
-       "method not allowed", false},
+      {"POST with a wrong token and host", line("POST", "/x/audio/abc", "Host: example.com\r\n"),
+       405, "method not allowed", false},
   };
   for (const auto& tc : cases) {
     size_t before = f.site.RequestCount();
@@ -129,18 +147,21 @@ TEST(MediaSecurity, OversizedAndMalformedRequestsAreClosed) {
     std::string name, request;
     int status;
   } cases[] = {
-      {"oversized header block", f.Request("GET", f.Audio("abc"), "X-Big: " + std::string(100000, 'x') + "\r\n"),
-       431},
-      {"many header lines", f.Request("GET", f.Audio("abc"), [] {
-         std::string s;
-         for (int i = 0; i < 10000; ++i) s += "X-" + std::to_string(i) + ": y\r\n";
-         return s;
-       }()),
+      {"oversized header block",
+       f.Request("GET", f.Audio("abc"), "X-Big: " + std::string(100000, 'x') + "\r\n"), 431},
+      {"many header lines",
+       f.Request("GET", f.Audio("abc"),
+                 [] {
+                   std::string s;
+                   for (int i = 0; i < 10000; ++i) s += "X-" + std::to_string(i) + ": y\r\n";
+                   return s;
+                 }()),
        431},
       {"no Host field", "GET " + f.Audio("abc") + " HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", f.Request("GET", f.Audio("abc"), "Host: " + f.host + "\r\n"), 400},
       {"broken escape", f.Request("GET", "/" + f.token + "/audio/%zz"), 400},
-      {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
+      {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+       400},
   };
   for (const auto& tc : cases) {
     RawConn c(f.port);
@@ -223,15 +244,17 @@ TEST(MediaSecurity, TwoHundredConcurrentRangeRequestsAreAllAnswered) {
     conns.push_back(std::make_unique<RawConn>(f.port));
     std::uint64_t start = static_cast<std::uint64_t>(i) * 20000;
     ASSERT_TRUE(conns.back()->Send(f.Request(
-        "GET", f.Audio("many"), "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 65535) + "\r\n")));
+        "GET", f.Audio("many"),
+        "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 65535) + "\r\n")));
   }
   for (int i = 0; i < 200; ++i) {
     auto r = conns[static_cast<size_t>(i)]->Read();
     ASSERT_TRUE(r) << i;
     std::uint64_t start = static_cast<std::uint64_t>(i) * 20000;
     EXPECT_EQ(r->status, 206) << i;
-    EXPECT_EQ(r->Header("Content-Range"),
-              "bytes " + std::to_string(start) + "-" + std::to_string(start + 65535) + "/" + std::to_string(kSize));
+    EXPECT_EQ(r->Header("Content-Range"), "bytes " + std::to_string(start) + "-" +
+                                              std::to_string(start + 65535) + "/" +
+                                              std::to_string(kSize));
     EXPECT_TRUE(r->body == file.substr(start, 65536)) << i;
   }
 }
@@ -249,7 +272,9 @@ TEST(MediaSecurity, NoDescriptorOrThreadRemainsAfterTenThousandRequests) {
   auto settle = [](size_t fds, size_t tasks) {
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      if (net::testing::CountProcEntries("fd") <= fds && net::testing::CountProcEntries("task") <= tasks) return true;
+      if (net::testing::CountProcEntries("fd") <= fds &&
+          net::testing::CountProcEntries("task") <= tasks)
+        return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -287,8 +312,9 @@ TEST(MediaSecurity, NoDescriptorOrThreadRemainsAfterTenThousandRequests) {
     }
   }
   EXPECT_EQ(done, 10000);
-  EXPECT_TRUE(settle(fds, tasks)) << "fds " << net::testing::CountProcEntries("fd") << " (was " << fds << "), threads "
-                                  << net::testing::CountProcEntries("task") << " (was " << tasks << ")";
+  EXPECT_TRUE(settle(fds, tasks)) << "fds " << net::testing::CountProcEntries("fd") << " (was "
+                                  << fds << "), threads " << net::testing::CountProcEntries("task")
+                                  << " (was " << tasks << ")";
 }
 
 TEST(MediaSecurity, ServingEndingUnexpectedlyIsLogged) {
@@ -302,8 +328,9 @@ TEST(MediaSecurity, ServingEndingUnexpectedlyIsLogged) {
     socklen_t len = sizeof sa;
     int acc = 0;
     socklen_t alen = sizeof acc;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
-        ntohs(sa.sin_port) == f.port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &alen) == 0 && acc) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        sa.sin_family == AF_INET && ntohs(sa.sin_port) == f.port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &alen) == 0 && acc) {
       listener = fd;
     }
   }

@@ -32,8 +32,8 @@ TEST(MediaServeFile, SetsItsFieldsOrFailsWithoutWriting) {
   };
   auto srv = std::move(*net::Server::Start("127.0.0.1", std::move(o)));
   auto get = [&](std::string path, std::string extra = "") {
-    return net::testing::RoundTrip(srv->Port(), "GET " + path + " HTTP/1.1\r\nHost: " + srv->Addr() + "\r\n" +
-                                                    extra + "\r\n");
+    return net::testing::RoundTrip(
+        srv->Port(), "GET " + path + " HTTP/1.1\r\nHost: " + srv->Addr() + "\r\n" + extra + "\r\n");
   };
 
   auto r = get("/a.mp3", "Range: bytes=2-4\r\n");
@@ -50,7 +50,8 @@ TEST(MediaServeFile, SetsItsFieldsOrFailsWithoutWriting) {
   EXPECT_EQ(r->status, 599);
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(failure, "open " + (dir.Path() / "missing.mp3").string() + ": No such file or directory");
+    EXPECT_EQ(failure,
+              "open " + (dir.Path() / "missing.mp3").string() + ": No such file or directory");
   }
   r = get("/folder.mp3");
   ASSERT_TRUE(r);

@@ -57,7 +57,9 @@ core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& ctx, Op
   net::Options no;
   no.handler = [srv = s.get()](net::ResponseWriter& w, net::Request& r) { srv->ServeHTTP(w, r); };
   no.readHeaderTimeout = std::chrono::seconds(10);
-  no.onServeError = [](const core::Error& e) { log::Printf("media: server stopped: {}", e.Message()); };
+  no.onServeError = [](const core::Error& e) {
+    log::Printf("media: server stopped: {}", e.Message());
+  };
   auto srv = net::Server::Serve(std::move(*listener), std::move(no));
   if (!srv) return core::Fail(core::Wrapf(srv.error(), "media"));
   s->srv_ = std::move(*srv);
@@ -97,7 +99,8 @@ void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::stri
   if (auto entry = opts_.Cache->Lookup(api::kAudio, id)) {
     auto st = serveFile(w, r, entry->Path, entry->ContentType);
     if (st) return;
-    log::Printf("media: serve cached audio {}: {} (falling back to stream)", id, st.error().Message());
+    log::Printf("media: serve cached audio {}: {} (falling back to stream)", id,
+                st.error().Message());
   }
 
   auto resp = opts_.Client->OpenMedia(r.Ctx, api::kAudio, id, r.Headers.Value("Range"));
@@ -133,8 +136,11 @@ void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::stri
 
 void Server::serveCover(net::ResponseWriter& w, net::Request& r, const std::string& id) {
   auto entry = opts_.Cache->Fetch(r.Ctx, api::kCover, id);
-  if (!entry) return net::ReplyError(w, entry.error().Is(api::ErrNotFound()) ? 404 : 502, "cover unavailable");
-  if (!serveFile(w, r, entry->Path, entry->ContentType)) net::ReplyError(w, 500, "cover unavailable");
+  if (!entry)
+    return net::ReplyError(w, entry.error().Is(api::ErrNotFound()) ? 404 : 502,
+                           "cover unavailable");
+  if (!serveFile(w, r, entry->Path, entry->ContentType))
+    net::ReplyError(w, 500, "cover unavailable");
 }
 
 void Server::startBackgroundSave(const std::string& id) {

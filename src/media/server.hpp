@@ -78,7 +78,7 @@ class Server {
   std::string token_;
   std::string host_;
   std::unique_ptr<net::Server> srv_;
-  core::Context ctx_;        // a child of Start's context; cancelled by the destructor
+  core::Context ctx_;  // a child of Start's context; cancelled by the destructor
   core::CancelFunc cancel_;
 
   std::mutex savesMu_;  // guards the save threads' bookkeeping only
@@ -90,7 +90,7 @@ class Server {
 // Replies with the file at path: Content-Type, "Cache-Control: no-store", and the RFC
 // 9110 range and conditional handling of net::ServeFileContent. Fails, having written
 // nothing, when the file cannot be opened or examined (or is not a regular file).
-core::Status serveFile(net::ResponseWriter& w, const net::Request& r, const std::filesystem::path& path,
-                       std::string_view contentType);
+core::Status serveFile(net::ResponseWriter& w, const net::Request& r,
+                       const std::filesystem::path& path, std::string_view contentType);
 
 }  // namespace onyx::media

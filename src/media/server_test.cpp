@@ -19,7 +19,8 @@ void expectPassThroughHeaders(const RawResponse& r, const std::string& what) {
   EXPECT_EQ(r.Header("Cache-Control"), "no-store") << what;
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes") << what;
   EXPECT_EQ(r.Header("Content-Type"), "audio/wav") << what;
-  for (const char* h : {"ETag", "Set-Cookie", "Last-Modified", "X-Site"}) EXPECT_FALSE(r.Header(h)) << what << " " << h;
+  for (const char* h : {"ETag", "Set-Cookie", "Last-Modified", "X-Site"})
+    EXPECT_FALSE(r.Header(h)) << what << " " << h;
 }
 
 }  // namespace
@@ -143,13 +144,15 @@ TEST(MediaAudio, SiteFailuresBecome404Or502) {
   EXPECT_EQ(head.status, 404);
   EXPECT_EQ(head.body, "");
   EXPECT_TRUE(logs.Contains("media: stream gone: not found on server"));
-  EXPECT_TRUE(logs.Contains("media: stream broken: open audio broken: unexpected status 500 Internal Server Error"));
+  EXPECT_TRUE(logs.Contains(
+      "media: stream broken: open audio broken: unexpected status 500 Internal Server Error"));
   EXPECT_EQ(logs.Count("media: stream "), 4u);
   // A stream the site did not grant starts no save.
   EXPECT_EQ(f.site.RequestCount(), 4u);
 
   MediaFixture unreachable("http://127.0.0.1:1");
-  ExpectErrorReply(unreachable.Do("GET", unreachable.Audio("abc")), 502, "audio unavailable", "unreachable");
+  ExpectErrorReply(unreachable.Do("GET", unreachable.Audio("abc")), 502, "audio unavailable",
+                   "unreachable");
 }
 
 TEST(MediaAudio, AutomaticSaveDownloadsOnceAndThenServesFromTheFile) {
@@ -229,10 +232,12 @@ TEST(MediaAudio, SiteFailingMidStreamLeavesNothingInTheCache) {
 
   // The background save failed the same way and left no file, not even a temporary one.
   auto until = std::chrono::steady_clock::now() + 60s;
-  while (!logs.Contains("media: background cache abc: ") && std::chrono::steady_clock::now() < until) {
+  while (!logs.Contains("media: background cache abc: ") &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(logs.Contains("media: background cache abc: download audio abc: ")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(logs.Contains("media: background cache abc: download audio abc: "))
+      << ::testing::PrintToString(logs.Lines());
   EXPECT_TRUE(f.FilesIn("audio").empty());
   EXPECT_TRUE(f.cachedIDs.empty());
   EXPECT_EQ(f.Do("GET", "/").status, 404);  // still serving
@@ -253,7 +258,8 @@ TEST(MediaAudio, LyingShortBodyIsCutAndNotSaved) {
   EXPECT_NE(got.find("Content-Length: 9000\r\n"), std::string::npos);
   EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, 9000u);
   auto until = std::chrono::steady_clock::now() + 60s;
-  while (!logs.Contains("media: background cache abc: ") && std::chrono::steady_clock::now() < until) {
+  while (!logs.Contains("media: background cache abc: ") &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(logs.Contains("media: background cache abc: "));
@@ -296,7 +302,8 @@ TEST(MediaAudio, AbandonedRequestStopsTheUpstreamAndLogsNothing) {
 TEST(MediaCover, FetchedOnceThenServedFromTheCache) {
   MediaFixture f;
   const std::string png = "\x89PNG\r\n\x1a\n" + Pattern(0, 3000);
-  f.site.On("/api/cover/abc", [&](const support::Request&) { return support::Reply::Text(200, png, "image/png"); });
+  f.site.On("/api/cover/abc",
+            [&](const support::Request&) { return support::Reply::Text(200, png, "image/png"); });
   f.site.On("/api/cover/none", support::Reply::Text(404, "no"));
   f.site.On("/api/cover/bad", support::Reply::Text(503, "down"));
 

@@ -100,7 +100,8 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   RangeRequest out;
   header = trimOWS(header);
   auto eq = header.find('=');
-  if (eq == std::string_view::npos || !core::EqualFoldASCII(header.substr(0, eq), "bytes")) return out;
+  if (eq == std::string_view::npos || !core::EqualFoldASCII(header.substr(0, eq), "bytes"))
+    return out;
   std::string_view set = header.substr(eq + 1);
   std::vector<ByteRange> ranges;
   size_t specs = 0;
@@ -148,7 +149,8 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   return out;
 }
 
-void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, std::int64_t modTime) {
+void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size,
+                      std::int64_t modTime) {
   auto& h = w.Headers();
   h.Set("Accept-Ranges", "bytes");
   h.Set("Last-Modified", FormatHTTPDate(modTime));
@@ -211,7 +213,8 @@ void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t
   h.Set("Content-Length", std::to_string(length));
   w.WriteHeader(206);
   for (size_t i = 0; i < rr.ranges.size(); ++i) {
-    if (!w.Write(heads[i]) || !w.SendFile(fd, rr.ranges[i].Start, rr.ranges[i].Length) || !w.Write("\r\n")) {
+    if (!w.Write(heads[i]) || !w.SendFile(fd, rr.ranges[i].Start, rr.ranges[i].Length) ||
+        !w.Write("\r\n")) {
       return;
     }
   }

@@ -42,6 +42,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size);
 // Replies from fd (size bytes, modified at modTime in Unix seconds). The caller has set
 // Content-Type (and any other field it wants) on w already. Write failures end the
 // connection and are not reported.
-void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, std::int64_t modTime);
+void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size,
+                      std::int64_t modTime);
 
 }  // namespace onyx::net

@@ -145,9 +145,19 @@ TEST(NetFileReply, ConformsToRFC9110) {
       {"open ended", "GET", {"Range: bytes=90-"}, 206, "bytes 90-99/100", f.substr(90)},
       {"suffix", "GET", {"Range: bytes=-5"}, 206, "bytes 95-99/100", f.substr(95)},
       {"suffix longer than file", "GET", {"Range: bytes=-500"}, 206, "bytes 0-99/100", f},
-      {"last-pos past the end", "GET", {"Range: bytes=50-1000"}, 206, "bytes 50-99/100", f.substr(50)},
+      {"last-pos past the end",
+       "GET",
+       {"Range: bytes=50-1000"},
+       206,
+       "bytes 50-99/100",
+       f.substr(50)},
       {"whole file as range", "GET", {"Range: bytes=0-"}, 206, "bytes 0-99/100", f},
-      {"one of two satisfiable", "GET", {"Range: bytes=200-300, 3-4"}, 206, "bytes 3-4/100", f.substr(3, 2)},
+      {"one of two satisfiable",
+       "GET",
+       {"Range: bytes=200-300, 3-4"},
+       206,
+       "bytes 3-4/100",
+       f.substr(3, 2)},
       // Several ranges.
       {"two ranges",
        "GET",
@@ -155,7 +165,8 @@ TEST(NetFileReply, ConformsToRFC9110) {
        206,
        "",
        "",
-       {{"text/plain", "bytes 0-1/100", f.substr(0, 2)}, {"text/plain", "bytes 4-5/100", f.substr(4, 2)}}},
+       {{"text/plain", "bytes 0-1/100", f.substr(0, 2)},
+        {"text/plain", "bytes 4-5/100", f.substr(4, 2)}}},
       {"three forms, out of order",
        "GET",
        {"Range: bytes=-3, 10-12, 50-50"},
@@ -178,11 +189,21 @@ TEST(NetFileReply, ConformsToRFC9110) {
       {"IMS equal", "GET", {"If-Modified-Since: " + kLastModified}, 304, "", ""},
       {"IMS later", "GET", {"If-Modified-Since: " + later}, 304, "", ""},
       {"IMS earlier", "GET", {"If-Modified-Since: " + before}, 200, "", f},
-      {"IMS rfc850 form", "GET", {"If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT"}, 304, "", ""},
+      {"IMS rfc850 form",
+       "GET",
+       {"If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT"},
+       304,
+       "",
+       ""},
       {"IMS asctime form", "GET", {"If-Modified-Since: Sun Nov  6 08:49:37 1994"}, 304, "", ""},
       {"IMS invalid", "GET", {"If-Modified-Since: yesterday"}, 200, "", f},
       {"IMS on HEAD", "HEAD", {"If-Modified-Since: " + kLastModified}, 304, "", ""},
-      {"IMS before Range", "GET", {"If-Modified-Since: " + kLastModified, "Range: bytes=0-0"}, 304, "", ""},
+      {"IMS before Range",
+       "GET",
+       {"If-Modified-Since: " + kLastModified, "Range: bytes=0-0"},
+       304,
+       "",
+       ""},
       {"IMS ignored with If-None-Match",
        "GET",
        {"If-None-Match: \"x\"", "If-Modified-Since: " + kLastModified},
@@ -192,25 +213,48 @@ TEST(NetFileReply, ConformsToRFC9110) {
       // If-Unmodified-Since.
       {"IUS equal", "GET", {"If-Unmodified-Since: " + kLastModified}, 200, "", f},
       {"IUS earlier", "GET", {"If-Unmodified-Since: " + before}, 412, "", ""},
-      {"IUS earlier with Range", "GET", {"If-Unmodified-Since: " + before, "Range: bytes=0-0"}, 412, "", ""},
+      {"IUS earlier with Range",
+       "GET",
+       {"If-Unmodified-Since: " + before, "Range: bytes=0-0"},
+       412,
+       "",
+       ""},
       {"IUS invalid", "GET", {"If-Unmodified-Since: soon"}, 200, "", f},
-      {"IUS later with Range", "GET", {"If-Unmodified-Since: " + later, "Range: bytes=0-0"}, 206, "bytes 0-0/100",
+      {"IUS later with Range",
+       "GET",
+       {"If-Unmodified-Since: " + later, "Range: bytes=0-0"},
+       206,
+       "bytes 0-0/100",
        f.substr(0, 1)},
       // If-Match / If-None-Match: no entity tag exists.
       {"If-Match any", "GET", {"If-Match: *"}, 200, "", f},
       {"If-Match tag", "GET", {"If-Match: \"abc\""}, 412, "", ""},
-      {"If-Match any overrides IUS", "GET", {"If-Match: *", "If-Unmodified-Since: " + before}, 200, "", f},
+      {"If-Match any overrides IUS",
+       "GET",
+       {"If-Match: *", "If-Unmodified-Since: " + before},
+       200,
+       "",
+       f},
       {"If-None-Match any", "GET", {"If-None-Match: *"}, 304, "", ""},
       {"If-None-Match tag", "GET", {"If-None-Match: \"abc\""}, 200, "", f},
       // If-Range.
-      {"If-Range same date", "GET", {"If-Range: " + kLastModified, "Range: bytes=0-4"}, 206, "bytes 0-4/100",
+      {"If-Range same date",
+       "GET",
+       {"If-Range: " + kLastModified, "Range: bytes=0-4"},
+       206,
+       "bytes 0-4/100",
        f.substr(0, 5)},
       {"If-Range other date", "GET", {"If-Range: " + later, "Range: bytes=0-4"}, 200, "", f},
       {"If-Range entity tag", "GET", {"If-Range: \"abc\"", "Range: bytes=0-4"}, 200, "", f},
       {"If-Range weak tag", "GET", {"If-Range: W/\"abc\"", "Range: bytes=0-4"}, 200, "", f},
       {"If-Range garbage", "GET", {"If-Range: whenever", "Range: bytes=0-4"}, 200, "", f},
       {"If-Range without Range", "GET", {"If-Range: " + later}, 200, "", f},
-      {"If-Range failing beats unsatisfiable", "GET", {"If-Range: " + later, "Range: bytes=500-"}, 200, "", f},
+      {"If-Range failing beats unsatisfiable",
+       "GET",
+       {"If-Range: " + later, "Range: bytes=500-"},
+       200,
+       "",
+       f},
   };
   RawConn c(fs.Port());
   for (const auto& tc : cases) {
@@ -229,7 +273,8 @@ TEST(NetFileReply, ConformsToRFC9110) {
           EXPECT_EQ(parseMultipart(r), tc.parts) << tc.name;
         } else {
           EXPECT_EQ(r.Header("Content-Type"), "text/plain") << tc.name;
-          EXPECT_EQ(r.Header("Content-Length"), std::to_string(head ? f.size() : tc.body.size())) << tc.name;
+          EXPECT_EQ(r.Header("Content-Length"), std::to_string(head ? f.size() : tc.body.size()))
+              << tc.name;
           EXPECT_EQ(r.body, tc.body) << tc.name;
         }
         break;
@@ -259,7 +304,8 @@ TEST(NetFileReply, LargeFileRangesStreamFromDisk) {
   EXPECT_TRUE(r.body == f);
   for (std::uint64_t start : {0ull, 65536ull * 7 + 3, 10ull * 1024 * 1024 - 65536}) {
     auto want = f.substr(start, 65536);
-    r = fs.Do(c, "GET", {"Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 65535)});
+    r = fs.Do(c, "GET",
+              {"Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + 65535)});
     EXPECT_EQ(r.status, 206);
     EXPECT_TRUE(r.body == want) << start;
   }

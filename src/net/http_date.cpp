@@ -82,8 +82,9 @@ std::optional<std::int64_t> assemble(std::int64_t year, int month, int day, int 
 std::optional<std::int64_t> imfFixdate(std::string_view s) {
   Reader r{s};
   int day, month, year, h, m, sec;
-  if (!(r.oneOf(kDays) && r.lit(", ") && r.digits(2, day) && r.lit(" ") && r.oneOf(kMonths, &month) &&
-        r.lit(" ") && r.digits(4, year) && r.lit(" ") && r.time(h, m, sec) && r.lit(" GMT") && r.end())) {
+  if (!(r.oneOf(kDays) && r.lit(", ") && r.digits(2, day) && r.lit(" ") &&
+        r.oneOf(kMonths, &month) && r.lit(" ") && r.digits(4, year) && r.lit(" ") &&
+        r.time(h, m, sec) && r.lit(" GMT") && r.end())) {
     return std::nullopt;
   }
   return assemble(year, month + 1, day, h, m, sec);
@@ -92,8 +93,9 @@ std::optional<std::int64_t> imfFixdate(std::string_view s) {
 std::optional<std::int64_t> rfc850(std::string_view s) {
   Reader r{s};
   int day, month, yy, h, m, sec;
-  if (!(r.oneOf(kLongDays) && r.lit(", ") && r.digits(2, day) && r.lit("-") && r.oneOf(kMonths, &month) &&
-        r.lit("-") && r.digits(2, yy) && r.lit(" ") && r.time(h, m, sec) && r.lit(" GMT") && r.end())) {
+  if (!(r.oneOf(kLongDays) && r.lit(", ") && r.digits(2, day) && r.lit("-") &&
+        r.oneOf(kMonths, &month) && r.lit("-") && r.digits(2, yy) && r.lit(" ") &&
+        r.time(h, m, sec) && r.lit(" GMT") && r.end())) {
     return std::nullopt;
   }
   // The most recent year with these two last digits that is at most 50 years ahead.
@@ -109,7 +111,8 @@ std::optional<std::int64_t> rfc850(std::string_view s) {
 std::optional<std::int64_t> asctime(std::string_view s) {
   Reader r{s};
   int month, day, year, h, m, sec;
-  if (!(r.oneOf(kDays) && r.lit(" ") && r.oneOf(kMonths, &month) && r.lit(" "))) return std::nullopt;
+  if (!(r.oneOf(kDays) && r.lit(" ") && r.oneOf(kMonths, &month) && r.lit(" ")))
+    return std::nullopt;
   if (!(r.lit(" ") ? r.digits(1, day) : r.digits(2, day))) return std::nullopt;
   if (!(r.lit(" ") && r.time(h, m, sec) && r.lit(" ") && r.digits(4, year) && r.end())) {
     return std::nullopt;
@@ -123,8 +126,9 @@ std::string FormatHTTPDate(std::int64_t unixSeconds) {
   auto t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<size_t>(tm.tm_wday)],
-                     tm.tm_mday, kMonths[static_cast<size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                     kDays[static_cast<size_t>(tm.tm_wday)], tm.tm_mday,
+                     kMonths[static_cast<size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
 

@@ -118,7 +118,7 @@ TEST(NetRange, ParsesEveryFormOfTheBytesUnit) {
       {"bytes=", K::kIgnore, {}},
       {"bytes=0-1-2", K::kIgnore, {}},
       {"bytes = 0-1", K::kIgnore, {}},
-      {"items=0-1", K::kIgnore, {}},  // a unit we do not know
+      {"items=0-1", K::kIgnore, {}},        // a unit we do not know
       {"bytes=0-99,0-99", K::kIgnore, {}},  // more than the whole file in all
   };
   for (const auto& c : cases) {

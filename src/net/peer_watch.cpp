@@ -77,7 +77,8 @@ void PeerWatcher::Begin(std::uint64_t handle, core::CancelFunc gone) {
 void PeerWatcher::End(std::uint64_t handle) {
   core::CancelFunc drop;
   std::lock_guard lk(mu_);
-  if (auto it = entries_.find(handle); it != entries_.end()) drop = std::exchange(it->second.gone, nullptr);
+  if (auto it = entries_.find(handle); it != entries_.end())
+    drop = std::exchange(it->second.gone, nullptr);
 }
 
 void PeerWatcher::Remove(std::uint64_t handle) {

@@ -14,40 +14,74 @@ namespace {
 
 std::string_view reasonPhrase(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -116,7 +150,8 @@ void ResponseWriter::WriteHeader(int status) {
     framing_ = Framing::kClose;
   }
 
-  if (clientWantsClose_ || framing_ == Framing::kClose || (shuttingDown_ && shuttingDown_->load())) {
+  if (clientWantsClose_ || framing_ == Framing::kClose ||
+      (shuttingDown_ && shuttingDown_->load())) {
     closeAfter_ = true;
   }
   if (!header_.Has("Date")) header_.Set("Date", nowHTTPDate());
@@ -163,11 +198,13 @@ core::Status ResponseWriter::Write(std::string_view data) {
   if (failed_) return core::Fail(*failed_);
   if (framing_ == Framing::kNone || data.empty()) {
     if (!head_ && !bodyAllowed_ && !data.empty()) {
-      return core::Fail(core::Error("http: request method or response status code does not allow body"));
+      return core::Fail(
+          core::Error("http: request method or response status code does not allow body"));
     }
     return {};  // a HEAD reply drops its body
   }
-  if (framing_ == Framing::kLength && written_ + data.size() > static_cast<std::uint64_t>(declared_)) {
+  if (framing_ == Framing::kLength &&
+      written_ + data.size() > static_cast<std::uint64_t>(declared_)) {
     return core::Fail(core::Error("http: wrote more than the declared Content-Length"));
   }
   char chunkHead[24];

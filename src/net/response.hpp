@@ -55,7 +55,10 @@ class ResponseWriter {
 
   ResponseWriter(int fd, bool head, unsigned version, bool clientWantsClose,
                  const std::atomic<bool>* shuttingDown)
-      : fd_(fd), head_(head), version_(version), clientWantsClose_(clientWantsClose),
+      : fd_(fd),
+        head_(head),
+        version_(version),
+        clientWantsClose_(clientWantsClose),
         shuttingDown_(shuttingDown) {}
 
   // Completes the reply: the held-back header, the last chunk. Failure means the

@@ -78,8 +78,8 @@ class FdStream {
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
     boost::asio::mutable_buffer b;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       b = *it;
       if (b.size() > 0) break;
     }
@@ -143,14 +143,14 @@ struct Server::State {
   std::mutex stopMu;  // serialises stopping the acceptor
   std::jthread acceptor;
 
-  std::mutex mu;  // guards what follows
-  std::condition_variable cv;    // a connection ended
-  std::condition_variable work;  // a connection waits for an idle worker, or stopping
+  std::mutex mu;                       // guards what follows
+  std::condition_variable cv;          // a connection ended
+  std::condition_variable work;        // a connection waits for an idle worker, or stopping
   std::map<std::uint64_t, int> conns;  // live connections: id -> socket
   std::deque<std::pair<std::uint64_t, int>> pending;  // accepted, handed to an idle worker
-  int idle = 0;                                        // workers waiting for a connection
-  std::map<std::uint64_t, std::jthread> threads;       // workers by id
-  std::vector<std::uint64_t> finished;  // ended workers, not joined yet
+  int idle = 0;                                       // workers waiting for a connection
+  std::map<std::uint64_t, std::jthread> threads;      // workers by id
+  std::vector<std::uint64_t> finished;                // ended workers, not joined yet
   std::uint64_t nextID = 1;
 
   ~State() {
@@ -180,8 +180,8 @@ class Conn {
   void refuse(int status, std::string_view text);
   void lingeringClose();
   bool otherHTTPVersion() const;
-  core::Result<std::string> readBody(http::request_parser<http::buffer_body>& p, bool expectContinue,
-                                     std::size_t limit);
+  core::Result<std::string> readBody(http::request_parser<http::buffer_body>& p,
+                                     bool expectContinue, std::size_t limit);
   bool drainBody(http::request_parser<http::buffer_body>& p);
 
   Server::State& s_;
@@ -237,8 +237,8 @@ void Conn::refuse(int status, std::string_view text) {
   lingeringClose();
 }
 
-core::Result<std::string> Conn::readBody(http::request_parser<http::buffer_body>& p, bool expectContinue,
-                                         std::size_t limit) {
+core::Result<std::string> Conn::readBody(http::request_parser<http::buffer_body>& p,
+                                         bool expectContinue, std::size_t limit) {
   auto tooLarge = [&] {
     bodyFailed_ = true;
     return core::Fail(core::Error("request body too large"));
@@ -346,8 +346,10 @@ void Conn::serve() {
 
     auto hosts = req.Headers.Values("Host");
     if (hosts.size() > 1) return refuse(400, "400 Bad Request: too many Host headers");
-    if (hosts.empty() && req.Version >= 11) return refuse(400, "400 Bad Request: missing required Host header");
-    if (!hosts.empty() && !ValidHostHeader(hosts[0])) return refuse(400, "400 Bad Request: malformed Host header");
+    if (hosts.empty() && req.Version >= 11)
+      return refuse(400, "400 Bad Request: missing required Host header");
+    if (!hosts.empty() && !ValidHostHeader(hosts[0]))
+      return refuse(400, "400 Bad Request: malformed Host header");
     if (req.Headers.Has("Transfer-Encoding") && !p.chunked()) {
       return refuse(400, "400 Bad Request: unsupported transfer encoding");
     }
@@ -355,9 +357,12 @@ void Conn::serve() {
     if (!target) return refuse(400, "400 Bad Request: " + target.error().Message());
     req.Path = std::move(target->Path);
     req.RawQuery = std::move(target->RawQuery);
-    req.Host = !target->Authority.empty() ? target->Authority : std::string(hosts.empty() ? "" : hosts[0]);
-    req.ContentLength = p.chunked() ? -1 : static_cast<std::int64_t>(p.content_length().value_or(0));
-    bool expectContinue = req.Version >= 11 && core::EqualFoldASCII(req.Headers.Value("Expect"), "100-continue");
+    req.Host =
+        !target->Authority.empty() ? target->Authority : std::string(hosts.empty() ? "" : hosts[0]);
+    req.ContentLength =
+        p.chunked() ? -1 : static_cast<std::int64_t>(p.content_length().value_or(0));
+    bool expectContinue =
+        req.Version >= 11 && core::EqualFoldASCII(req.Headers.Value("Expect"), "100-continue");
 
     auto [ctx, cancel] = core::WithCancel(s_.baseCtx);
     req.Ctx = ctx;
@@ -506,7 +511,9 @@ void Server::State::stopAccepting() {
 }
 
 core::Result<Listener> Listener::Listen(std::string_view ip) {
-  auto fail = [](const char* what, int err) { return core::Fail(core::Wrapf(detail::Errno(what, err), "listen")); };
+  auto fail = [](const char* what, int err) {
+    return core::Fail(core::Wrapf(detail::Errno(what, err), "listen"));
+  };
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = 0;
@@ -532,7 +539,8 @@ core::Result<Listener> Listener::Listen(std::string_view ip) {
   return Listener(fd, std::string(text) + ":" + std::to_string(port), port);
 }
 
-Listener::Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), addr_(std::move(o.addr_)), port_(o.port_) {}
+Listener::Listener(Listener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), addr_(std::move(o.addr_)), port_(o.port_) {}
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);

@@ -59,7 +59,8 @@ class Listener {
 
  private:
   friend class Server;
-  Listener(int fd, std::string addr, std::uint16_t port) : fd_(fd), addr_(std::move(addr)), port_(port) {}
+  Listener(int fd, std::string addr, std::uint16_t port)
+      : fd_(fd), addr_(std::move(addr)), port_(port) {}
   int fd_;
   std::string addr_;
   std::uint16_t port_;

@@ -36,7 +36,8 @@ struct TestServer {
   }
   std::uint16_t port() const { return srv->Port(); }
   std::string get(std::string_view path, std::string_view extra = "") const {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + srv->Addr() + "\r\n" + std::string(extra) + "\r\n";
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + srv->Addr() + "\r\n" +
+           std::string(extra) + "\r\n";
   }
 
   std::mutex mu;
@@ -184,7 +185,8 @@ TEST(NetServer, RequestFieldsReachTheHandler) {
   EXPECT_EQ(seen.Headers.Values("X-ONE"), (std::vector<std::string_view>{"1", "2"}));
 
   // An absolute-form target names the host instead of the Host header.
-  ASSERT_TRUE(RoundTrip(ts.port(), "GET http://example.com:81/p HTTP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
+  ASSERT_TRUE(RoundTrip(
+      ts.port(), "GET http://example.com:81/p HTTP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
   EXPECT_EQ(seen.Host, "example.com:81");
   EXPECT_EQ(seen.Path, "/p");
 }
@@ -204,15 +206,20 @@ TEST(NetServer, RefusesMalformedRequestsAndClosesTheConnection) {
       {"cut escape", "GET /a%2 HTTP/1.1\r\n" + host + "\r\n", 400},
       {"authority form", "GET example.com:80 HTTP/1.1\r\n" + host + "\r\n", 400},
       {"ftp target", "GET ftp://x/ HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"unknown transfer coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
+       400},
       {"bad content length", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", 400},
       {"HTTP/2.0 line", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
       {"HTTP/1.1 with a trailing space", "GET / HTTP/1.1 \r\n" + host + "\r\n", 400},
-      {"length and chunked both", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"two different lengths", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"length and chunked both",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"two different lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
       {"length list", "POST / HTTP/1.1\r\n" + host + "Content-Length: 5, 6\r\n\r\n", 400},
       {"space before colon", "GET / HTTP/1.1\r\n" + host + "X : a\r\n\r\n", 400},
-      {"oversized header block", "GET / HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"oversized header block",
+       "GET / HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& tc : cases) {
     RawConn c(ts.port());
@@ -311,7 +318,8 @@ TEST(NetServer, RequestBodies) {
   std::string host = "Host: " + ts.srv->Addr() + "\r\n";
   ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde"));
   EXPECT_EQ(c.Read()->body, "got:abcde");
-  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\n" + host +
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   EXPECT_EQ(c.Read()->body, "got:abcde");
   // A body the handler leaves unread is skipped; the connection goes on.
   ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde"));
@@ -327,7 +335,8 @@ TEST(NetServer, RequestBodies) {
 
   // "Expect: 100-continue" gets its interim reply once the handler reads.
   RawConn e(ts.port());
-  ASSERT_TRUE(e.Send("POST /read HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(e.Send("POST /read HTTP/1.1\r\n" + host +
+                     "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   r = e.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 100);
@@ -473,8 +482,9 @@ TEST(NetServer, ReportsWhenServingEndsUnexpectedly) {
     socklen_t len = sizeof sa;
     int acc = 0;
     socklen_t alen = sizeof acc;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
-        ntohs(sa.sin_port) == ts.port() && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &alen) == 0 && acc) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        sa.sin_family == AF_INET && ntohs(sa.sin_port) == ts.port() &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &alen) == 0 && acc) {
       listener = fd;
     }
   }

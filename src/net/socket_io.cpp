@@ -8,7 +8,9 @@
 
 namespace onyx::net::detail {
 
-core::Error Errno(const char* what, int err) { return core::Errorf("{}: {}", what, std::strerror(err)); }
+core::Error Errno(const char* what, int err) {
+  return core::Errorf("{}: {}", what, std::strerror(err));
+}
 
 core::Status SendAll(int fd, std::span<iovec> parts, bool more) {
   size_t first = 0;

@@ -58,7 +58,8 @@ core::Result<Target> ParseTarget(std::string_view t) {
     rest = t.substr(i + 3);
     size_t end = rest.find_first_of("/?");
     out.Authority = std::string(rest.substr(0, end));
-    if (out.Authority.empty()) return core::Fail(core::Errorf("invalid request-target {}", core::Quote(t)));
+    if (out.Authority.empty())
+      return core::Fail(core::Errorf("invalid request-target {}", core::Quote(t)));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   auto q = rest.find('?');
@@ -75,9 +76,25 @@ bool ValidHostHeader(std::string_view host) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ok) {
       switch (c) {
-        case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*':
-        case '+': case ',': case '-': case '.': case ':': case ';': case '=': case '[':
-        case ']': case '_': case '~':
+        case '!':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case '-':
+        case '.':
+        case ':':
+        case ';':
+        case '=':
+        case '[':
+        case ']':
+        case '_':
+        case '~':
           ok = true;
           break;
         default:

@@ -83,7 +83,8 @@ class RawConn {
   }
 
   // Reads one reply. head: the request was HEAD, so no body follows the header.
-  std::optional<RawResponse> Read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::optional<RawResponse> Read(bool head = false,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     deadline_ = Clock::now() + timeout;
     RawResponse r;
     size_t end;
@@ -173,7 +174,8 @@ class RawConn {
   enum ReadResult { kData, kClosed, kTimeout };
 
   ReadResult readOnce() {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return kTimeout;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return kTimeout;
@@ -198,7 +200,8 @@ class RawConn {
 };
 
 // One request on a fresh connection.
-inline std::optional<RawResponse> RoundTrip(std::uint16_t port, std::string_view request, bool head = false) {
+inline std::optional<RawResponse> RoundTrip(std::uint16_t port, std::string_view request,
+                                            bool head = false) {
   RawConn c(port);
   if (!c.Send(request)) return std::nullopt;
   return c.Read(head);
