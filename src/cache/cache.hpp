@@ -107,7 +107,10 @@ class Cache {
   // many callers ask for one key at once, the site is asked once and all receive the
   // same answer. ctx limits only this caller's wait: when it ends first the answer is
   // its error, while the download goes on and its file still lands in the cache.
-  // A 404 from the site answers api::ErrNotFound() itself.
+  // A 404 from the site answers api::ErrNotFound() itself. An invalid id, or a kind
+  // other than "audio" and "cover", is refused before the disk or the site is touched.
+  // The file is flushed to stable storage before it takes its final name, so a power
+  // cut never leaves a short file that later lookups would hand out as complete.
   core::Result<Entry> Fetch(const core::Context& ctx, std::string_view kind, std::string_view id);
 
  private:
