@@ -12,7 +12,7 @@
 using namespace onyx;
 using namespace onyx::media::testing;
 
-TEST(MediaSecurity, BaseURLHasTheLoopbackHostAndAFreshToken) {
+TEST(Security, BaseURLHasTheLoopbackHostAndAFreshToken) {
   MediaFixture a, b;
   EXPECT_TRUE(
       std::regex_match(a.srv->BaseURL(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32})")))
@@ -21,7 +21,7 @@ TEST(MediaSecurity, BaseURLHasTheLoopbackHostAndAFreshToken) {
   EXPECT_NE(a.host, b.host);
 }
 
-TEST(MediaSecurity, RefusalsTable) {
+TEST(Security, RefusalsTable) {
   MediaFixture f;
   f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 1000); });
   const std::string& T = f.token;
@@ -141,7 +141,7 @@ TEST(MediaSecurity, RefusalsTable) {
   EXPECT_TRUE(f.FilesIn("cover").empty());
 }
 
-TEST(MediaSecurity, OversizedAndMalformedRequestsAreClosed) {
+TEST(Security, OversizedAndMalformedRequestsAreClosed) {
   MediaFixture f;
   struct Case {
     std::string name, request;
@@ -176,7 +176,7 @@ TEST(MediaSecurity, OversizedAndMalformedRequestsAreClosed) {
   EXPECT_EQ(f.Do("GET", "/").status, 404);
 }
 
-TEST(MediaSecurity, TricklingClientIsClosedAfterTenSeconds) {
+TEST(Security, TricklingClientIsClosedAfterTenSeconds) {
   MediaFixture f;
   const std::string req = f.Request("GET", f.Audio("abc"));
   RawConn c(f.port);
@@ -195,7 +195,7 @@ TEST(MediaSecurity, TricklingClientIsClosedAfterTenSeconds) {
   EXPECT_EQ(f.site.RequestCount(), 0u);
 }
 
-TEST(MediaSecurity, PausedReaderIsNotCutOff) {
+TEST(Security, PausedReaderIsNotCutOff) {
   // Two streams at once, one from the cache (sendfile) and one passed through from the
   // site; both readers stop for 30 s in the middle and then read to the end.
   MediaFixture f;
@@ -234,7 +234,7 @@ TEST(MediaSecurity, PausedReaderIsNotCutOff) {
   EXPECT_FALSE(fromSite.WaitClosed(300ms));
 }
 
-TEST(MediaSecurity, TwoHundredConcurrentRangeRequestsAreAllAnswered) {
+TEST(Security, TwoHundredConcurrentRangeRequestsAreAllAnswered) {
   MediaFixture f;
   constexpr std::uint64_t kSize = 4 * 1024 * 1024;
   const std::string file = Pattern(0, kSize);
@@ -259,7 +259,7 @@ TEST(MediaSecurity, TwoHundredConcurrentRangeRequestsAreAllAnswered) {
   }
 }
 
-TEST(MediaSecurity, NoDescriptorOrThreadRemainsAfterTenThousandRequests) {
+TEST(Security, NoDescriptorOrThreadRemainsAfterTenThousandRequests) {
   MediaFixture f;
   f.PutCached("audio", "abc.mp3", Pattern(0, 100000));
   f.site.On("/api/stream/live", [](const support::Request& r) { return AudioReply(r, 5000); });
@@ -317,7 +317,7 @@ TEST(MediaSecurity, NoDescriptorOrThreadRemainsAfterTenThousandRequests) {
                                   << " (was " << tasks << ")";
 }
 
-TEST(MediaSecurity, ServingEndingUnexpectedlyIsLogged) {
+TEST(Security, ServingEndingUnexpectedlyIsLogged) {
   log::Capture logs;
   MediaFixture f;
   // Break the listening socket underneath the server.

@@ -11,7 +11,7 @@
 
 using namespace onyx;
 
-TEST(MediaServeFile, SetsItsFieldsOrFailsWithoutWriting) {
+TEST(ServeFile, SetsItsFieldsOrFailsWithoutWriting) {
   support::TempDir dir;
   std::ofstream(dir.Path() / "a.mp3", std::ios::binary) << "0123456789";
   std::filesystem::create_directory(dir.Path() / "folder.mp3");

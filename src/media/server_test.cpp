@@ -25,7 +25,7 @@ void expectPassThroughHeaders(const RawResponse& r, const std::string& what) {
 
 }  // namespace
 
-TEST(MediaAudio, CachedTrackIsServedFromDiskWithRanges) {
+TEST(Audio, CachedTrackIsServedFromDiskWithRanges) {
   MediaFixture f;
   f.site.Stop();  // offline: nothing may come from the site
   const std::string body = Pattern(0, 50000);
@@ -69,7 +69,7 @@ TEST(MediaAudio, CachedTrackIsServedFromDiskWithRanges) {
   ExpectErrorReply(f.Do("GET", f.Audio("other")), 502, "audio unavailable", "offline");
 }
 
-TEST(MediaAudio, UnreadableCachedFileFallsBackToTheStream) {
+TEST(Audio, UnreadableCachedFileFallsBackToTheStream) {
   log::Capture logs;
   MediaFixture f;
   f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 3000); });
@@ -82,7 +82,7 @@ TEST(MediaAudio, UnreadableCachedFileFallsBackToTheStream) {
   EXPECT_TRUE(logs.Contains("(falling back to stream)"));
 }
 
-TEST(MediaAudio, StreamPassesTheRangeAndFourFieldsThrough) {
+TEST(Audio, StreamPassesTheRangeAndFourFieldsThrough) {
   MediaFixture f;
   f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 100000); });
 
@@ -116,7 +116,7 @@ TEST(MediaAudio, StreamPassesTheRangeAndFourFieldsThrough) {
   EXPECT_TRUE(f.FilesIn("audio").empty());
 }
 
-TEST(MediaAudio, BodyWithoutDeclaredLengthIsChunkedToThePage) {
+TEST(Audio, BodyWithoutDeclaredLengthIsChunkedToThePage) {
   MediaFixture f;
   f.site.On("/api/stream/abc", [](const support::Request& r) {
     auto rep = AudioReply(r, 70000);
@@ -130,7 +130,7 @@ TEST(MediaAudio, BodyWithoutDeclaredLengthIsChunkedToThePage) {
   EXPECT_TRUE(r.body == Pattern(0, 70000));
 }
 
-TEST(MediaAudio, SiteFailuresBecome404Or502) {
+TEST(Audio, SiteFailuresBecome404Or502) {
   log::Capture logs;
   MediaFixture f;
   f.site.On("/api/stream/gone", support::Reply::Text(404, "nope"));
@@ -155,7 +155,7 @@ TEST(MediaAudio, SiteFailuresBecome404Or502) {
                    "unreachable");
 }
 
-TEST(MediaAudio, AutomaticSaveDownloadsOnceAndThenServesFromTheFile) {
+TEST(Audio, AutomaticSaveDownloadsOnceAndThenServesFromTheFile) {
   MediaFixture f;
   f.autoCache = true;
   f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 200000); });
@@ -187,7 +187,7 @@ TEST(MediaAudio, AutomaticSaveDownloadsOnceAndThenServesFromTheFile) {
   EXPECT_EQ(f.site.RequestCount(), 3u);
 }
 
-TEST(MediaAudio, HeadPassesStatusAndFieldsAndStillSaves) {
+TEST(Audio, HeadPassesStatusAndFieldsAndStillSaves) {
   MediaFixture f;
   f.autoCache = true;
   f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 4000); });
@@ -208,7 +208,7 @@ TEST(MediaAudio, HeadPassesStatusAndFieldsAndStillSaves) {
   EXPECT_EQ(f.FilesIn("audio"), std::vector<std::string>{"abc.wav"});
 }
 
-TEST(MediaAudio, SiteFailingMidStreamLeavesNothingInTheCache) {
+TEST(Audio, SiteFailingMidStreamLeavesNothingInTheCache) {
   log::Capture logs;
   MediaFixture f;
   f.autoCache = true;
@@ -243,7 +243,7 @@ TEST(MediaAudio, SiteFailingMidStreamLeavesNothingInTheCache) {
   EXPECT_EQ(f.Do("GET", "/").status, 404);  // still serving
 }
 
-TEST(MediaAudio, LyingShortBodyIsCutAndNotSaved) {
+TEST(Audio, LyingShortBodyIsCutAndNotSaved) {
   log::Capture logs;
   MediaFixture f;
   f.autoCache = true;
@@ -266,7 +266,7 @@ TEST(MediaAudio, LyingShortBodyIsCutAndNotSaved) {
   EXPECT_TRUE(f.FilesIn("audio").empty());
 }
 
-TEST(MediaAudio, AbandonedRequestStopsTheUpstreamAndLogsNothing) {
+TEST(Audio, AbandonedRequestStopsTheUpstreamAndLogsNothing) {
   log::Capture logs;
   MediaFixture f;
   // Half the body, then the site pauses far longer than the test may take.
@@ -299,7 +299,7 @@ TEST(MediaAudio, AbandonedRequestStopsTheUpstreamAndLogsNothing) {
   EXPECT_FALSE(logs.Contains("media: stream"));
 }
 
-TEST(MediaCover, FetchedOnceThenServedFromTheCache) {
+TEST(Cover, FetchedOnceThenServedFromTheCache) {
   MediaFixture f;
   const std::string png = "\x89PNG\r\n\x1a\n" + Pattern(0, 3000);
   f.site.On("/api/cover/abc",
@@ -330,7 +330,7 @@ TEST(MediaCover, FetchedOnceThenServedFromTheCache) {
   ExpectErrorReply(f.Do("GET", f.Cover("dir")), 500, "cover unavailable", "unreadable");
 }
 
-TEST(MediaServer, ShutdownWaitsForActiveStreamsUntilTheDeadline) {
+TEST(Server, ShutdownWaitsForActiveStreamsUntilTheDeadline) {
   MediaFixture f;
   constexpr std::uint64_t kSize = 16 * 1024 * 1024;
   f.PutCached("audio", "big.wav", Pattern(0, kSize));

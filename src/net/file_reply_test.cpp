@@ -122,7 +122,7 @@ std::vector<Part> parseMultipart(const RawResponse& r) {
 
 }  // namespace
 
-TEST(NetFileReply, ConformsToRFC9110) {
+TEST(FileReply, ConformsToRFC9110) {
   FileServer fs(fileBytes(100));
   const std::string& f = fs.Content();
   const std::string before = "Sun, 06 Nov 1994 08:49:36 GMT";
@@ -295,7 +295,7 @@ TEST(NetFileReply, ConformsToRFC9110) {
   }
 }
 
-TEST(NetFileReply, LargeFileRangesStreamFromDisk) {
+TEST(FileReply, LargeFileRangesStreamFromDisk) {
   FileServer fs(fileBytes(10 * 1024 * 1024));
   const std::string& f = fs.Content();
   RawConn c(fs.Port());
@@ -315,7 +315,7 @@ TEST(NetFileReply, LargeFileRangesStreamFromDisk) {
   EXPECT_TRUE(parts[1].data == f.substr(5000000, 1000000));
 }
 
-TEST(NetFileReply, EmptyFileIgnoresRanges) {
+TEST(FileReply, EmptyFileIgnoresRanges) {
   FileServer fs("");
   RawConn c(fs.Port());
   auto r = fs.Do(c, "GET", {"Range: bytes=0-"});

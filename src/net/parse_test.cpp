@@ -7,7 +7,7 @@
 
 using namespace onyx;
 
-TEST(NetHeader, CaseInsensitiveMultiValued) {
+TEST(Header, CaseInsensitiveMultiValued) {
   net::Header h;
   h.Add("Content-Type", "a");
   h.Add("content-type", "b");
@@ -21,7 +21,7 @@ TEST(NetHeader, CaseInsensitiveMultiValued) {
   EXPECT_EQ(h.Value("missing"), "");
 }
 
-TEST(NetTarget, Forms) {
+TEST(Target, Forms) {
   struct Case {
     std::string in;
     bool ok;
@@ -62,7 +62,7 @@ TEST(NetTarget, Forms) {
   EXPECT_FALSE(net::ValidHostHeader("a@b"));
 }
 
-TEST(NetHTTPDate, FormatsIMFFixdateAndReadsAllThreeForms) {
+TEST(HTTPDate, FormatsIMFFixdateAndReadsAllThreeForms) {
   EXPECT_EQ(net::FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(net::FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   struct Case {
@@ -89,7 +89,7 @@ TEST(NetHTTPDate, FormatsIMFFixdateAndReadsAllThreeForms) {
   EXPECT_EQ(*t, 915148800);
 }
 
-TEST(NetRange, ParsesEveryFormOfTheBytesUnit) {
+TEST(Range, ParsesEveryFormOfTheBytesUnit) {
   using K = net::RangeRequest::Kind;
   using R = std::vector<net::ByteRange>;
   struct Case {

@@ -70,13 +70,13 @@ struct Latch {
 
 }  // namespace
 
-TEST(NetServer, ListensOnLoopbackAndReportsItsAddress) {
+TEST(Server, ListensOnLoopbackAndReportsItsAddress) {
   TestServer ts(hello);
   EXPECT_EQ(ts.srv->Addr(), "127.0.0.1:" + std::to_string(ts.port()));
   EXPECT_NE(ts.port(), 0);
 }
 
-TEST(NetServer, KeepAliveCarriesSeveralRequestsOnOneConnection) {
+TEST(Server, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls = 0;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     ++calls;
@@ -105,7 +105,7 @@ TEST(NetServer, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.WaitClosed(10s));
 }
 
-TEST(NetServer, FramesBodiesByLengthChunksOrClose) {
+TEST(Server, FramesBodiesByLengthChunksOrClose) {
   TestServer ts([](net::ResponseWriter& w, net::Request& r) {
     if (r.Path == "/chunked") {
       (void)w.Write("abc");
@@ -155,7 +155,7 @@ TEST(NetServer, FramesBodiesByLengthChunksOrClose) {
   EXPECT_EQ(r->Header("Connection"), "close");
 }
 
-TEST(NetServer, HeadGetsHeadersOnly) {
+TEST(Server, HeadGetsHeadersOnly) {
   TestServer ts(hello);
   RawConn c(ts.port());
   ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
@@ -169,7 +169,7 @@ TEST(NetServer, HeadGetsHeadersOnly) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST(NetServer, RequestFieldsReachTheHandler) {
+TEST(Server, RequestFieldsReachTheHandler) {
   net::Request seen;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     seen = r;
@@ -191,7 +191,7 @@ TEST(NetServer, RequestFieldsReachTheHandler) {
   EXPECT_EQ(seen.Path, "/p");
 }
 
-TEST(NetServer, RefusesMalformedRequestsAndClosesTheConnection) {
+TEST(Server, RefusesMalformedRequestsAndClosesTheConnection) {
   TestServer ts(hello);
   const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
   struct Case {
@@ -237,7 +237,7 @@ TEST(NetServer, RefusesMalformedRequestsAndClosesTheConnection) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST(NetServer, HeaderBlockMustArriveWithinTheLimit) {
+TEST(Server, HeaderBlockMustArriveWithinTheLimit) {
   TestServer ts(hello, 400ms);
   // A client that trickles its header block is cut off once the limit has passed.
   RawConn slow(ts.port());
@@ -265,7 +265,7 @@ TEST(NetServer, HeaderBlockMustArriveWithinTheLimit) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST(NetServer, ContextEndsWhenTheClientGoesAway) {
+TEST(Server, ContextEndsWhenTheClientGoesAway) {
   Latch started, ended;
   std::atomic<bool> sawCancel = false;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
@@ -290,7 +290,7 @@ TEST(NetServer, ContextEndsWhenTheClientGoesAway) {
   }
 }
 
-TEST(NetServer, ContextStaysLiveWhileTheClientWaits) {
+TEST(Server, ContextStaysLiveWhileTheClientWaits) {
   Latch done;
   std::atomic<bool> cancelled = true;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
@@ -306,7 +306,7 @@ TEST(NetServer, ContextStaysLiveWhileTheClientWaits) {
   EXPECT_FALSE(cancelled.load());
 }
 
-TEST(NetServer, RequestBodies) {
+TEST(Server, RequestBodies) {
   TestServer ts([](net::ResponseWriter& w, net::Request& r) {
     if (r.Path == "/ignore") return hello(w, r);
     size_t limit = r.Path == "/small" ? 4 : 1 << 20;
@@ -351,14 +351,14 @@ TEST(NetServer, RequestBodies) {
   EXPECT_TRUE(big.WaitClosed(10s));
 }
 
-TEST(NetServer, HandlerExceptionBecomes500) {
+TEST(Server, HandlerExceptionBecomes500) {
   TestServer ts([](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
   auto r = RoundTrip(ts.port(), ts.get("/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
 }
 
-TEST(NetServer, EventStreamDeliversEachEventAsItIsSent) {
+TEST(Server, EventStreamDeliversEachEventAsItIsSent) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> queue;
@@ -406,7 +406,7 @@ TEST(NetServer, EventStreamDeliversEachEventAsItIsSent) {
   EXPECT_TRUE(ended.Wait());
 }
 
-TEST(NetServer, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
+TEST(Server, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
   Latch started, release;
   std::atomic<bool> finished = false;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
@@ -451,7 +451,7 @@ TEST(NetServer, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
   EXPECT_TRUE(ts.serveErrors.empty());
 }
 
-TEST(NetServer, ShutdownWaitsForTheActiveRequestToEnd) {
+TEST(Server, ShutdownWaitsForTheActiveRequestToEnd) {
   Latch started, release;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     started.Set();
@@ -472,7 +472,7 @@ TEST(NetServer, ShutdownWaitsForTheActiveRequestToEnd) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST(NetServer, ReportsWhenServingEndsUnexpectedly) {
+TEST(Server, ReportsWhenServingEndsUnexpectedly) {
   TestServer ts(hello);
   // Find the listening socket among our descriptors and break it underneath the server.
   int listener = -1;
@@ -496,7 +496,7 @@ TEST(NetServer, ReportsWhenServingEndsUnexpectedly) {
   EXPECT_TRUE(ts.serveErrors[0].starts_with("accept: ")) << ts.serveErrors[0];
 }
 
-TEST(NetServer, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
+TEST(Server, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
   Latch started;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     started.Set();
