@@ -165,7 +165,8 @@ bool benchLookup() {
   std::printf("  Lookup found      %8.1f us\n", hit);
   std::printf("  Lookup not found  %8.1f us\n", miss);
   std::printf("  readdir reference %8.1f us   ratio Lookup/readdir %.2f\n", raw, hit / raw);
-  std::printf("  goal: report; above 1 ms would need attention -> %s\n", hit < 1000 ? "below 1 ms" : "ABOVE 1 ms");
+  std::printf("  goal: report; above 1 ms would need attention -> %s\n",
+              hit < 1000 ? "below 1 ms" : "ABOVE 1 ms");
   return found == static_cast<size_t>(kIterations + 1);
 }
 
@@ -244,8 +245,9 @@ bool benchDownload() {
   double durable = (curlBest + flushMed) / fetchBest;
   std::printf("download of %d MiB from the demo site (best of %d):\n", kBigMiB, kRounds);
   std::printf("  curl -o          %7.3f s  %8.1f MiB/s\n", curlBest, mib / curlBest);
-  std::printf("  Fetch            %7.3f s  %8.1f MiB/s  (flushes to stable storage before the rename)\n",
-              fetchBest, mib / fetchBest);
+  std::printf(
+      "  Fetch            %7.3f s  %8.1f MiB/s  (flushes to stable storage before the rename)\n",
+      fetchBest, mib / fetchBest);
   std::printf("  fsync of curl's fresh file (median) %.3f s\n", flushMed);
   std::printf("  ratio Fetch / curl -o            %.2f (goal >= 0.90: %s)\n", ratio,
               ratio >= 0.9 ? "met" : "missed; the flush's disk time is the difference");
@@ -255,7 +257,8 @@ bool benchDownload() {
     std::printf("  peak memory growth: cannot be measured here (no /proc/self/clear_refs)\n");
   } else {
     double mb = peakKiB * 1024.0 / 1e6;
-    std::printf("  peak memory growth during Fetch %.1f MB (goal < 20 MB) %s\n", mb, mb < 20 ? "ok" : "FAIL");
+    std::printf("  peak memory growth during Fetch %.1f MB (goal < 20 MB) %s\n", mb,
+                mb < 20 ? "ok" : "FAIL");
     if (mb >= 20) ok = false;
   }
   return ok && durable >= 0.9;

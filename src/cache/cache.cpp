@@ -37,25 +37,29 @@ bool isStaleTemp(std::string_view name) {
   return name.size() >= 5 && name.front() == '.' && endsWith(name, ".tmp");
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 
 const std::map<std::string, std::string, std::less<>>& extensionByType() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {"audio/mpeg", ".mp3"},  {"audio/mp3", ".mp3"},    {"audio/mp4", ".m4a"},    {"audio/x-m4a", ".m4a"},
-      {"audio/aac", ".aac"},   {"audio/wav", ".wav"},    {"audio/x-wav", ".wav"},  {"audio/wave", ".wav"},
-      {"audio/ogg", ".ogg"},   {"audio/flac", ".flac"},  {"audio/x-flac", ".flac"}, {"image/webp", ".webp"},
-      {"image/png", ".png"},   {"image/jpeg", ".jpg"},   {"image/avif", ".avif"},
+      {"audio/mpeg", ".mp3"},  {"audio/mp3", ".mp3"},     {"audio/mp4", ".m4a"},
+      {"audio/x-m4a", ".m4a"}, {"audio/aac", ".aac"},     {"audio/wav", ".wav"},
+      {"audio/x-wav", ".wav"}, {"audio/wave", ".wav"},    {"audio/ogg", ".ogg"},
+      {"audio/flac", ".flac"}, {"audio/x-flac", ".flac"}, {"image/webp", ".webp"},
+      {"image/png", ".png"},   {"image/jpeg", ".jpg"},    {"image/avif", ".avif"},
   };
   return table;
 }
 
 const std::map<std::string, std::string, std::less<>>& typeByExtension() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {".mp3", "audio/mpeg"}, {".m4a", "audio/mp4"},   {".aac", "audio/aac"},  {".wav", "audio/wav"},
-      {".ogg", "audio/ogg"},  {".flac", "audio/flac"}, {".webp", "image/webp"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".avif", "image/avif"},
+      {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"}, {".aac", "audio/aac"},
+      {".wav", "audio/wav"},   {".ogg", "audio/ogg"}, {".flac", "audio/flac"},
+      {".webp", "image/webp"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
+      {".avif", "image/avif"},
   };
   return table;
 }
@@ -70,7 +74,8 @@ bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (c <= 32 || c >= 127) return false;  // controls, space, anything beyond US-ASCII
-    if (std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -83,9 +88,9 @@ std::string MediaTypeOf(std::optional<std::string_view> header) {
   while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
   std::string t = core::AsciiLower(v);
   auto slash = t.find('/');
-  bool ok = slash == std::string::npos
-                ? IsToken(t)
-                : IsToken(std::string_view(t).substr(0, slash)) && IsToken(std::string_view(t).substr(slash + 1));
+  bool ok = slash == std::string::npos ? IsToken(t)
+                                       : IsToken(std::string_view(t).substr(0, slash)) &&
+                                             IsToken(std::string_view(t).substr(slash + 1));
   return ok ? t : std::string();
 }
 
@@ -99,7 +104,8 @@ Cache::Cache(const core::Context& ctx, fs::path root, std::shared_ptr<const api:
 core::Result<std::unique_ptr<Cache>> Cache::New(const core::Context& ctx, fs::path root,
                                                 std::shared_ptr<const api::Client> client) {
   for (auto kind : kKinds) {
-    if (auto r = dirs::MkdirAll(root / kind); !r) return core::Fail(core::Wrapf(r.error(), "create cache dir"));
+    if (auto r = dirs::MkdirAll(root / kind); !r)
+      return core::Fail(core::Wrapf(r.error(), "create cache dir"));
   }
   std::unique_ptr<Cache> c(new Cache(ctx, std::move(root), std::move(client)));
   c->removeStaleTemps();
@@ -116,7 +122,8 @@ void Cache::removeStaleTemps() const {
     for (const auto& name : stale) {
       fs::path p = dir / name;
       if (std::remove(p.c_str()) != 0) {
-        log::Printf("cache: remove stale temp {}: {}", p.string(), fsutil::PathError("remove", p, errno).Message());
+        log::Printf("cache: remove stale temp {}: {}", p.string(),
+                    fsutil::PathError("remove", p, errno).Message());
       }
     }
   }
@@ -129,7 +136,8 @@ std::optional<Entry> Cache::Lookup(std::string_view kind, std::string_view id) c
   std::string best;
   bool found = false;
   dirs::ForEachName(dir, [&](std::string_view name) {
-    if (name.size() <= id.size() || name.substr(0, id.size()) != id || name[id.size()] != '.') return;
+    if (name.size() <= id.size() || name.substr(0, id.size()) != id || name[id.size()] != '.')
+      return;
     if (endsWith(name, ".tmp")) return;
     if (!found || name < std::string_view(best)) {
       best.assign(name);
@@ -172,7 +180,8 @@ std::int64_t Cache::Prune(const IDSet& keep) const {
       auto e = Lookup(kind, id);
       if (!e) continue;
       if (::unlink(e->Path.c_str()) != 0) {
-        log::Printf("cache: prune {}: {}", e->Path.string(), fsutil::PathError("remove", e->Path, errno).Message());
+        log::Printf("cache: prune {}: {}", e->Path.string(),
+                    fsutil::PathError("remove", e->Path, errno).Message());
         continue;
       }
       ++removed;

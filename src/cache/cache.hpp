@@ -70,7 +70,8 @@ class Cache {
   // temporary downloads left by an earlier run, logging each it cannot delete.
   // Fails only when a kind folder cannot be created: "create cache dir: <cause>".
   // Every download runs under ctx (cancelled at shut-down), never under a caller's.
-  static core::Result<std::unique_ptr<Cache>> New(const core::Context& ctx, std::filesystem::path root,
+  static core::Result<std::unique_ptr<Cache>> New(const core::Context& ctx,
+                                                  std::filesystem::path root,
                                                   std::shared_ptr<const api::Client> client);
 
   // Cancels the downloads still running and waits for their tasks; their temporary
@@ -117,7 +118,8 @@ class Cache {
   struct call;
   friend struct CacheTestPeer;  // counts the waiters of a download in tests
 
-  Cache(const core::Context& ctx, std::filesystem::path root, std::shared_ptr<const api::Client> client);
+  Cache(const core::Context& ctx, std::filesystem::path root,
+        std::shared_ptr<const api::Client> client);
 
   core::Result<Entry> download(const std::string& kind, const std::string& id);
   void removeStaleTemps() const;

@@ -71,7 +71,8 @@ TEST_F(CacheQueries, NewFailsWhenAKindFolderCannotBeCreated) {
   writeFile(root2 / "cover", "x");
   auto c2 = cache::Cache::New(core::Context::Background(), root2, nullptr);
   ASSERT_FALSE(c2.has_value());
-  EXPECT_EQ(c2.error().Message(), "create cache dir: mkdir " + (root2 / "cover").string() + ": Not a directory");
+  EXPECT_EQ(c2.error().Message(),
+            "create cache dir: mkdir " + (root2 / "cover").string() + ": Not a directory");
   EXPECT_TRUE(fs::is_directory(root2 / "audio"));
 }
 
@@ -90,7 +91,9 @@ TEST_F(CacheQueries, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
   EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".hidden", ".tmp", "abc.mp3", "abc.tmp"}));
   EXPECT_EQ(namesIn(cover()), (std::vector<std::string>{".stuck.1.tmp"}));
   auto stuck = (cover() / ".stuck.1.tmp").string();
-  EXPECT_EQ(cap.Count("cache: remove stale temp " + stuck + ": remove " + stuck + ": Directory not empty"), 1u)
+  EXPECT_EQ(cap.Count("cache: remove stale temp " + stuck + ": remove " + stuck +
+                      ": Directory not empty"),
+            1u)
       << ::testing::PrintToString(cap.Lines());
   EXPECT_EQ(cap.Lines().size(), 1u);
 }
@@ -104,7 +107,8 @@ TEST_F(CacheQueries, LookupRejectsInvalidIdsWithoutTouchingTheDisk) {
   writeFile(audio() / ".mp3", "x");
   std::string long65(65, 'a');
   writeFile(audio() / (long65 + ".mp3"), "x");
-  for (std::string id : {"", "ABC", "a.b", "a/b", "..", ".", "../audio/abc", "abc\n", long65.c_str()}) {
+  for (std::string id :
+       {"", "ABC", "a.b", "a/b", "..", ".", "../audio/abc", "abc\n", long65.c_str()}) {
     EXPECT_FALSE(c->Lookup("audio", id).has_value()) << core::Quote(id);
   }
   std::string long64(64, 'a');
@@ -171,7 +175,8 @@ TEST_F(CacheQueries, CachedIDsKeepsValidStemsOnly) {
   fs::remove_all(cover());
   log::Capture cap;
   EXPECT_TRUE(c->CachedIDs("cover").empty());
-  EXPECT_EQ(cap.Count("cache: list cover: open " + cover().string() + ": No such file or directory"), 1u)
+  EXPECT_EQ(
+      cap.Count("cache: list cover: open " + cover().string() + ": No such file or directory"), 1u)
       << ::testing::PrintToString(cap.Lines());
 }
 
@@ -190,7 +195,8 @@ TEST_F(CacheQueries, StatsCountsAudioTracksAndEveryByte) {
   EXPECT_EQ(c->Stats(), (cache::Usage{3, 700}));
   // A link is its own size, not its target's.
   fs::create_symlink("/etc/passwd", tmp.Path() / "root" / "link");
-  EXPECT_EQ(c->Stats(), (cache::Usage{3, 700 + static_cast<std::int64_t>(std::string("/etc/passwd").size())}));
+  EXPECT_EQ(c->Stats(),
+            (cache::Usage{3, 700 + static_cast<std::int64_t>(std::string("/etc/passwd").size())}));
 }
 
 TEST_F(CacheQueries, PruneDeletesOneFilePerKindAndIdNotKept) {
@@ -286,7 +292,8 @@ TEST(CacheContentTypes, MediaTypeOfHeader) {
       {"audio/mp\xc3\xa9g", ""},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(cache::MediaTypeOf(tc.header), tc.want) << (tc.header ? core::Quote(*tc.header) : "(none)");
+    EXPECT_EQ(cache::MediaTypeOf(tc.header), tc.want)
+        << (tc.header ? core::Quote(*tc.header) : "(none)");
   }
 }
 

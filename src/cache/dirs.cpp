@@ -41,7 +41,8 @@ constexpr int kMaxDepth = 64;
 
 // The root may be a link (a cache folder moved elsewhere); links below it are not followed.
 std::int64_t treeBytes(int parentFd, const char* name, int depth) {
-  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0));
+  int fd =
+      ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0));
   if (fd < 0) return 0;
   DIR* d = ::fdopendir(fd);
   if (!d) {

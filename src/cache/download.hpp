@@ -42,7 +42,8 @@ class File {
 
 // Creates dir/.<id>.<random u32>.tmp exclusively with mode 0600, drawing a new number when
 // the name exists (at most 10,000 times).
-core::Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view id, std::filesystem::path& path);
+core::Result<File> CreateTemp(const std::filesystem::path& dir, std::string_view id,
+                              std::filesystem::path& path);
 
 // Writes all of data, retrying short writes.
 core::Status WriteAll(int fd, const char* data, size_t n, const std::filesystem::path& shown);

@@ -29,12 +29,21 @@ TEST(CacheJudge, FirstFailureInOrderWins) {
       {"copy beats everything", {lost, flush, close, 0, 100}, "download audio abc: unexpected EOF"},
       {"flush beats close and length", {std::nullopt, flush, close, 3, 100}, flush.Message()},
       {"close beats length", {std::nullopt, std::nullopt, close, 3, 100}, close.Message()},
-      {"short", {std::nullopt, std::nullopt, std::nullopt, 3, 100}, "download audio abc: got 3 of 100 bytes"},
-      {"long", {std::nullopt, std::nullopt, std::nullopt, 101, 100}, "download audio abc: got 101 of 100 bytes"},
-      {"nothing of 100 is a length failure", {std::nullopt, std::nullopt, std::nullopt, 0, 100},
+      {"short",
+       {std::nullopt, std::nullopt, std::nullopt, 3, 100},
+       "download audio abc: got 3 of 100 bytes"},
+      {"long",
+       {std::nullopt, std::nullopt, std::nullopt, 101, 100},
+       "download audio abc: got 101 of 100 bytes"},
+      {"nothing of 100 is a length failure",
+       {std::nullopt, std::nullopt, std::nullopt, 0, 100},
        "download audio abc: got 0 of 100 bytes"},
-      {"nothing of 0", {std::nullopt, std::nullopt, std::nullopt, 0, 0}, "download audio abc: empty body"},
-      {"nothing, no length", {std::nullopt, std::nullopt, std::nullopt, 0, -1}, "download audio abc: empty body"},
+      {"nothing of 0",
+       {std::nullopt, std::nullopt, std::nullopt, 0, 0},
+       "download audio abc: empty body"},
+      {"nothing, no length",
+       {std::nullopt, std::nullopt, std::nullopt, 0, -1},
+       "download audio abc: empty body"},
   };
   for (const auto& tc : cases) {
     auto got = cache::detail::Judge("audio", "abc", tc.o);
@@ -47,7 +56,8 @@ TEST(CacheJudge, FirstFailureInOrderWins) {
   }
   // The copy failure keeps its cause recognisable.
   auto sentinel = core::Error::Sentinel("context canceled");
-  auto got = cache::detail::Judge("cover", "x1", CopyOutcome{sentinel, std::nullopt, std::nullopt, 10, 20});
+  auto got = cache::detail::Judge("cover", "x1",
+                                  CopyOutcome{sentinel, std::nullopt, std::nullopt, 10, 20});
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Is(sentinel));
   EXPECT_EQ(got->Message(), "download cover x1: context canceled");

@@ -119,7 +119,8 @@ Cache::~Cache() {
   ended.clear();
 }
 
-core::Result<Entry> Cache::Fetch(const core::Context& ctx, std::string_view kind, std::string_view id) {
+core::Result<Entry> Cache::Fetch(const core::Context& ctx, std::string_view kind,
+                                 std::string_view id) {
   if (auto e = Lookup(kind, id)) return *e;
   if (!api::ValidID(id)) return core::Fail(core::Errorf("invalid track id {}", core::Quote(id)));
   if (kind != api::kAudio && kind != api::kCover) {
@@ -138,7 +139,8 @@ core::Result<Entry> Cache::Fetch(const core::Context& ctx, std::string_view kind
       inflight_.emplace(key, c);
       std::uint64_t number = ++nextWorker_;
       try {
-        workers_.emplace(number, std::jthread([this, c, key, number, k = std::string(kind), i = std::string(id)] {
+        workers_.emplace(number, std::jthread([this, c, key, number, k = std::string(kind),
+                                               i = std::string(id)] {
                            core::Result<Entry> r = core::Fail(core::Error("download failed"));
                            try {
                              r = download(k, i);
@@ -204,7 +206,8 @@ core::Result<Entry> Cache::download(const std::string& kind, const std::string& 
     ext = it->second;
   } else {
     ext = ".bin";
-    log::Printf("cache: {} {} has unknown content type {}, storing as {}", kind, id, core::Quote(mediaType), ext);
+    log::Printf("cache: {} {} has unknown content type {}, storing as {}", kind, id,
+                core::Quote(mediaType), ext);
   }
 
   fs::path dir = dir_ / kind;
@@ -244,7 +247,8 @@ core::Result<Entry> Cache::download(const std::string& kind, const std::string& 
 
   fs::path final = dir / (id + ext);
   if (::rename(tmp.path.c_str(), final.c_str()) != 0) {
-    return core::Fail(core::Errorf("rename {} {}: {}", tmp.path.string(), final.string(), std::strerror(errno)));
+    return core::Fail(
+        core::Errorf("rename {} {}: {}", tmp.path.string(), final.string(), std::strerror(errno)));
   }
   // The name is free again; another download may draw it, so it must not be deleted now.
   tmp.path.clear();

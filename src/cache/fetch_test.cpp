@@ -109,7 +109,8 @@ class CacheFetch : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& d : {audio(), cover()}) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename().string());
+      for (const auto& e : fs::directory_iterator(d, ec))
+        out.push_back(e.path().filename().string());
     }
     return out;
   }
@@ -140,7 +141,9 @@ class CacheFetch : public ::testing::Test {
 }  // namespace
 
 namespace onyx::cache {
-void PrintTo(const Entry& e, std::ostream* os) { *os << "{" << e.Path << ", " << e.ContentType << "}"; }
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{" << e.Path << ", " << e.ContentType << "}";
+}
 }  // namespace onyx::cache
 
 TEST_F(CacheFetch, ThirtyTwoCallersOneRequestOneAnswer) {
@@ -153,7 +156,8 @@ TEST_F(CacheFetch, ThirtyTwoCallersOneRequestOneAnswer) {
   };
   std::vector<Case> cases = {
       {"abc", Reply::Pattern(song.size(), "audio/mpeg"), std::nullopt},
-      {"def", Reply::Text(500, "boom"), "open audio def: unexpected status 500 Internal Server Error"},
+      {"def", Reply::Text(500, "boom"),
+       "open audio def: unexpected status 500 Internal Server Error"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.id);
@@ -162,13 +166,15 @@ TEST_F(CacheFetch, ThirtyTwoCallersOneRequestOneAnswer) {
       gate.Wait(r);
       return reply;
     });
-    std::vector<core::Result<cache::Entry>> results(kCallers, core::Fail(core::Error("not answered")));
+    std::vector<core::Result<cache::Entry>> results(kCallers,
+                                                    core::Fail(core::Error("not answered")));
     {
       std::vector<std::jthread> callers;
       for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] { results[i] = cache->Fetch(caller(), "audio", tc.id); });
       }
-      ASSERT_TRUE(eventually([&] { return cache::CacheTestPeer::Waiters(*cache, "audio/" + tc.id) == kCallers; }));
+      ASSERT_TRUE(eventually(
+          [&] { return cache::CacheTestPeer::Waiters(*cache, "audio/" + tc.id) == kCallers; }));
       gate.Open();
     }
     EXPECT_EQ(requestsFor("/api/stream/" + tc.id), 1u);
@@ -249,7 +255,8 @@ TEST_F(CacheFetch, CallersThatGiveUpEndOnlyTheirOwnWait) {
   ASSERT_TRUE(eventually([&] { return cache::CacheTestPeer::Waiters(*cache, "audio/abc") == 2; }));
 
   // A caller whose deadline passes while waiting.
-  auto late = cache->Fetch(core::WithTimeout(core::Context::Background(), 50ms).ctx, "audio", "abc");
+  auto late =
+      cache->Fetch(core::WithTimeout(core::Context::Background(), 50ms).ctx, "audio", "abc");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(late.error().Is(core::ErrDeadlineExceeded()));
@@ -368,16 +375,18 @@ TEST_F(CacheFetch, EveryFailureLeavesNothingAndSaysWhatWentWrong) {
   };
   std::vector<Case> cases = {
       {"404 cover", "cover", Reply::Text(404, "no"), "not found on server"},
-      {"500", "audio", Reply::Text(500, "boom"), "open audio abc: unexpected status 500 Internal Server Error"},
+      {"500", "audio", Reply::Text(500, "boom"),
+       "open audio abc: unexpected status 500 Internal Server Error"},
       {"declares 0, sends nothing", "audio", lie("", 0), "download audio abc: empty body"},
-      {"declares more than it sends", "audio", lie("only fifty bytes..............................!", 100),
-       "download audio abc: ..."},
+      {"declares more than it sends", "audio",
+       lie("only fifty bytes..............................!", 100), "download audio abc: ..."},
       {"declares 100, sends nothing", "audio", lie("", 100), "download audio abc: ..."},
       {"connection dropped", "audio", drop(Reply::Pattern(100000, "audio/mpeg"), 30000),
        "download audio abc: ..."},
       {"chunked body cut off", "audio", drop(chunked(Reply::Pattern(100000, "audio/mpeg")), 30000),
        "download audio abc: ..."},
-      {"empty close-delimited body", "audio", closeDelimited(body("")), "download audio abc: empty body"},
+      {"empty close-delimited body", "audio", closeDelimited(body("")),
+       "download audio abc: empty body"},
       {"empty chunked body", "audio", chunked(body("")), "download audio abc: empty body"},
   };
   for (const auto& tc : cases) {
@@ -447,7 +456,8 @@ TEST_F(CacheFetch, FullDiskFailsTheCopyAndLeavesNothing) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(r.has_value());
-  std::regex want("download audio abc: write " + audio().string() + R"(/\.abc\.[0-9]+\.tmp: File too large)");
+  std::regex want("download audio abc: write " + audio().string() +
+                  R"(/\.abc\.[0-9]+\.tmp: File too large)");
   EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
   EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
 }
@@ -481,8 +491,8 @@ TEST_F(CacheFetch, ContentTypeDecidesTheExtension) {
     EXPECT_EQ(*got, (cache::Entry{audio() / tc.name, tc.type}));
     EXPECT_EQ(readFile(got->Path), r.body);
     EXPECT_EQ(cache->Lookup("audio", tc.id), *got);
-    std::string line = fmt::format("cache: audio {} has unknown content type {}, storing as .bin", tc.id,
-                                   core::Quote(cache::MediaTypeOf(tc.header)));
+    std::string line = fmt::format("cache: audio {} has unknown content type {}, storing as .bin",
+                                   tc.id, core::Quote(cache::MediaTypeOf(tc.header)));
     EXPECT_EQ(cap.Count(line), tc.logged ? 1u : 0u) << ::testing::PrintToString(cap.Lines());
   }
 }
@@ -538,5 +548,6 @@ TEST_F(CacheFetch, BadIdsAndKindsNeverReachTheDiskOrTheSite) {
   }
   EXPECT_EQ(site.RequestCount(), 0u);
   EXPECT_TRUE(everything().empty());
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "cache"), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "cache"), fs::directory_iterator()),
+            2);
 }

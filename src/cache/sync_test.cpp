@@ -36,7 +36,8 @@ bool failFlushes() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+                            filter};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   return ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
 }
@@ -80,5 +81,6 @@ int fetchWithFailingFlush() {
 
 TEST(CacheSync, FailedFlushFailsTheDownloadAndKeepsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(fetchWithFailingFlush()), ::testing::ExitedWithCode(0), "flush failure reported");
+  EXPECT_EXIT(std::_Exit(fetchWithFailingFlush()), ::testing::ExitedWithCode(0),
+              "flush failure reported");
 }
