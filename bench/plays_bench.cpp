@@ -89,7 +89,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int samples = argc > 1 ? std::atoi(argv[1]) : 200;
+  int samples = argc > 1 ? std::atoi(argv[1]) : 300;
   fs::path root = argc > 2 ? fs::path(argv[2])
                            : fs::temp_directory_path() / ("onyx-plays-bench-" + core::RandomHex(6));
   fs::create_directories(root);

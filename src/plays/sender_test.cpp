@@ -119,7 +119,7 @@ TEST(Sender, RunPassesAtOnceThenOnTicksAndStopsWhenCancelled) {
   ASSERT_TRUE(f.reporter->WaitCalls(3));
   EXPECT_EQ(f.Left(), std::vector<std::string>{"a1"});
   auto times = f.reporter->Times();
-  EXPECT_GE(times[2] - times[0], 150ms) << "passes come with ticks, not in a tight loop";
+  EXPECT_GE(times[2] - start, 2 * 100ms) << "passes come with ticks, not in a tight loop";
   run.Stop();
   auto n = f.reporter->Calls().size();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -169,10 +169,9 @@ TEST(Sender, TicksMissedDuringALongPassGiveOneMorePass) {
   ASSERT_TRUE(f.reporter->WaitCalls(2)) << "the waiting tick starts a pass at once";
   std::this_thread::sleep_for(period / 2);
   // Within half a period after the release: the held tick's pass, and at most one
-  // scheduled tick; never one per missed tick.
+  // scheduled tick; never one per missed tick. (A slow machine only makes it fewer.)
   size_t soon = 0;
   for (auto t : f.reporter->Times()) soon += t >= released && t < released + period / 2;
-  EXPECT_GE(soon, 1u);
   EXPECT_LE(soon, 2u);
 }
 

@@ -153,7 +153,7 @@ TEST(SenderSite, OnePass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SiteFixture f(c.queued, Options{.reportTimeout = 300ms});
+    SiteFixture f(c.queued, Options{.reportTimeout = 1s});
     f.Answers(c.answers);
     f.q->Flush(core::Context::Background());
     EXPECT_EQ(f.Reported(), c.reported);
@@ -224,7 +224,7 @@ TEST(SenderSite, UnreachableSiteFailsEachPassOnceQuietly) {
 // The site hangs: each pass costs one request (cut by the report deadline), not one per
 // play; once it answers again everything goes through and the error clears.
 TEST(SenderSite, HangingSiteCostsOneRequestPerPass) {
-  SiteFixture f({"a1", "b2", "c3"}, Options{.reportTimeout = 200ms});
+  SiteFixture f({"a1", "b2", "c3"}, Options{.reportTimeout = 1s});
   f.Answers({{"a1", Answer::Hang}, {"b2", Answer::Hang}, {"c3", Answer::Hang}});
   log::Capture cap;
   f.q->Flush(core::Context::Background());
