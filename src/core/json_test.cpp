@@ -118,8 +118,8 @@ TEST(JSONRead, FieldRules) {
       {"plain members set",
        R"({"text":"t","flag":false,"int":-42,"small":-5,"unsigned":4000000000,"real":2.25})",
        [](Rec& r) {
-         r.Text = "t", r.Flag = false, r.Int = -42, r.Small = -5, r.Unsigned = 4000000000u,
-         r.Real = 2.25;
+         r.Text = std::string("t"), r.Flag = false, r.Int = -42, r.Small = -5,
+         r.Unsigned = 4000000000u, r.Real = 2.25;
        }},
       {"null keeps plain fields",
        R"({"text":null,"flag":null,"int":null,"real":null,"in":null,"when":null})", same},
@@ -147,13 +147,13 @@ TEST(JSONRead, FieldRules) {
        }},
       {"nested record merged in place", R"({"in":{"n":9}})", [](Rec& r) { r.In.N = 9; }},
       {"case-insensitive names", R"({"TEXT":"u","Flag":false,"OPTINT":5})",
-       [](Rec& r) { r.Text = "u", r.Flag = false, r.OptInt = 5; }},
+       [](Rec& r) { r.Text = std::string("u"), r.Flag = false, r.OptInt = 5; }},
       {"long s folds to s", "{\"li\xC5\xBFt\":[\"z\"]}", [](Rec& r) { r.List = {"z"}; }},
       {"other non-ASCII does not fold", "{\"t\xC3\x89xt\":\"no\"}", same},
       {"later member wins, in document order", R"({"text":"a","TEXT":"b"})",
-       [](Rec& r) { r.Text = "b"; }},
+       [](Rec& r) { r.Text = std::string("b"); }},
       {"later member wins, exact first", R"({"TEXT":"a","text":"b"})",
-       [](Rec& r) { r.Text = "b"; }},
+       [](Rec& r) { r.Text = std::string("b"); }},
       {"repeated exact member", R"({"int":1,"int":2})", [](Rec& r) { r.Int = 2; }},
       {"instant with offset", R"({"when":"2025-03-14T22:07:42.5+01:00"})",
        [](Rec& r) { r.When = *core::Time::Parse("2025-03-14T21:07:42.5Z"); }},

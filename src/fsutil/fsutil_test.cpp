@@ -86,7 +86,7 @@ TEST_F(FsutilTest, SettingsRecordIsExactlyThreeLines) {
 TEST_F(FsutilTest, ReplacingLeavesOnlyTheTarget) {
   fs::path target = dir() / "doc.json";
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("v" + std::to_string(i), i)));
+    ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc(fmt::format("v{}", i), i)));
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
   Doc back;
   ASSERT_EQ(fsutil::ReadJSON(target, back), true);
@@ -96,7 +96,7 @@ TEST_F(FsutilTest, ReplacingLeavesOnlyTheTarget) {
 TEST_F(FsutilTest, RequestedPermissionBitsAreSetExactly) {
   ::umask(077);
   for (mode_t mode : {0600u, 0640u, 0644u, 0664u}) {
-    fs::path target = dir() / ("f" + std::to_string(mode));
+    fs::path target = dir() / (fmt::format("f{}", mode));
     ASSERT_TRUE(fsutil::WriteFileAtomic(target, "x", mode));
     EXPECT_EQ(ModeOf(target), mode);
   }
@@ -328,8 +328,7 @@ TEST_F(FsutilTest, ConcurrentWritersNeverMixAndLeaveNoTemporaryFiles) {
     for (int w = 0; w < kWriters; ++w) {
       ts.emplace_back([&, w] {
         for (int i = 0; i < kRounds; ++i) {
-          EXPECT_TRUE(
-              fsutil::WriteJSONAtomic(target, BigDoc("w" + std::to_string(w), 50 + w * 10)));
+          EXPECT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc(fmt::format("w{}", w), 50 + w * 10)));
         }
       });
     }
@@ -338,7 +337,7 @@ TEST_F(FsutilTest, ConcurrentWritersNeverMixAndLeaveNoTemporaryFiles) {
   ASSERT_EQ(fsutil::ReadJSON(target, back), true);
   bool known = false;
   for (int w = 0; w < kWriters; ++w)
-    known = known || back == BigDoc("w" + std::to_string(w), 50 + w * 10);
+    known = known || back == BigDoc(fmt::format("w{}", w), 50 + w * 10);
   EXPECT_TRUE(known) << back.Name;
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
 }
