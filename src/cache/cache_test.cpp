@@ -27,7 +27,7 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-class CacheQueries : public ::testing::Test {
+class Queries : public ::testing::Test {
  protected:
   std::unique_ptr<cache::Cache> open() {
     auto c = cache::Cache::New(core::Context::Background(), tmp.Path() / "root", nullptr);
@@ -42,7 +42,7 @@ class CacheQueries : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CacheQueries, NewCreatesBothKindFoldersWithParents) {
+TEST_F(Queries, NewCreatesBothKindFoldersWithParents) {
   auto root = tmp.Path() / "a" / "b" / "OnyxPlayer";
   auto c = cache::Cache::New(core::Context::Background(), root, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -59,7 +59,7 @@ TEST_F(CacheQueries, NewCreatesBothKindFoldersWithParents) {
   EXPECT_TRUE(cache::Cache::New(core::Context::Background(), root, nullptr).has_value());
 }
 
-TEST_F(CacheQueries, NewFailsWhenAKindFolderCannotBeCreated) {
+TEST_F(Queries, NewFailsWhenAKindFolderCannotBeCreated) {
   auto root = tmp.Path() / "root";
   writeFile(root, "a file where the cache root should be");
   auto c = cache::Cache::New(core::Context::Background(), root, nullptr);
@@ -76,7 +76,7 @@ TEST_F(CacheQueries, NewFailsWhenAKindFolderCannotBeCreated) {
   EXPECT_TRUE(fs::is_directory(root2 / "audio"));
 }
 
-TEST_F(CacheQueries, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
+TEST_F(Queries, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
   writeFile(audio() / ".abc.99.tmp", "half a song");
   writeFile(cover() / ".abc.99.tmp", "half a cover");
   writeFile(audio() / ".x.tmp", "");
@@ -98,7 +98,7 @@ TEST_F(CacheQueries, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
   EXPECT_EQ(cap.Lines().size(), 1u);
 }
 
-TEST_F(CacheQueries, LookupRejectsInvalidIdsWithoutTouchingTheDisk) {
+TEST_F(Queries, LookupRejectsInvalidIdsWithoutTouchingTheDisk) {
   auto c = open();
   // Files that would match if the id were used as given.
   writeFile(audio() / "ABC.mp3", "x");
@@ -116,7 +116,7 @@ TEST_F(CacheQueries, LookupRejectsInvalidIdsWithoutTouchingTheDisk) {
   EXPECT_TRUE(c->Lookup("audio", long64).has_value());
 }
 
-TEST_F(CacheQueries, LookupTakesTheFirstNameInByteOrderAndSkipsDownloads) {
+TEST_F(Queries, LookupTakesTheFirstNameInByteOrderAndSkipsDownloads) {
   auto c = open();
   writeFile(audio() / "abc.mp3", "mp3");
   writeFile(audio() / "abc.m4a", "m4a");
@@ -157,7 +157,7 @@ TEST_F(CacheQueries, LookupTakesTheFirstNameInByteOrderAndSkipsDownloads) {
   EXPECT_FALSE(c->Lookup("audio", "abc").has_value());
 }
 
-TEST_F(CacheQueries, CachedIDsKeepsValidStemsOnly) {
+TEST_F(Queries, CachedIDsKeepsValidStemsOnly) {
   auto c = open();
   writeFile(audio() / "abc.mp3", "x");
   writeFile(audio() / "abc.m4a", "x");
@@ -180,7 +180,7 @@ TEST_F(CacheQueries, CachedIDsKeepsValidStemsOnly) {
       << ::testing::PrintToString(cap.Lines());
 }
 
-TEST_F(CacheQueries, StatsCountsAudioTracksAndEveryByte) {
+TEST_F(Queries, StatsCountsAudioTracksAndEveryByte) {
   auto c = open();
   EXPECT_EQ(c->Stats(), (cache::Usage{0, 0}));
   writeFile(audio() / "a1.mp3", std::string(100, 'x'));
@@ -199,7 +199,7 @@ TEST_F(CacheQueries, StatsCountsAudioTracksAndEveryByte) {
             (cache::Usage{3, 700 + static_cast<std::int64_t>(std::string("/etc/passwd").size())}));
 }
 
-TEST_F(CacheQueries, PruneDeletesOneFilePerKindAndIdNotKept) {
+TEST_F(Queries, PruneDeletesOneFilePerKindAndIdNotKept) {
   auto c = open();
   writeFile(audio() / "keep.mp3", "x");
   writeFile(audio() / "gone.m4a", "x");
@@ -220,7 +220,7 @@ TEST_F(CacheQueries, PruneDeletesOneFilePerKindAndIdNotKept) {
   EXPECT_TRUE(namesIn(cover()).empty());
 }
 
-TEST_F(CacheQueries, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
+TEST_F(Queries, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
   auto c = open();
   writeFile(audio() / "bad.mp3" / "inside", "Lookup names a folder here");
   writeFile(audio() / "bad.ogg", "x");
@@ -233,7 +233,7 @@ TEST_F(CacheQueries, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
   EXPECT_TRUE(fs::exists(audio() / "bad.ogg"));
 }
 
-TEST_F(CacheQueries, ClearEmptiesBothFoldersButKeepsDownloadsAndFolders) {
+TEST_F(Queries, ClearEmptiesBothFoldersButKeepsDownloadsAndFolders) {
   auto c = open();
   writeFile(audio() / "a.mp3", "x");
   writeFile(audio() / "b.bin", "x");
@@ -247,7 +247,7 @@ TEST_F(CacheQueries, ClearEmptiesBothFoldersButKeepsDownloadsAndFolders) {
   EXPECT_TRUE(c->Clear().has_value());
 }
 
-TEST_F(CacheQueries, ClearGoesOnPastAMissingFolderAndNamesIt) {
+TEST_F(Queries, ClearGoesOnPastAMissingFolderAndNamesIt) {
   auto c = open();
   writeFile(audio() / "a.mp3", "x");
   writeFile(audio() / "b.mp3", "x");
@@ -265,7 +265,7 @@ TEST_F(CacheQueries, ClearGoesOnPastAMissingFolderAndNamesIt) {
                                      cover().string() + ": No such file or directory");
 }
 
-TEST(CacheContentTypes, MediaTypeOfHeader) {
+TEST(ContentTypes, MediaTypeOfHeader) {
   struct Case {
     std::optional<std::string> header;
     std::string want;
@@ -297,7 +297,7 @@ TEST(CacheContentTypes, MediaTypeOfHeader) {
   }
 }
 
-TEST(CacheContentTypes, TablesMatchEachOther) {
+TEST(ContentTypes, TablesMatchEachOther) {
   EXPECT_EQ(cache::extensionByType().size(), 15u);
   EXPECT_EQ(cache::typeByExtension().size(), 10u);
   // Every stored extension is handed out with a type of its own, never as octet-stream.

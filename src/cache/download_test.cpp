@@ -14,7 +14,7 @@
 using namespace onyx;
 using cache::detail::CopyOutcome;
 
-TEST(CacheJudge, FirstFailureInOrderWins) {
+TEST(Judge, FirstFailureInOrderWins) {
   core::Error lost("unexpected EOF");
   core::Error flush("sync /c/.abc.1.tmp: Input/output error");
   core::Error close("close /c/.abc.1.tmp: Input/output error");
@@ -63,7 +63,7 @@ TEST(CacheJudge, FirstFailureInOrderWins) {
   EXPECT_EQ(got->Message(), "download cover x1: context canceled");
 }
 
-TEST(CacheTempFile, ExclusiveOwnerOnlyAndNamedForTheDownload) {
+TEST(TempFile, ExclusiveOwnerOnlyAndNamedForTheDownload) {
   support::TempDir dir;
   std::regex pattern(R"(\.abc\.(0|[1-9][0-9]*)\.tmp)");
   std::set<std::string> names;

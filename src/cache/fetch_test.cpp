@@ -83,7 +83,7 @@ Reply body(std::string b, std::string type = "audio/mpeg") {
   return withType(std::move(r), std::move(type));
 }
 
-class CacheFetch : public ::testing::Test {
+class FetchFromSite : public ::testing::Test {
  protected:
   void SetUp() override {
     auto cl = api::Client::New(site.URL(), "onyx-test");
@@ -146,7 +146,7 @@ void PrintTo(const Entry& e, std::ostream* os) {
 }
 }  // namespace onyx::cache
 
-TEST_F(CacheFetch, ThirtyTwoCallersOneRequestOneAnswer) {
+TEST_F(FetchFromSite, ThirtyTwoCallersOneRequestOneAnswer) {
   constexpr int kCallers = 32;
   const std::string song = pattern(600 * 1024);  // several copy buffers
   struct Case {
@@ -194,7 +194,7 @@ TEST_F(CacheFetch, ThirtyTwoCallersOneRequestOneAnswer) {
   EXPECT_FALSE(cache->Lookup("audio", "def").has_value());
 }
 
-TEST_F(CacheFetch, AudioAndCoverOfOneTrackDownloadSideBySide) {
+TEST_F(FetchFromSite, AudioAndCoverOfOneTrackDownloadSideBySide) {
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
@@ -224,7 +224,7 @@ TEST_F(CacheFetch, AudioAndCoverOfOneTrackDownloadSideBySide) {
   EXPECT_EQ(readFile(pic->Path), "picture");
 }
 
-TEST_F(CacheFetch, CachedFileIsAnsweredEvenToACancelledCaller) {
+TEST_F(FetchFromSite, CachedFileIsAnsweredEvenToACancelledCaller) {
   writeFile(audio() / "abc.flac", "cached");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
@@ -234,7 +234,7 @@ TEST_F(CacheFetch, CachedFileIsAnsweredEvenToACancelledCaller) {
   EXPECT_EQ(site.RequestCount(), 0u);
 }
 
-TEST_F(CacheFetch, CallersThatGiveUpEndOnlyTheirOwnWait) {
+TEST_F(FetchFromSite, CallersThatGiveUpEndOnlyTheirOwnWait) {
   Gate gate;
   site.On("GET", "/api/stream/abc", [&](const Request& r) {
     gate.Wait(r);
@@ -269,7 +269,7 @@ TEST_F(CacheFetch, CallersThatGiveUpEndOnlyTheirOwnWait) {
   EXPECT_EQ(requestsFor("/api/stream/abc"), 1u);
 }
 
-TEST_F(CacheFetch, GivenUpDownloadStillLandsInTheCache) {
+TEST_F(FetchFromSite, GivenUpDownloadStillLandsInTheCache) {
   Gate gate;
   site.On("GET", "/api/stream/abc", [&](const Request& r) {
     gate.Wait(r);
@@ -285,7 +285,7 @@ TEST_F(CacheFetch, GivenUpDownloadStillLandsInTheCache) {
   EXPECT_EQ(site.RequestCount(), 1u);
 }
 
-TEST_F(CacheFetch, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
+TEST_F(FetchFromSite, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
   struct Case {
     std::string name;
     std::function<void(Reply&)> hold;
@@ -337,7 +337,7 @@ TEST_F(CacheFetch, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
   }
 }
 
-TEST_F(CacheFetch, DestroyingTheCacheEndsDownloadsNobodyWaitsFor) {
+TEST_F(FetchFromSite, DestroyingTheCacheEndsDownloadsNobodyWaitsFor) {
   Reply r = Reply::Pattern(4 << 20, "audio/mpeg");
   r.midBodyDelay = 60s;
   site.On("GET", "/api/stream/abc", r);
@@ -349,7 +349,7 @@ TEST_F(CacheFetch, DestroyingTheCacheEndsDownloadsNobodyWaitsFor) {
   EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
 }
 
-TEST_F(CacheFetch, EveryFailureLeavesNothingAndSaysWhatWentWrong) {
+TEST_F(FetchFromSite, EveryFailureLeavesNothingAndSaysWhatWentWrong) {
   auto lie = [](std::string b, std::uint64_t declared) {
     Reply r = body(std::move(b));
     r.contentLength = declared;
@@ -418,7 +418,7 @@ TEST_F(CacheFetch, EveryFailureLeavesNothingAndSaysWhatWentWrong) {
   EXPECT_TRUE(r.error().Is(api::ErrNotFound()));
 }
 
-TEST_F(CacheFetch, TemporaryFileThatCannotBeCreatedIsReportedUnchanged) {
+TEST_F(FetchFromSite, TemporaryFileThatCannotBeCreatedIsReportedUnchanged) {
   site.On("GET", "/api/stream/abc", body("song"));
   fs::remove_all(audio());
   writeFile(audio(), "a file where the audio folder was");
@@ -429,7 +429,7 @@ TEST_F(CacheFetch, TemporaryFileThatCannotBeCreatedIsReportedUnchanged) {
   EXPECT_EQ(readFile(audio()), "a file where the audio folder was");
 }
 
-TEST_F(CacheFetch, FailedRenameIsReportedUnchangedAndLeavesNothing) {
+TEST_F(FetchFromSite, FailedRenameIsReportedUnchangedAndLeavesNothing) {
   // The final name is taken by a folder once the download has begun (Lookup saw nothing).
   site.On("GET", "/api/stream/abc", [&](const Request&) {
     fs::create_directories(audio() / "abc.mp3" / "inside");
@@ -443,7 +443,7 @@ TEST_F(CacheFetch, FailedRenameIsReportedUnchangedAndLeavesNothing) {
   EXPECT_TRUE(temps("audio").empty());
 }
 
-TEST_F(CacheFetch, FullDiskFailsTheCopyAndLeavesNothing) {
+TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
   // A file-size limit makes writes fail as a full disk does, for this process only.
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -462,7 +462,7 @@ TEST_F(CacheFetch, FullDiskFailsTheCopyAndLeavesNothing) {
   EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
 }
 
-TEST_F(CacheFetch, ContentTypeDecidesTheExtension) {
+TEST_F(FetchFromSite, ContentTypeDecidesTheExtension) {
   struct Case {
     std::string id;
     std::optional<std::string> header;
@@ -497,7 +497,7 @@ TEST_F(CacheFetch, ContentTypeDecidesTheExtension) {
   }
 }
 
-TEST_F(CacheFetch, BodiesWithoutADeclaredLengthAreStoredWhole) {
+TEST_F(FetchFromSite, BodiesWithoutADeclaredLengthAreStoredWhole) {
   auto closeDelimited = body("12345");
   closeDelimited.noContentLength = true;
   auto chunked = Reply::Pattern(100000, "audio/mpeg");
@@ -523,7 +523,7 @@ TEST_F(CacheFetch, BodiesWithoutADeclaredLengthAreStoredWhole) {
   }
 }
 
-TEST_F(CacheFetch, BadIdsAndKindsNeverReachTheDiskOrTheSite) {
+TEST_F(FetchFromSite, BadIdsAndKindsNeverReachTheDiskOrTheSite) {
   site.OnAny([](const Request&) { return body("should not be asked"); });
   struct Case {
     std::string kind, id, want;

@@ -79,7 +79,7 @@ int fetchWithFailingFlush() {
 
 }  // namespace
 
-TEST(CacheSync, FailedFlushFailsTheDownloadAndKeepsNothing) {
+TEST(SyncBeforeRename, FailedFlushFailsTheDownloadAndKeepsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(fetchWithFailingFlush()), ::testing::ExitedWithCode(0),
               "flush failure reported");
