@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <memory>
-#include <unordered_set>
+#include <functional>
 
 #include "api/decode.hpp"
 #include "api/transport.hpp"
@@ -37,6 +37,49 @@ bool HasAuthority(std::string_view raw) {
   auto rest = raw.substr(p + 3);
   return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
 }
+
+// The identifiers already in a result, as indices into it. A catalogue has thousands of
+// tracks; a flat table with power-of-two probing keeps this step well below the cost of
+// decoding the pages, which a node-per-entry set does not.
+class SeenIDs {
+ public:
+  explicit SeenIDs(const std::vector<Track>& tracks) : tracks_(tracks), slots_(1024) {}
+
+  // True when no earlier track has id; the caller then appends it as tracks_[count].
+  bool Insert(const std::string& id) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    size_t h = std::hash<std::string_view>{}(id);
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.index == 0) {
+        s = {h, ++count_};
+        return true;
+      }
+      if (s.hash == h && tracks_[s.index - 1].ID == id) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    size_t index = 0;  // 1 + position in tracks_; 0 when free
+  };
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.index == 0) continue;
+      size_t i = s.hash & (slots_.size() - 1);
+      while (slots_[i].index != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+
+  const std::vector<Track>& tracks_;
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
 
 // A header value must not be able to end the header early.
 bool SafeHeaderValue(std::string_view v) { return v.find_first_of("\r\n", 0) == std::string_view::npos && v.find('\0') == std::string_view::npos; }
@@ -95,14 +138,14 @@ core::Status Client::getJSON(const core::Context& ctx, std::string_view path, Re
 
 core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx) const {
   std::vector<Track> result;
-  std::unordered_set<std::string> seen;
+  SeenIDs seen(result);
   for (int page = 1; page <= kMaxPages; ++page) {
     tracksPage p;
     auto st = getJSON(ctx, fmt::format("/api/tracks?sort=newest&page={}", page),
                       [&p](const ReadFn& read) { return DecodeFirstValue(read, p); });
     if (!st) return core::Fail(core::Wrapf(st.error(), "fetch tracks page {}", page));
     for (auto& t : p.Tracks) {
-      if (!ValidID(t.ID) || !seen.insert(t.ID).second) continue;
+      if (!ValidID(t.ID) || !seen.Insert(t.ID)) continue;
       result.push_back(std::move(t));
     }
     if (!p.HasMore || p.Tracks.empty()) return result;

@@ -157,6 +157,22 @@ TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
   }
 }
 
+TEST(FetchAllTracks, DeduplicatesLargeCataloguesInOrder) {
+  auto page = [](int from, int to, bool more) {
+    std::vector<std::string> tracks;
+    for (int i = from; i < to; ++i) tracks.push_back(TrackJSON("t" + std::to_string(i)));
+    return PageJSON(tracks, more);
+  };
+  support::TestSite site;
+  site.On(PagePath(1), support::Reply::JSON(page(0, 2000, true)));
+  site.On(PagePath(2), support::Reply::JSON(page(1000, 3000, true)));
+  site.On(PagePath(3), support::Reply::JSON(PageJSON({TrackJSON("t0"), TrackJSON("t2999"), TrackJSON("t3000")}, false)));
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 3001u);
+  for (int i = 0; i <= 3000; ++i) ASSERT_EQ((*got)[i].ID, "t" + std::to_string(i));
+}
+
 TEST(FetchAllTracks, ReadsEveryMemberAndTellsNullFromMissing) {
   support::TestSite site;
   std::string body = PageJSON(

@@ -195,8 +195,25 @@ namespace detail {
 bool FastDecode(const std::string& text, tracksPage& out) { return FastDecodeAny(text, out); }
 bool FastDecode(const std::string& text, playAnswer& out) { return FastDecodeAny(text, out); }
 
-Body ReadBody(const ReadFn& read, size_t limit) {
-  Body b;
+Body& ScratchBody() {
+  thread_local Body body;
+  body.bytes.clear();
+  body.capped = false;
+  body.readErr.reset();
+  return body;
+}
+
+void Done(Body& body) {
+  constexpr size_t kKeepCapacity = 1 << 20;
+  body.readErr.reset();
+  if (body.bytes.capacity() > kKeepCapacity) {
+    std::string().swap(body.bytes);
+  } else {
+    body.bytes.clear();
+  }
+}
+
+void ReadBody(const ReadFn& read, size_t limit, Body& b) {
   constexpr size_t kStep = 64 * 1024;
   while (b.bytes.size() < limit) {
     const size_t have = b.bytes.size();
@@ -208,12 +225,11 @@ Body ReadBody(const ReadFn& read, size_t limit) {
     });
     if (!n) {
       b.readErr = n.error();
-      return b;
+      return;
     }
-    if (*n == 0) return b;
+    if (*n == 0) return;
   }
   b.capped = true;
-  return b;
 }
 
 ReadFn Replay(const Body& body) {

@@ -55,7 +55,12 @@ struct Body {
   bool capped = false;                 // stopped at the limit, the end unseen
   std::optional<core::Error> readErr;  // reading failed after these bytes
 };
-Body ReadBody(const ReadFn& read, size_t limit);
+void ReadBody(const ReadFn& read, size_t limit, Body& into);
+
+// This thread's Body, emptied; reused from page to page so a page costs no fresh buffer.
+// Released by Done, which also drops the buffer after an unusually large body.
+Body& ScratchBody();
+void Done(Body& body);
 
 // Hands out body.bytes again, then its read error or the end.
 ReadFn Replay(const Body& body);
@@ -67,15 +72,19 @@ ReadFn Replay(const Body& body);
 // and neither does a read error after it.
 template <class T>
 core::Status DecodeFirstValue(const ReadFn& read, T& out, size_t limit = kMaxJSONBody) {
-  detail::Body body = detail::ReadBody(read, limit);
+  detail::Body& body = detail::ScratchBody();
+  detail::ReadBody(read, limit, body);
   if (!body.capped && !body.readErr) {
     T fast = out;
     if (detail::FastDecode(body.bytes, fast)) {
       out = std::move(fast);
+      detail::Done(body);
       return {};
     }
   }
-  return DecodeFirstValueCareful(detail::Replay(body), out, limit);
+  auto st = DecodeFirstValueCareful(detail::Replay(body), out, limit);
+  detail::Done(body);
+  return st;
 }
 
 }  // namespace onyx::api

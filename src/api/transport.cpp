@@ -63,7 +63,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 
 // One request in flight. The caller sets it up; from then on the easy handle and the
 // fields marked "loop" belong to the loop thread, and the rest is guarded by mu.
-struct Transport::Transfer {
+struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
   HTTPRequest req;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
@@ -76,6 +76,9 @@ struct Transport::Transfer {
   HeaderList curHeaders;
   std::optional<Clock::time_point> headerDeadline;  // loop
   bool excess = false;                              // loop: more bytes than declared
+  // loop: the reader is woken once per round of the loop, not once per chunk.
+  std::vector<std::shared_ptr<Transfer>>* wakeList = nullptr;
+  bool wakeQueued = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -99,6 +102,12 @@ struct Transport::Transfer {
 
   size_t Buffered() const { return buf.size() - off; }
 
+  void QueueWake() {
+    if (wakeQueued || wakeList == nullptr) return;
+    wakeQueued = true;
+    wakeList->push_back(shared_from_this());
+  }
+
   // Under mu, on the loop thread: the final response's headers are complete.
   void PublishLocked() {
     headersDone = true;
@@ -106,7 +115,7 @@ struct Transport::Transfer {
     status = std::move(curStatus);
     headers = std::move(curHeaders);
     headerDeadline.reset();
-    cv.notify_all();
+    QueueWake();
   }
 
   static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
@@ -160,7 +169,7 @@ struct Transport::Transfer {
       t->off = 0;
     }
     t->buf.append(p, len);
-    t->cv.notify_all();
+    t->QueueWake();
     return len;
   }
 
@@ -190,6 +199,7 @@ struct Transport::Loop {
   bool stopping = false;
   CURLM* multi = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // loop thread only
+  std::vector<std::shared_ptr<Transfer>> wake;                  // loop: readers to wake
   bool poolUsed = false;                                        // loop
   Clock::time_point idleSince;                                  // loop
   std::thread thread;
@@ -223,6 +233,14 @@ struct Transport::Loop {
       t->PublishLocked();
     }
     t->cv.notify_all();
+  }
+
+  void FlushWakes() {
+    for (auto& t : wake) {
+      t->wakeQueued = false;
+      t->cv.notify_all();
+    }
+    wake.clear();
   }
 
   void Handle(Cmd& c) {
@@ -283,6 +301,8 @@ struct Transport::Loop {
         }
         Finish(t, std::move(failure));
       }
+      // After the finished ones are marked, so a small reply wakes its reader once.
+      FlushWakes();
 
       auto now = Clock::now();
       long waitMs = 60'000;
@@ -509,6 +529,7 @@ core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, 
 
   auto t = std::make_shared<Transfer>();
   t->req = std::move(req);
+  t->wakeList = &loop_->wake;
   if (auto st = Configure(*t, loop_->proxy); !st) return core::Fail(core::Error::Wrap(prefix, st.error()));
 
   Loop* loop = loop_.get();
