@@ -263,11 +263,27 @@ TEST(Queue, CapDropsTheWholeExcessAtOnce) {
     auto q = MustOpen(path);
     EXPECT_EQ(q->Status().Pending, static_cast<int>(c.stored)) << "a long file loads whole";
     ASSERT_TRUE(q->Add("new"));
-    auto es = MustRead(path).Entries;
+    auto es = QueueTestPeer::entries(*q);
     ASSERT_EQ(es.size(), std::min(c.stored + 1, kMaxEntries));
     EXPECT_EQ(es.front().Seq, c.dropped);
     EXPECT_EQ(es.back().TrackID, "new");
     EXPECT_EQ(es.back().Seq, c.stored);
+    // The file holds the same list (checked on its text: decoding a megabyte under the
+    // sanitizers takes long, and the exact form is checked elsewhere).
+    std::string text = ReadFile(path);
+    size_t n = 0;
+    for (auto p = text.find("\"seq\": "); p != std::string::npos; p = text.find("\"seq\": ", p + 1))
+      ++n;
+    EXPECT_EQ(n, es.size());
+    EXPECT_NE(text.find("\"seq\": " + std::to_string(c.dropped) + ",\n      \"trackId\": \"t" +
+                        std::to_string(c.dropped) + "\""),
+              std::string::npos);
+    if (c.dropped > 0) {
+      EXPECT_EQ(text.find("\"trackId\": \"t" + std::to_string(c.dropped - 1) + "\""),
+                std::string::npos);
+    }
+    EXPECT_TRUE(text.ends_with("\"trackId\": \"new\",\n      \"playedAt\": \"" +
+                               es.back().PlayedAt.FormatNano() + "\"\n    }\n  ]\n}"));
     if (c.dropped == 0) {
       EXPECT_TRUE(cap.Lines().empty());
     } else {
