@@ -126,6 +126,9 @@ scenario_bridge() {
     grep -F "double: report FAIL" "$log.$run" | sed 's/^/  | /'
     if ((run == 1)); then
       check "local storage starts empty" has_line "$log.$run" 'double: report storage=null'
+      check "the page's Media Session shows in the desktop's media controls (MPRIS)" \
+        has_line "$log.$run" "double: media controls org.mpris.MediaPlayer2."
+      grep -o 'double: media controls .*' "$log.$run" | head -n 1 | sed 's/^double: /  info /'
       check "the start hook ran on its own thread" has_line "$log.$run" "double: startup on another thread"
       check "an undecodable event payload is dropped and logged" has_line "$log.$run" "gtk shell: event bad dropped"
       check "the browser opened the track page" wait_until 30 has_line "$WORK/opened.txt" "http://127.0.0.1:9/track/a%20b%2Fc"
@@ -325,8 +328,10 @@ WM_PID=$!
 wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "tests/gtk: openbox did not start" >&2; exit 1; }
 # Keep the logs readable: no accessibility bus in these short sessions.
 export GTK_A11Y=none NO_AT_BRIDGE=1
-# LeakSanitizer would report GTK's and WebKit's process-lifetime allocations.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0"
+# No leak check here: fontconfig's caches, JavaScriptCore's VM and the unloaded Mesa driver
+# keep memory for the process's life, and LeakSanitizer cannot follow their stacks well
+# enough to tell them from ours. ONYX_GTK_LEAKS=1 turns it on to read the report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=${ONYX_GTK_LEAKS:-0}"
 
 scenarios=("$@")
 if ((${#scenarios[@]} == 0)); then

@@ -160,6 +160,7 @@ class Double final : public onyx::app::Bindings {
       shell_->OpenURL(args.at(0).get<std::string>());
       return {};
     }
+    if (op == "Mpris") return Mpris();
     if (op == "Report") {
       const Json& report = args.at(0);
       Printf("double: report storage={}", report.value("storage", Json()).dump());
@@ -180,6 +181,51 @@ class Double final : public onyx::app::Bindings {
   }
 
  private:
+  // Looks on the session bus for the media player the page's Media Session shows as, the
+  // way a desktop's media controls would, and reads its title.
+  static CallOutcome Mpris() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+      CallOutcome out{CallOutcome::Kind::kError, "null", std::string("session bus: ") + err->message};
+      g_error_free(err);
+      return out;
+    }
+    Json found;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (found.is_null() && std::chrono::steady_clock::now() < deadline) {
+      GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "ListNames", nullptr,
+                                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      GVariantIter* it = nullptr;
+      const char* name = nullptr;
+      if (names) g_variant_get(names, "(as)", &it);
+      while (it && g_variant_iter_next(it, "&s", &name)) {
+        if (!g_str_has_prefix(name, "org.mpris.MediaPlayer2.")) continue;
+        GVariant* meta = g_dbus_connection_call_sync(
+            bus, name, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", "Metadata"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!meta) continue;
+        GVariant* dict = nullptr;
+        g_variant_get(meta, "(v)", &dict);
+        const char* title = nullptr;
+        if (g_variant_lookup(dict, "xesam:title", "&s", &title) && title && *title) {
+          found = {{"name", name}, {"title", title}};
+        }
+        g_variant_unref(dict);
+        g_variant_unref(meta);
+      }
+      if (it) g_variant_iter_free(it);
+      if (names) g_variant_unref(names);
+      if (found.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    g_object_unref(bus);
+    if (found.is_null()) return {CallOutcome::Kind::kError, "null", "no media player with a title on the session bus"};
+    Printf("double: media controls {} show {}", found["name"].get<std::string>(), found["title"].get<std::string>());
+    return Ok(found);
+  }
+
   static const char* Where() { return std::this_thread::get_id() == kMainThread ? "main" : "another"; }
   static CallOutcome Ok(const Json& v) { return {CallOutcome::Kind::kOK, v.dump(), ""}; }
 

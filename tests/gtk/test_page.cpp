@@ -88,11 +88,22 @@ async function run() {
   const imgOK = loaded(img, 'load', 20000);
   img.src = `${media}/cover/t1`;
   check('cover from the media server', (await imgOK) && img.naturalWidth > 0, img.src);
+  // What the player tells the desktop's media controls while a song plays.
+  navigator.mediaSession.metadata = new MediaMetadata({
+    title: 'Aschenglut', artist: 'ONYXVEIL', album: 'Ambient',
+    artwork: [{ src: `${media}/cover/t1`, sizes: '256x256', type: 'image/svg+xml' }],
+  });
+  for (const action of ['play', 'pause', 'previoustrack', 'nexttrack']) {
+    navigator.mediaSession.setActionHandler(action, () => {});
+  }
   const audio = new Audio();
   const audioOK = loaded(audio, 'playing', 30000);
   audio.src = `${media}/audio/t1`;
+  audio.loop = true;
   audio.play().catch((e) => failures.push(`audio.play: ${e}`));
   check('audio from the media server', await audioOK, audio.src);
+  const mpris = await settle(call('Mpris'));
+  check('media controls (MPRIS)', mpris.value && mpris.value.title === 'Aschenglut', JSON.stringify(mpris));
   audio.pause();
 
   window.__inline = false;
