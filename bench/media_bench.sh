@@ -8,13 +8,13 @@
 #   3. Our server's resident memory while that 1 GiB passes through (goal: flat, under
 #      16 MiB of growth).
 # Needs BIN (the release binaries: onyx-demo-site, onyx_media_serve_bench), nginx, wrk,
-# curl. Exits 1 when a goal is missed or a tool is missing.
+# curl, awk. Exits 1 when a goal is missed or a tool is missing.
 set -uo pipefail
 BIN="${BIN:-$(cd "$(dirname "$0")/.." && pwd)/build-release/bin}"
 WRK_SECONDS="${WRK_SECONDS:-5}"
 TTFB_REQUESTS="${TTFB_REQUESTS:-200}"
 
-for tool in nginx wrk curl python3; do
+for tool in nginx wrk curl awk; do
   if ! command -v "$tool" >/dev/null; then
     echo "media_bench: $tool not found (./dev setup installs it)"
     exit 1
@@ -36,12 +36,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Arithmetic and comparisons on decimal figures.
+calc() { awk "BEGIN { printf \"$1\", ($2) }"; }
+holds() { awk "BEGIN { exit !($1) }"; }
+
 # Waits for the first line of a file written by a starting process.
 first_line() {
-  local file=$1
   for _ in $(seq 100); do
-    if [[ -s $file ]]; then
-      head -n1 "$file"
+    if [[ -s $1 ]]; then
+      head -n1 "$1"
       return 0
     fi
     sleep 0.1
@@ -49,16 +52,11 @@ first_line() {
   return 1
 }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # nginx workers may run as another user: the files must be readable by anyone.
 chmod 755 "$WORK"
 mkdir -p "$WORK/cache/audio" "$WORK/nginx"
-chmod -R 755 "$WORK/cache"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$WORK/cache/audio/cached10m.wav"
-chmod 644 "$WORK/cache/audio/cached10m.wav"
+chmod -R a+rX "$WORK/cache"
 
 "$BIN/onyx-demo-site" --port 0 --tracks 4 --big-mb 1024 >"$WORK/site.url" 2>"$WORK/site.log" &
 PIDS+=($!)
@@ -69,46 +67,60 @@ MEDIA_PID=$!
 PIDS+=($MEDIA_PID)
 MEDIA="$(first_line "$WORK/media.url")" || { echo "media_bench: media server did not start"; exit 1; }
 
-NGINX_PORT="$(free_port)"
-{
+# nginx cannot tell a port that the system picked: try random ones until one is free.
+write_nginx_conf() {
   [[ $(id -u) == 0 ]] && echo "user root;"
-  cat <<EOF
-worker_processes auto;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { root $WORK/cache/audio; }
-  }
+  echo "worker_processes auto;"
+  echo "daemon off;"
+  echo "pid $WORK/nginx/nginx.pid;"
+  echo "error_log $WORK/nginx/error.log;"
+  echo "events { worker_connections 1024; }"
+  echo "http {"
+  echo "  access_log off;"
+  echo "  sendfile on;"
+  echo "  tcp_nopush on;"
+  for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $WORK/nginx/$t;"; done
+  echo "  server {"
+  echo "    listen 127.0.0.1:$1;"
+  echo "    location / { root $WORK/cache/audio; }"
+  echo "  }"
+  echo "}"
 }
-EOF
-} >"$WORK/nginx/nginx.conf"
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &
-PIDS+=($!)
-NGINX="http://127.0.0.1:$NGINX_PORT"
-for _ in $(seq 100); do
-  curl -s -o /dev/null "$NGINX/cached10m.wav" && break
-  sleep 0.1
+NGINX=""
+for _ in $(seq 10); do
+  port=$((20000 + RANDOM % 40000))
+  write_nginx_conf "$port" >"$WORK/nginx/nginx.conf"
+  nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr" &
+  pid=$!
+  for _ in $(seq 50); do
+    if curl -s -o /dev/null "http://127.0.0.1:$port/cached10m.wav"; then
+      NGINX="http://127.0.0.1:$port"
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -n $NGINX ]]; then
+    PIDS+=("$pid")
+    break
+  fi
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
 done
+[[ -n $NGINX ]] || { echo "media_bench: nginx did not start: $(cat "$WORK/nginx/stderr")"; exit 1; }
 
-failed=0
-verdict() {  # verdict CONDITION-AS-PYTHON-EXPRESSION
-  if python3 -c "import sys; sys.exit(0 if ($1) else 1)"; then echo PASS; else failed=1; echo FAIL; fi
+# Prints PASS or FAIL for an awk condition and remembers a failure.
+verdict() {
+  if holds "$1"; then
+    echo PASS
+  else
+    echo FAIL
+    echo 1 >"$WORK/failed"
+  fi
 }
 
 # --- 1. cached ranges: ours vs nginx --------------------------------------------------
-cat >"$WORK/range.lua" <<'EOF'
+cat >"$WORK/range.lua" <<'LUA'
 -- Every request a different 64 KiB range of the 10 MiB file, spread over all of it.
 local n = 0
 request = function()
@@ -116,7 +128,7 @@ request = function()
   local start = ((n * 7919) % 160) * 65536
   return wrk.format("GET", nil, {["Range"] = "bytes=" .. start .. "-" .. (start + 65535)})
 end
-EOF
+LUA
 check_range() {
   local code
   code="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H 'Range: bytes=65536-131071' "$1")"
@@ -125,7 +137,7 @@ check_range() {
 check_range "$MEDIA/audio/cached10m"
 check_range "$NGINX/cached10m.wav"
 
-# "req/s p99-ms" of one wrk run
+# "req/s p99-ms" of one wrk run; 0 req/s when any reply was not 2xx.
 run_wrk() {
   wrk -t4 -c8 -d"${WRK_SECONDS}s" --latency -s "$WORK/range.lua" "$1" | awk '
     /Requests\/sec/ { rps = $2 }
@@ -136,51 +148,51 @@ run_wrk() {
 }
 # Alternating runs, the best of two each, so that a burst of other load on the machine
 # does not decide the ratio.
-gt() { python3 -c "import sys; sys.exit(0 if $1 > $2 else 1)"; }
-best_ours="0 0"; best_nginx="0 0"
+best_ours="0 0"
+best_nginx="0 0"
 for _ in 1 2; do
   r="$(run_wrk "$MEDIA/audio/cached10m")"
-  gt "${r%% *}" "${best_ours%% *}" && best_ours=$r
+  holds "${r%% *} > ${best_ours%% *}" && best_ours=$r
   r="$(run_wrk "$NGINX/cached10m.wav")"
-  gt "${r%% *}" "${best_nginx%% *}" && best_nginx=$r
+  holds "${r%% *} > ${best_nginx%% *}" && best_nginx=$r
 done
 read -r ours_rps ours_p99 <<<"$best_ours"
 read -r nginx_rps nginx_p99 <<<"$best_nginx"
-ratio="$(python3 -c "print(f'{$ours_rps / $nginx_rps:.2f}' if $nginx_rps else '0')")"
+ratio="$(calc %.2f "$nginx_rps > 0 ? $ours_rps / $nginx_rps : 0")"
 echo "cached file, 64 KiB ranges of 10 MiB, wrk -c8 -t4, ${WRK_SECONDS}s (best of 2):"
 printf '  media server  %10.0f req/s   p99 %7.3f ms\n' "$ours_rps" "$ours_p99"
 printf '  nginx         %10.0f req/s   p99 %7.3f ms\n' "$nginx_rps" "$nginx_p99"
 echo "  ratio $ratio (goal >= 0.8) $(verdict "$ratio >= 0.8")"
 
 # --- 2. pass-through: time to first byte ----------------------------------------------
-TRACK="$(curl -s "$SITE/api/tracks?sort=newest&page=1" |
-  python3 -c 'import json, sys; print(next(t["id"] for t in json.load(sys.stdin)["tracks"] if t["id"] != "bigtrack"))')"
+TRACK="$(curl -s "$SITE/api/tracks?sort=newest&page=1" | grep -o '"id": *"[a-z0-9]*"' | grep -v bigtrack |
+  head -n1 | sed 's/.*"\([a-z0-9]*\)"$/\1/')"
 [[ -n $TRACK ]] || { echo "media_bench: no track on the demo site"; exit 1; }
-# Median time to first byte over one kept-alive connection, in ms.
+# Median time to first byte, in ms, of ranged requests over one kept-alive connection.
 ttfb() {
   local url=$1 args=()
   for _ in $(seq "$TTFB_REQUESTS"); do args+=(-o /dev/null "$url"); done
-  curl -s -H 'Range: bytes=0-65535' -w '%{http_code} %{time_starttransfer}\n' "${args[@]}" |
-    python3 -c '
-import statistics, sys
-rows = [l.split() for l in sys.stdin if l.strip()]
-if any(r[0] != "206" for r in rows): sys.exit("unexpected status: " + str({r[0] for r in rows}))
-print(f"{statistics.median(float(r[1]) for r in rows) * 1000:.3f}")'
+  curl -s -H 'Range: bytes=0-65535' -w '%{http_code} %{time_starttransfer}\n' "${args[@]}" >"$WORK/ttfb"
+  if awk '$1 != 206 { bad = 1 } END { exit !bad }' "$WORK/ttfb"; then
+    echo "media_bench: $url answered other than 206" >&2
+    return 1
+  fi
+  awk '{ print $2 * 1000 }' "$WORK/ttfb" | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 direct_ttfb="$(ttfb "$SITE/api/stream/$TRACK")" || exit 1
 ours_ttfb="$(ttfb "$MEDIA/audio/$TRACK")" || exit 1
-added="$(python3 -c "print(f'{$ours_ttfb - $direct_ttfb:.3f}')")"
+added="$(calc %.3f "$ours_ttfb - $direct_ttfb")"
 echo "pass-through of an uncached track, time to first byte (median of $TTFB_REQUESTS ranged requests):"
 printf '  straight from the site %7.3f ms, through the media server %7.3f ms\n' "$direct_ttfb" "$ours_ttfb"
 echo "  added $added ms (goal < 2 ms) $(verdict "$added < 2")"
 
 # --- 3. pass-through: throughput and memory -------------------------------------------
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$MEDIA_PID/status"; }
-speed() {  # bytes/s of one whole download
+speed() {  # bytes/s of one whole download of the 1 GiB track
   curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}\n' "$1" |
-    awk '$1 != 200 || $2 != 1073741824 { print "bad: " $0 > "/dev/stderr"; exit 1 } { print $3 }'
+    awk '$1 != 200 || $2 != 1073741824 { print "media_bench: bad download: " $0 > "/dev/stderr"; exit 1 } { print $3 }'
 }
-direct_speed="$(speed "$SITE/api/stream/bigtrack")" || exit 1
 rss_before="$(rss_kib)"
 : >"$WORK/rss"
 (
@@ -190,16 +202,27 @@ rss_before="$(rss_kib)"
   done
 ) &
 SAMPLER=$!
-ours_speed="$(speed "$MEDIA/audio/bigtrack")" || { kill "$SAMPLER"; exit 1; }
+# Alternating, the best of two each, as above.
+direct_speed=0
+ours_speed=0
+for _ in 1 2; do
+  s="$(speed "$SITE/api/stream/bigtrack")" || exit 1
+  holds "$s > $direct_speed" && direct_speed=$s
+  s="$(speed "$MEDIA/audio/bigtrack")" || exit 1
+  holds "$s > $ours_speed" && ours_speed=$s
+done
 kill "$SAMPLER" 2>/dev/null
 wait "$SAMPLER" 2>/dev/null
 rss_max="$(sort -n "$WORK/rss" | tail -n1)"
-tratio="$(python3 -c "print(f'{$ours_speed / $direct_speed:.2f}')")"
-echo "pass-through of a 1 GiB uncached track, whole:"
-python3 -c "print(f'  straight from the site {$direct_speed / 2**20:8.0f} MiB/s, through the media server {$ours_speed / 2**20:8.0f} MiB/s')"
+tratio="$(calc %.2f "$ours_speed / $direct_speed")"
+echo "pass-through of a 1 GiB uncached track, whole (best of 2):"
+printf '  straight from the site %8.0f MiB/s, through the media server %8.0f MiB/s\n' \
+  "$(calc %f "$direct_speed / 1048576")" "$(calc %f "$ours_speed / 1048576")"
 echo "  ratio $tratio (goal >= 0.9) $(verdict "$tratio >= 0.9")"
-growth="$(python3 -c "print(f'{($rss_max - $rss_before) / 1024:.1f}')")"
-python3 -c "print(f'  media server RSS {$rss_before / 1024:.1f} MiB before, {$rss_max / 1024:.1f} MiB at most while streaming')"
+growth="$(calc %.1f "($rss_max - $rss_before) / 1024")"
+printf '  media server RSS %.1f MiB before, %.1f MiB at most while streaming\n' \
+  "$(calc %f "$rss_before / 1024")" "$(calc %f "$rss_max / 1024")"
 echo "  growth $growth MiB (goal: flat, < 16 MiB) $(verdict "$growth < 16")"
 
-exit $failed
+[[ -e $WORK/failed ]] && exit 1
+exit 0

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -510,4 +512,33 @@ TEST(Server, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
   ts.srv.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST(Server, RunningOutOfDescriptorsPausesAcceptingWithoutStopping) {
+  TestServer ts(hello);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for exactly one more descriptor, the client's socket: the server cannot accept.
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(spare, 0);
+  ASSERT_GT(next, spare);
+  ::close(next);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ::close(spare);
+  auto c = std::make_unique<RawConn>(ts.port());
+  bool connected = c->Connected();
+  bool sent = connected && c->Send(ts.get("/x"));
+  // The handshake completes in the kernel; accepting it fails until descriptors free up.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(sent);
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::lock_guard lk(ts.mu);
+  EXPECT_TRUE(ts.serveErrors.empty());
 }
