@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <list>
 #include <stdexcept>
@@ -289,6 +290,9 @@ struct TestSite::Impl {
 };
 
 TestSite::TestSite() : impl_(std::make_unique<Impl>()) {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    if (std::getenv(name) != nullptr) ::unsetenv(name);
+  }
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   impl_->stopCtx = ctx;
   impl_->cancelStop = cancel;

@@ -17,6 +17,11 @@
 // or a bare path ("/a"), which matches any query. Exact targets win over bare paths, a
 // route with a method over one without; then the OnAny handler; else 404.
 //
+// Constructing a site removes the proxy variables (HTTP_PROXY, http_proxy, HTTPS_PROXY,
+// https_proxy, ALL_PROXY, all_proxy) from this process's environment when they are set:
+// test traffic must go straight to 127.0.0.1, never through a proxy of the machine the
+// tests run on. A test about proxies sets them again after making its sites.
+//
 // Handlers run on the connection's own thread. A handler that blocks must watch
 // Request::stop, which ends when the site stops; every delay the site itself makes does.
 // The destructor stops the site: it closes the listener and every open connection, even
