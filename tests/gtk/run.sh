@@ -70,6 +70,19 @@ page_painted() {
   [[ $(convert "$WORK/inside.png" -format '%k' info: 2>/dev/null) -gt 200 ]]
 }
 
+# descendant_named PID COMM: the first process below PID whose command name is COMM.
+descendant_named() {
+  local queue=("$1") p child
+  while ((${#queue[@]})); do
+    p=${queue[0]}
+    queue=("${queue[@]:1}")
+    for child in $(ps -o pid= --ppid "$p"); do
+      [[ $(ps -o comm= -p "$child") == "$2" ]] && { echo "$child"; return; }
+      queue+=("$child")
+    done
+  done
+}
+
 show_log() {
   echo "  ---- $1 (last lines)"
   grep -v -e '^dbus-daemon' -e '^ALSA lib' -e '^AL lib' "$1" 2>/dev/null | tail -n 40 | sed 's/^/  | /'
@@ -211,6 +224,24 @@ scenario_sigterm() {
   ((FAILED)) && show_log "$log"
 }
 
+# The page's process dies: the window stays and loads the page again, which starts afresh.
+scenario_crash() {
+  local log="$WORK/crash.log"
+  "$DOUBLE" 2>"$log" &
+  local pid=$!
+  check "the page has started" wait_until 120 has_line "$log" "double: call Init"
+  local web
+  web=$(descendant_named "$pid" WebKitWebProces)
+  check "the page runs in a process of its own" test -n "$web"
+  [[ -n $web ]] && kill -KILL "$web"
+  check "the page's death is logged" wait_until 60 has_line "$log" "gtk shell: the page's process ended (crashed)"
+  check "the page is loaded again and starts afresh" wait_until 120 bash -c "[[ \$(grep -c 'double: call Init' '$log') -ge 2 ]]"
+  wmctrl -c "$TITLE"
+  wait_exit "$pid" 120
+  check "closing the window still ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  ((FAILED)) && show_log "$log"
+}
+
 # The player itself on the demo site, when both have been built.
 scenario_player() {
   local log="$WORK/player.log" site="$WORK/site.txt"
@@ -247,6 +278,23 @@ scenario_player() {
 }
 
 # ---------------------------------------------------------------- scenarios without a session bus
+
+# cmake --install puts the program, its launcher and its icons where desktops look for them.
+scenario_install() {
+  local prefix="$WORK/prefix"
+  cmake --install "$BUILD_DIR" --prefix "$prefix" >"$WORK/install.log" 2>&1
+  check "cmake --install succeeds" test $? -eq 0
+  if [[ -x $PLAYER ]]; then check "the program is installed" test -x "$prefix/bin/onyxplayer"; fi
+  check "the desktop file is installed" test -f "$prefix/share/applications/com.onyxveil.Player.desktop"
+  local size
+  for size in 16 24 32 48 64 128 256; do
+    local icon="$prefix/share/icons/hicolor/${size}x${size}/apps/com.onyxveil.Player.png"
+    check "the ${size}px icon is installed and is ${size}x${size}" test "$(identify -format '%wx%h' "$icon" 2>/dev/null)" = "${size}x${size}"
+  done
+  if command -v desktop-file-validate >/dev/null; then
+    check "the desktop file is valid" desktop-file-validate "$prefix/share/applications/com.onyxveil.Player.desktop"
+  fi
+}
 
 # No display at all, or one that cannot be reached: status 1 and one line naming the shell.
 scenario_no_display() {
@@ -302,7 +350,7 @@ if [[ ${1:-} == --scenario ]]; then
   exit $FAILED
 fi
 
-for tool in Xvfb openbox wmctrl xdotool xwininfo xprop dbus-run-session import convert; do
+for tool in Xvfb openbox wmctrl xdotool xwininfo xprop dbus-run-session import convert identify cmake; do
   command -v "$tool" >/dev/null || { echo "tests/gtk: $tool is missing (./dev setup installs it)" >&2; exit 1; }
 done
 [[ -x $DOUBLE ]] || { echo "tests/gtk: $DOUBLE not built (needs gtk4 and webkitgtk-6.0)" >&2; exit 1; }
@@ -335,14 +383,14 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=${ONYX_GTK_
 
 scenarios=("$@")
 if ((${#scenarios[@]} == 0)); then
-  scenarios=(bridge window sigterm no_display no_bus)
+  scenarios=(bridge window sigterm crash no_display no_bus install)
   if [[ -x $PLAYER && -x $DEMO_SITE ]]; then scenarios+=(player); else echo "(player scenario skipped: $PLAYER or $DEMO_SITE not built)"; fi
 fi
 status=0
 for s in "${scenarios[@]}"; do
   echo "tests/gtk: $s"
   case $s in
-    no_display | no_bus) env -u DBUS_SESSION_BUS_ADDRESS "$SELF" --scenario "$TOP" "$s" || status=1 ;;
+    no_display | no_bus | install) env -u DBUS_SESSION_BUS_ADDRESS "$SELF" --scenario "$TOP" "$s" || status=1 ;;
     *) env -u DBUS_SESSION_BUS_ADDRESS dbus-run-session -- "$SELF" --scenario "$TOP" "$s" 2>"$TOP/$s.dbus.log" || status=1 ;;
   esac
 done

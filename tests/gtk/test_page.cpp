@@ -66,6 +66,8 @@ async function run() {
     const r = await settle(handler.postMessage(bad));
     check('malformed ' + JSON.stringify(bad), typeof r.error === 'string' && r.error.startsWith('bad call'), JSON.stringify(r));
   }
+  const broken = await settle(call('BrokenResult'));
+  check('a result that is not JSON', broken.error === 'BrokenResult: result is not valid JSON', JSON.stringify(broken));
   const nothing = await settle(call('Nothing'));
   check('no result', 'value' in nothing && nothing.value === undefined, JSON.stringify(nothing));
 

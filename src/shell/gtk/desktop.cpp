@@ -32,13 +32,15 @@ void CentreOnMonitor(GdkSurface* surface) {
   int h = gdk_surface_get_height(surface);
   int x = area.x + (area.width - w) / 2;
   int y = area.y + (area.height - h) / 2;
-  XMoveWindow(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface), x * scale, y * scale);
+  XMoveWindow(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface), x * scale,
+              y * scale);
 }
 
 void OnMappedChanged(GdkSurface* surface, GParamSpec*, gpointer) {
   if (!gdk_surface_get_mapped(surface)) return;
   // Only the first time: later the user's placement stands.
-  g_signal_handlers_disconnect_by_func(surface, reinterpret_cast<gpointer>(OnMappedChanged), nullptr);
+  g_signal_handlers_disconnect_by_func(surface, reinterpret_cast<gpointer>(OnMappedChanged),
+                                       nullptr);
   CentreOnMonitor(surface);
 }
 

@@ -43,7 +43,8 @@ bool IsWebURL(std::string_view uri) {
   if (!u) return false;
   const char* scheme = g_uri_get_scheme(u.get());
   const char* host = g_uri_get_host(u.get());
-  bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+  bool web = scheme &&
+             (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
   return web && host && *host;
 }
 
@@ -61,8 +62,8 @@ void ServePageRequest(WebKitURISchemeRequest* request, const AssetLookup& lookup
     return;
   }
   // The bytes are static and outlive every stream, so nothing is copied or freed.
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->data.data(),
-                                                             static_cast<gssize>(asset->data.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
   std::string contentType(asset->contentType);

@@ -41,14 +41,16 @@ class Session final : public app::Shell {
 
   // webview.cpp: the web view, the page's calls and events.
   WebKitWebView* MakeWebView();
-  static gboolean OnCallMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                gpointer self);
+  static gboolean OnCallMessage(WebKitUserContentManager*, JSCValue* message,
+                                WebKitScriptMessageReply* reply, gpointer self);
   void StartCall(JSCValue* message, WebKitScriptMessageReply* reply);
-  void Answer(const std::string& op, WebKitScriptMessageReply* reply, JSCContext* js, const app::CallOutcome& out);
+  void Answer(const std::string& op, WebKitScriptMessageReply* reply, JSCContext* js,
+              const app::CallOutcome& out);
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer self);
-  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self);
+  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer self);
 
   app::Bindings& bindings_;
   AssetLookup findAsset_;
@@ -60,6 +62,8 @@ class Session final : public app::Shell {
   bool pageStarted_ = false;  // the page has made its first call, so it listens for events
   bool windowOpened_ = false;
   guint signalSources_[2] = {0, 0};
+  gint64 crashWindowStart_ = 0;  // reloads after the page's process died, counted per minute
+  int crashesInWindow_ = 0;
 
   core::WithCancelResult shellCtx_;
   std::jthread startup_;

@@ -28,9 +28,9 @@ TEST(PagePath, NamesOnlyThePagesOwnFiles) {
       {"onyx://app/assets/app.js?v=2#top", "assets/app.js"},
       {"onyx://app/assets/sora%20bold.woff2", "assets/sora bold.woff2"},
       {"onyx://app//index.html", "index.html"},
-      {"onyx://app/a%2Fb", std::nullopt},      // an escaped slash names no file
-      {"onyx://app/a%00b", std::nullopt},      // nor does an escaped NUL
-      {"onyx://app/a%zzb", std::nullopt},      // malformed escape
+      {"onyx://app/a%2Fb", std::nullopt},  // an escaped slash names no file
+      {"onyx://app/a%00b", std::nullopt},  // nor does an escaped NUL
+      {"onyx://app/a%zzb", std::nullopt},  // malformed escape
       {"onyx://other/index.html", std::nullopt},
       {"onyx://app:8080/index.html", std::nullopt},
       {"onyx://user@app/index.html", std::nullopt},
@@ -80,7 +80,8 @@ TEST(ParseCallMessage, TakesOpAndArgs) {
       {R"({"op":"Init","args":null})", "Init", "[]"},
       {R"({"args":["ab12"],"op":"RecordPlay"})", "RecordPlay", R"(["ab12"])"},
       {R"({"op":"SetAutoCache","args":[false],"extra":1})", "SetAutoCache", "[false]"},
-      {R"({"op":"X","args":[{"t":"Grüße \u2028"},1.5,-3,null]})", "X", "[{\"t\":\"Grüße \u2028\"},1.5,-3,null]"},
+      {R"({"op":"X","args":[{"t":"Grüße \u2028"},1.5,-3,null]})", "X",
+       "[{\"t\":\"Grüße \u2028\"},1.5,-3,null]"},
   };
   for (const auto& c : cases) {
     auto call = ParseCallMessage(c.json);
@@ -92,8 +93,16 @@ TEST(ParseCallMessage, TakesOpAndArgs) {
 
 TEST(ParseCallMessage, RefusesWhatIsNotACall) {
   const char* bad[] = {
-      "",           "null",          "\"Init\"",           "[\"Init\"]",          "{}",
-      "{\"op\":5}", "{\"op\":\"\"}", "{\"op\":\"X\",\"args\":\"a\"}", "{\"op\":\"X\",\"args\":{}}", "{\"op\":\"X\"",
+      "",
+      "null",
+      "\"Init\"",
+      "[\"Init\"]",
+      "{}",
+      "{\"op\":5}",
+      "{\"op\":\"\"}",
+      "{\"op\":\"X\",\"args\":\"a\"}",
+      "{\"op\":\"X\",\"args\":{}}",
+      "{\"op\":\"X\"",
       "{\"op\":\"\xff\"}",
   };
   for (const char* json : bad) {
@@ -158,10 +167,13 @@ TEST(OnMainThread, WorkFromOtherThreadsRunsOnTheLoopsThread) {
       });
     }
   });
-  guint guard = g_timeout_add_seconds(60, +[](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  }, loop);
+  guint guard = g_timeout_add_seconds(
+      60,
+      +[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
   g_main_loop_run(loop);
   g_source_remove(guard);
   worker.join();

@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kEmitScript =
     "if (typeof window.__onyxEmit === 'function') window.__onyxEmit(name, JSON.parse(payload));";
 
+constexpr int kMaxReloadsPerMinute = 3;
+
 void ServeScheme(WebKitURISchemeRequest* request, gpointer lookup) {
   ServePageRequest(request, *static_cast<const AssetLookup*>(lookup));
 }
@@ -50,9 +52,11 @@ WebKitNetworkSession* MakeNetworkSession() {
 
 void OnEmitted(GObject* view, GAsyncResult* result, gpointer nameCopy) {
   GError* err = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
   if (err) {
-    log::Printf("gtk shell: event {} not delivered: {}", static_cast<char*>(nameCopy), err->message);
+    log::Printf("gtk shell: event {} not delivered: {}", static_cast<char*>(nameCopy),
+                err->message);
     g_error_free(err);
   }
   if (value) g_object_unref(value);
@@ -62,7 +66,8 @@ void OnEmitted(GObject* view, GAsyncResult* result, gpointer nameCopy) {
 void OnLaunched(GObject*, GAsyncResult* result, gpointer urlCopy) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &err)) {
-    log::Printf("gtk shell: open {}: {}", static_cast<char*>(urlCopy), err ? err->message : "failed");
+    log::Printf("gtk shell: open {}: {}", static_cast<char*>(urlCopy),
+                err ? err->message : "failed");
     g_clear_error(&err);
   }
   g_free(urlCopy);
@@ -71,8 +76,10 @@ void OnLaunched(GObject*, GAsyncResult* result, gpointer urlCopy) {
 // Hands url to the desktop's default browser; a failure is logged when it is known.
 void LaunchBrowser(const std::string& url) {
   GdkDisplay* display = gdk_display_get_default();
-  GAppLaunchContext* launch = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
-  g_app_info_launch_default_for_uri_async(url.c_str(), launch, nullptr, OnLaunched, g_strdup(url.c_str()));
+  GAppLaunchContext* launch =
+      display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+  g_app_info_launch_default_for_uri_async(url.c_str(), launch, nullptr, OnLaunched,
+                                          g_strdup(url.c_str()));
   if (launch) g_object_unref(launch);
 }
 
@@ -83,25 +90,28 @@ WebKitWebView* Session::MakeWebView() {
   // Everything the page needs is in memory or in the media cache already.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kPageScheme, ServeScheme, &findAsset_, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), kPageScheme);
 
   WebKitNetworkSession* network = MakeNetworkSession();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "onyx", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::onyx", G_CALLBACK(OnCallMessage), this);
+  g_signal_connect(content, "script-message-with-reply-received::onyx", G_CALLBACK(OnCallMessage),
+                   this);
 
   WebKitSettings* settings = webkit_settings_new();
   EnableMediaSession(settings);
   const char* devtools = std::getenv("ONYX_DEVTOOLS");
   webkit_settings_set_enable_developer_extras(settings, devtools && *devtools);
   // A player moves on to the next song without a click.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", network,
-                                            "user-content-manager", content, "settings", settings,
-                                            "website-policies", policies, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session",
+                                   network, "user-content-manager", content, "settings", settings,
+                                   "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(content);
@@ -115,15 +125,16 @@ WebKitWebView* Session::MakeWebView() {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
   if (!(devtools && *devtools)) {
     // Back, reload and the like have no place in an application window.
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*,
-                                                          gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
   }
   return view;
 }
 
-gboolean Session::OnCallMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                gpointer self) {
+gboolean Session::OnCallMessage(WebKitUserContentManager*, JSCValue* message,
+                                WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<Session*>(self)->StartCall(message, reply);
   return TRUE;
 }
@@ -166,7 +177,8 @@ void Session::Answer(const std::string& op, WebKitScriptMessageReply* reply, JSC
     jsc_context_clear_exception(js);
     if (value) g_object_unref(value);
     log::Printf("gtk shell: {} answered with a result that is not JSON", op);
-    webkit_script_message_reply_return_error_message(reply, (op + ": result is not valid JSON").c_str());
+    webkit_script_message_reply_return_error_message(reply,
+                                                     (op + ": result is not valid JSON").c_str());
     return;
   }
   webkit_script_message_reply_return_value(reply, value);
@@ -177,7 +189,8 @@ void Session::EmitEvent(std::string_view name, const std::string& payloadJSON) {
   std::string event(name);
   if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
       !nlohmann::json::accept(payloadJSON)) {
-    log::Printf("gtk shell: event {} dropped: its payload is not JSON", event);
+    log::Printf("gtk shell: event {} dropped: its name is not UTF-8 or its payload not JSON",
+                event);
     return;
   }
   OnMainThread([this, event = std::move(event), payload = payloadJSON] {
@@ -186,8 +199,9 @@ void Session::EmitEvent(std::string_view name, const std::string& payloadJSON) {
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, kEmitScript, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, OnEmitted, g_strdup(event.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, kEmitScript, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, OnEmitted, g_strdup(event.c_str()));
   });
 }
 
@@ -204,11 +218,11 @@ void Session::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self
   if (event == WEBKIT_LOAD_STARTED) static_cast<Session*>(self)->pageStarted_ = false;
 }
 
-gboolean Session::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+gboolean Session::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && PagePath(target)) {
@@ -221,11 +235,23 @@ gboolean Session::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-void Session::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+void Session::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer self) {
   auto* s = static_cast<Session*>(self);
   if (!s->view_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  log::Printf("gtk shell: the page's process ended ({}), loading the page again",
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory";
+  // Load the page again, but not in a loop when it dies at once every time.
+  gint64 now = g_get_monotonic_time();
+  if (now - s->crashWindowStart_ > G_TIME_SPAN_MINUTE) {
+    s->crashWindowStart_ = now;
+    s->crashesInWindow_ = 0;
+  }
+  if (++s->crashesInWindow_ > kMaxReloadsPerMinute) {
+    log::Printf("gtk shell: the page's process ended ({}) again; not loading the page any more",
+                why);
+    return;
+  }
+  log::Printf("gtk shell: the page's process ended ({}), loading the page again", why);
   webkit_web_view_load_uri(view, kPageStartURL);
 }
 

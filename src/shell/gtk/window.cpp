@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,8 @@ constexpr int kMinHeight = 600;
 std::string DisplayFailure() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   const char* x11 = std::getenv("DISPLAY");
-  if ((!wayland || !*wayland) && (!x11 || !*x11)) return "cannot open display: neither WAYLAND_DISPLAY nor DISPLAY is set";
+  if ((!wayland || !*wayland) && (!x11 || !*x11))
+    return "cannot open display: neither WAYLAND_DISPLAY nor DISPLAY is set";
   std::string names;
   if (wayland && *wayland) names += std::string("wayland ") + wayland;
   if (x11 && *x11) names += std::string(names.empty() ? "" : ", ") + "X11 " + x11;
@@ -37,7 +37,8 @@ std::string DisplayFailure() {
 void KeepDarkTheme() {
   GtkSettings* settings = gtk_settings_get_default();
   g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(+[](GtkSettings* s, GParamSpec*) {
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                   G_CALLBACK(+[](GtkSettings* s, GParamSpec*) {
                      gboolean dark = FALSE;
                      g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
                      if (!dark) g_object_set(s, "gtk-application-prefer-dark-theme", TRUE, nullptr);
