@@ -262,11 +262,15 @@ scenario_player() {
   mkdir -p "$SHOTS"
   import -window root "$SHOTS/onyxplayer.png"
   echo "  info screenshot: $SHOTS/onyxplayer.png"
+  xdotool windowminimize "$wid"
+  check "minimised" wait_until 10 bash -c "[[ \$(xwininfo -id $wid | sed -n 's/^ *Map State: *//p') != IsViewable ]]"
   local started=$SECONDS status
   (cd "$WORK/cwd" && timeout 60 "$PLAYER" --anything 2>"$WORK/second.log")
   status=$?
   echo "  info second launch took about $((SECONDS - started)) s"
   check "a second launch of the player exits 0 (got $status)" test "$status" -eq 0
+  check "the player's window is restored" wait_until 20 bash -c "[[ \$(xwininfo -id $wid | sed -n 's/^ *Map State: *//p') == IsViewable ]]"
+  check "the player's window is the active one" wait_until 20 bash -c "[[ \$(xdotool getactivewindow 2>/dev/null) == $wid ]]"
   check "still one window" one_window
   wmctrl -c "$TITLE"
   wait_exit "$pid" 120
