@@ -335,7 +335,7 @@ scenario_no_bus() {
   # Both windows managed by the window manager, so it can close them.
   check "both windows are on screen" wait_until 60 all_viewable
   local wid
-  for wid in $(window_ids); do wmctrl -i -c "$wid"; done
+  for wid in $(window_ids); do wmctrl -i -c "$wid" 2>/dev/null; done
   wait_exit "$a" 120
   check "the first ends with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
   wait_exit "$b" 120

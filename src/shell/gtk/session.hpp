@@ -2,7 +2,7 @@
 // threads working for the page. Main-thread state is only touched on the main thread.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,19 +17,40 @@
 
 namespace onyx::shell::gtk {
 
-class Session final : public app::Shell {
+class Session;
+
+// What the application holds on to as its shell. The application may keep the pointer, and
+// its last background tasks may still emit, a little longer than the window lives; so this
+// outlives every session and drops whatever arrives once its session has detached.
+class ShellPort final : public app::Shell {
+ public:
+  static ShellPort& Get();
+  void Attach(Session* session);
+  // Waits for calls under way, then drops all further ones.
+  void Detach();
+
+  void EmitEvent(std::string_view name, const std::string& payloadJSON) override;
+  void OpenURL(const std::string& url) override;
+  void RestoreAndShow() override;
+
+ private:
+  std::mutex mu_;
+  Session* session_ = nullptr;
+};
+
+class Session {
  public:
   Session(app::Bindings& bindings, AssetLookup findAsset);
-  ~Session() override;
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   int Run(int argc, char** argv);
 
-  // app::Shell, from any thread.
-  void EmitEvent(std::string_view name, const std::string& payloadJSON) override;
-  void OpenURL(const std::string& url) override;
-  void RestoreAndShow() override;
+  // The shell's services, from any thread (through ShellPort).
+  void EmitEvent(std::string_view name, const std::string& payloadJSON);
+  void OpenURL(const std::string& url);
+  void RestoreAndShow();
 
  private:
   // window.cpp: application life cycle and the window.

@@ -152,7 +152,8 @@ void Session::OpenWindow() {
 
   // The start hook runs while the page loads; calls that arrive first are answered by the
   // application as it sees fit (it is still starting).
-  startup_ = std::jthread([this] { bindings_.Startup(shellCtx_.ctx, this); });
+  ShellPort::Get().Attach(this);
+  startup_ = std::jthread([this] { bindings_.Startup(shellCtx_.ctx, &ShellPort::Get()); });
 }
 
 void Session::AfterWindowClosed() {
@@ -160,8 +161,40 @@ void Session::AfterWindowClosed() {
   shellCtx_.cancel();
   if (startup_.joinable()) startup_.join();
   threads_.JoinAll();
+  ShellPort::Get().Detach();
   // Replies and events queued for the page that is gone: release what they hold.
   DrainMainThread();
+}
+
+ShellPort& ShellPort::Get() {
+  static ShellPort port;
+  return port;
+}
+
+void ShellPort::Attach(Session* session) {
+  std::lock_guard lock(mu_);
+  session_ = session;
+}
+
+void ShellPort::Detach() {
+  std::lock_guard lock(mu_);
+  session_ = nullptr;
+}
+
+// Each only hands work to the main thread, so holding the lock meanwhile is short.
+void ShellPort::EmitEvent(std::string_view name, const std::string& payloadJSON) {
+  std::lock_guard lock(mu_);
+  if (session_) session_->EmitEvent(name, payloadJSON);
+}
+
+void ShellPort::OpenURL(const std::string& url) {
+  std::lock_guard lock(mu_);
+  if (session_) session_->OpenURL(url);
+}
+
+void ShellPort::RestoreAndShow() {
+  std::lock_guard lock(mu_);
+  if (session_) session_->RestoreAndShow();
 }
 
 void Session::RestoreAndShow() {
