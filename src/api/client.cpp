@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <memory>
 #include <functional>
+#include <memory>
 
 #include "api/decode.hpp"
 #include "api/transport.hpp"
