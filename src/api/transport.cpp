@@ -21,6 +21,23 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
+// libcurl puts the elapsed time into some messages ("... after 5 ms: ..."). Callers log a
+// failure once per distinct message, so the same outage must read the same each time.
+std::string StableMessage(std::string msg) {
+  for (size_t p = msg.find(" after "); p != std::string::npos; p = msg.find(" after ", p + 1)) {
+    size_t q = p + 7;
+    while (q < msg.size() && msg[q] >= '0' && msg[q] <= '9') ++q;
+    if (q == p + 7) continue;
+    for (std::string_view unit : {" milliseconds", " ms"}) {
+      if (msg.compare(q, unit.size(), unit) == 0) {
+        msg.erase(p, q + unit.size() - p);
+        return msg;
+      }
+    }
+  }
+  return msg;
+}
+
 std::string FirstEnv(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     const char* v = std::getenv(n);
@@ -295,7 +312,7 @@ struct Transport::Loop {
         CURLcode rc = m->data.result;
         std::optional<core::Error> failure;
         if (rc != CURLE_OK) {
-          failure = core::Error(t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(rc));
+          failure = core::Error(t->errbuf[0] != '\0' ? StableMessage(t->errbuf) : curl_easy_strerror(rc));
         } else if (t->excess) {
           failure = core::Error("the body is longer than its declared Content-Length");
         }

@@ -140,12 +140,18 @@ void App::Shutdown() {
     cancel = cancel_;
   }
   if (cancel) cancel();
-  std::jthread sender;
+  std::jthread sender, cacheAll;
   {
     std::lock_guard lk(componentsMu_);
     sender = std::move(sender_);
   }
+  {
+    std::lock_guard lk(mu_);
+    cacheAll = std::move(cacheAllTask_);
+  }
+  // Both end with the application's token; nothing of ours runs after the stop hook.
   if (sender.joinable()) sender.join();
+  if (cacheAll.joinable()) cacheAll.join();
   log::Printf("{} stopped", kAppName);
 }
 

@@ -7,6 +7,14 @@
 
 namespace onyx::shell {
 
+// Sent with every page answer, in the window and in the browser alike: only the page's
+// own scripts run, and media, images and calls reach nothing but the loopback servers.
+inline constexpr const char* kPageContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: http://127.0.0.1:*; media-src 'self' blob: http://127.0.0.1:*; "
+    "font-src 'self' data:; connect-src 'self' http://127.0.0.1:*; object-src 'none'; "
+    "frame-src 'none'; base-uri 'none'; form-action 'none'";
+
 struct Asset {
   std::string_view path;         // relative to the page root, e.g. "index.html", "assets/app.js"
   std::string_view contentType;  // e.g. "text/html; charset=utf-8"

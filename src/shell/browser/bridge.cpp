@@ -55,10 +55,13 @@ core::Result<std::unique_ptr<Bridge>> Bridge::Start(app::Bindings& bindings) {
   Bridge* self = b.get();
   o.handler = [self](net::ResponseWriter& w, net::Request& r) { self->serve(w, r); };
   o.onServeError = [](const core::Error& e) { log::Printf("bridge: server stopped: {}", e.Message()); };
-  auto srv = net::Server::Start("127.0.0.1", std::move(o));
-  if (!srv) return core::Fail(core::Error::Wrap("bridge: listen", srv.error()));
+  // The address is fixed before the first request can arrive, since serve() checks it.
+  auto listener = net::Listener::Listen("127.0.0.1");
+  if (!listener) return core::Fail(core::Error::Wrap("bridge", listener.error()));
+  b->host_ = listener->Addr();
+  auto srv = net::Server::Serve(std::move(*listener), std::move(o));
+  if (!srv) return core::Fail(core::Error::Wrap("bridge", srv.error()));
   b->srv_ = std::move(*srv);
-  b->host_ = b->srv_->Addr();
   return b;
 }
 
@@ -109,6 +112,7 @@ void Bridge::serve(net::ResponseWriter& w, net::Request& r) {
   w.Headers().Set("Cache-Control", "no-cache");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
   w.Headers().Set("Referrer-Policy", "no-referrer");
+  w.Headers().Set("Content-Security-Policy", kPageContentSecurityPolicy);
   w.WriteHeader(200);
   (void)w.Write(a->data);
 }

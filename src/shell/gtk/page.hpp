@@ -20,11 +20,7 @@ inline constexpr const char* kPageStartURL = "onyx://app/index.html";
 
 // Sent with every page file. The page loads its own files, images and audio from the media
 // server on 127.0.0.1 (any port), and nothing else; no inline or foreign script can run.
-inline constexpr const char* kPageContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: http://127.0.0.1:*; media-src 'self' blob: http://127.0.0.1:*; "
-    "font-src 'self' data:; connect-src 'self' http://127.0.0.1:*; object-src 'none'; "
-    "frame-src 'none'; base-uri 'none'; form-action 'none'";
+// kPageContentSecurityPolicy (shell/assets.hpp) goes with every page answer.
 
 using AssetLookup = std::function<const Asset*(std::string_view path)>;
 
