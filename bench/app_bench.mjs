@@ -66,7 +66,7 @@ const urls = [];
 for (let i = 1; i <= pages; i++) urls.push(`${siteURL}/api/tracks?sort=newest&page=${i}`);
 
 const curlMs = [], loadMs = [], readyMs = [];
-let rssKB = 0;
+let rssKB = 0, anonKB = 0;
 for (let i = 0; i < runs; i++) {
   let t = performance.now();
   execFileSync('curl', ['-s', '--compressed', ...urls.flatMap((u) => ['-o', '/dev/null', u])]);
@@ -80,6 +80,7 @@ for (let i = 0; i < runs; i++) {
   if (!lib.ok || !lib.result.online || lib.result.tracks.length !== tracks) throw new Error('load failed: ' + JSON.stringify(lib).slice(0, 200));
   const status = readFileSync(`/proc/${p.child.pid}/status`, 'utf8');
   rssKB = Math.max(rssKB, Number(/VmRSS:\s+(\d+)/.exec(status)[1]));
+  anonKB = Math.max(anonKB, Number(/RssAnon:\s+(\d+)/.exec(status)[1]));
   await stop(p);
 }
 site.kill('SIGTERM');
@@ -88,5 +89,5 @@ const c = median(curlMs), l = median(loadMs);
 console.log(`LoadLibrary ${tracks} tracks via bridge: ${l.toFixed(1)} ms (median of ${runs})`);
 console.log(`curl, same ${pages} pages, one process, keep-alive: ${c.toFixed(1)} ms`);
 console.log(`ratio LoadLibrary/curl: ${(l / c).toFixed(2)} (goal <= 1.5)`);
-console.log(`back-end resident memory after the load: ${(rssKB / 1024).toFixed(1)} MB (goal < 60 MB)`);
+console.log(`back-end resident memory after the load: ${(rssKB / 1024).toFixed(1)} MB in all, ${(anonKB / 1024).toFixed(1)} MB of it the process's own (anonymous) pages, the rest mapped library files (goal < 60 MB)`);
 console.log(`process start to Init ready (empty cache): ${median(readyMs).toFixed(1)} ms median, ${Math.max(...readyMs).toFixed(1)} ms max (goal < 100 ms)`);

@@ -1,5 +1,6 @@
 #include "shell/browser/bridge.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@ extern char** environ;
 namespace onyx::shell::browser {
 
 namespace {
+
+constexpr std::size_t kTrimAfter = 1 << 20;
 
 // Compares every byte whatever the earlier ones gave, so timing tells nothing of the token.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -126,7 +129,15 @@ void Bridge::serveCall(net::ResponseWriter& w, net::Request& r, std::string_view
   app::CallOutcome out = bindings_.Call(op, *body);
   switch (out.kind) {
     case app::CallOutcome::Kind::kOK:
-      return ReplyJSON(w, 200, "{\"ok\":true,\"result\":" + out.resultJSON + "}");
+      ReplyJSON(w, 200, "{\"ok\":true,\"result\":" + out.resultJSON + "}");
+      if (out.resultJSON.size() > kTrimAfter) {
+        // A whole catalogue passed through the heap; hand the freed pages back at once
+        // rather than keeping the peak resident while the player idles.
+        out.resultJSON.clear();
+        out.resultJSON.shrink_to_fit();
+        ::malloc_trim(0);
+      }
+      return;
     case app::CallOutcome::Kind::kError:
       return ReplyJSON(w, 200, ErrorBody(out.error));
     case app::CallOutcome::Kind::kBadCall:
