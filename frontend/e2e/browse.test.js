@@ -173,3 +173,37 @@ test('styling: hidden always wins, reduced motion stops animations, long titles 
   }));
   assert.deepEqual(cut, { overflow: 'ellipsis', clipped: true });
 });
+
+test('redraws renumber the rows and show what changed while a row was filtered out', async () => {
+  const positions = () => page.$$eval('#list .row .row-index', (cells) => cells.map((c) => c.textContent));
+  const numbered = (n) => Array.from({ length: n }, (_, i) => String(i + 1));
+
+  // Narrow the list to one category, save a track outside it, then show everything again.
+  const cat = categoriesOf(library.tracks).find((c) => c.key !== '__none__');
+  const outside = library.tracks.find((t) => (t.categorySlug || '__none__') !== cat.key);
+  await page.click(`#cat-list .cat[data-key="${cat.key}"]`);
+  assert.deepEqual(await positions(), numbered(cat.count));
+  assert.equal(await page.$(`#list .row[data-id="${outside.id}"]`), null);
+
+  await callBridge(stack.player, 'CacheTrack', outside.id);
+  await page.waitForFunction((id) => window.__onyx.ui.tracks.find((t) => t.id === id).cached, outside.id);
+  await page.click('#cat-list .cat[data-key="__all__"]');
+
+  assert.deepEqual(await rowIds(page), library.tracks.map((t) => t.id));
+  assert.deepEqual(await positions(), numbered(40));
+  const btn = `#list .row[data-id="${outside.id}"] .row-offline`;
+  assert.equal(await page.$eval(btn, (b) => b.classList.contains('is-cached')), true);
+  assert.equal(await page.getAttribute(btn, 'title'), 'Offline gespeichert');
+  const shown = await page.$eval(btn, (b) =>
+    ['.icon-check', '.icon-download'].map((sel) => getComputedStyle(b.querySelector(sel)).display),
+  );
+  assert.deepEqual(shown, ['block', 'none']);
+
+  // Another order renumbers from 1 as well.
+  await page.selectOption('#sort', 'title');
+  assert.deepEqual(await rowIds(page), filterAndSort(library.tracks, { sort: 'title' }).map((t) => t.id));
+  assert.deepEqual(await positions(), numbered(40));
+  await page.selectOption('#sort', 'newest');
+  assert.deepEqual(await positions(), numbered(40));
+  assert.deepEqual(stack.browser.pageErrors, []);
+});

@@ -147,6 +147,19 @@ test('next, previous, shuffle and repeat', async () => {
   await page.click('#prev-btn'); // within 3 s: the track before
   await page.waitForFunction((id) => window.__onyx.player.current?.id === id, ids[0]);
 
+  // Only the current row is marked, also after it was filtered out and shown again.
+  const marked = () => page.$$eval('#list .row.is-current', (rs) => rs.map((r) => r.dataset.id));
+  assert.deepEqual(await marked(), [ids[0]]);
+  await page.selectOption('#sort', 'title');
+  await page.fill('#search', 'kein-treffer-xyz');
+  await page.waitForFunction(() => !document.getElementById('empty').hidden);
+  assert.deepEqual(await marked(), []);
+  await page.focus('#search');
+  await page.keyboard.press('Escape');
+  await page.selectOption('#sort', 'newest');
+  assert.deepEqual(await marked(), [ids[0]]);
+  await page.waitForFunction((id) => document.querySelector(`#list .row[data-id="${id}"]`).classList.contains('is-playing'), ids[0]);
+
   await page.click('#shuffle-btn');
   assert.equal(await page.getAttribute('#shuffle-btn', 'title'), 'Zufallswiedergabe: an');
   assert.match(await page.getAttribute('#shuffle-btn', 'class'), /is-on/);

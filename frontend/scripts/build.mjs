@@ -4,7 +4,7 @@ import { build } from 'esbuild';
 import { mkdir, readFile, rm, writeFile, copyFile, readdir } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
-import { iconMarkup } from '../src/icons.js';
+import { iconMarkup, iconMaskRules } from '../src/icons.js';
 
 const root = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const dist = path.join(root, 'dist');
@@ -37,6 +37,10 @@ await build({
   assetNames: '[name]',
   logLevel: 'warning',
 });
+
+// The icons of list rows are masked spans; their artwork comes from the same paths as the SVGs.
+const css = path.join(assets, 'app.css');
+await writeFile(css, `${await readFile(css, 'utf8')}\n${iconMaskRules()}\n`);
 
 // The skeleton carries its icons inline; {{icon:NAME}}, {{icon:NAME#ID}} or {{icon:NAME#ID!hidden}}.
 const template = await readFile(path.join(root, 'src/index.html'), 'utf8');

@@ -3,7 +3,7 @@ import { ALL, SORT_MODES, categoriesOf, filterAndSort, songCount, viewTitleOf } 
 import { errorText, formatDuration, formatNumber } from './format.js';
 import { saveSetting } from './settings.js';
 import { LOGO_URL, SITE, make, setHidden, setTitle } from './dom.js';
-import { iconElement } from './icons.js';
+import { iconSpan } from './icons.js';
 
 export const SEARCH_PAUSE_MS = 120;
 
@@ -96,8 +96,8 @@ export function installBrowser(ctx) {
     playBtn.type = 'button';
     playBtn.title = 'Abspielen';
     playBtn.setAttribute('aria-label', 'Abspielen');
-    playBtn.appendChild(iconElement(doc, 'play'));
-    nr.append(make(doc, 'span', 'row-index'), iconElement(doc, 'equalizer'), playBtn);
+    playBtn.appendChild(iconSpan(doc, 'play'));
+    nr.append(make(doc, 'span', 'row-index'), iconSpan(doc, 'equalizer'), playBtn);
     const coverCell = make(doc, 'div', 'row-cover');
     const img = make(doc, 'img');
     img.alt = '';
@@ -109,12 +109,12 @@ export function installBrowser(ctx) {
     const actions = make(doc, 'div', 'row-actions');
     const offlineBtn = make(doc, 'button', 'row-action row-offline');
     offlineBtn.type = 'button';
-    offlineBtn.append(iconElement(doc, 'download'), iconElement(doc, 'check'));
+    offlineBtn.append(iconSpan(doc, 'download'), iconSpan(doc, 'check'));
     const webBtn = make(doc, 'button', 'row-action row-web');
     webBtn.type = 'button';
     webBtn.title = `Auf ${SITE} öffnen`;
     webBtn.setAttribute('aria-label', `Auf ${SITE} öffnen`);
-    webBtn.appendChild(iconElement(doc, 'external'));
+    webBtn.appendChild(iconSpan(doc, 'external'));
     actions.append(offlineBtn, webBtn);
     row.append(
       nr,
@@ -128,14 +128,74 @@ export function installBrowser(ctx) {
     return row;
   })();
 
+  // Rows outlive a redraw: a row stays bound to its track id for as long as the track's shown
+  // fields are unchanged, so filtering, searching and sorting only move existing rows and
+  // renumber them. Building 10,000 rows afresh on every keystroke is what made typing slow.
+  const rowCache = new Map(); // track id -> row
+  let cachedLibrary = null; // the track list the cache was last pruned against
+
+  // A row is reused only while the fields it shows that never change between redraws are the same.
+  const rowShows = (row, track) => {
+    const f = row.onyxFixed;
+    return (
+      f.title === track.title &&
+      f.categoryName === track.categoryName &&
+      f.duration === track.duration &&
+      f.hasCover === track.hasCover &&
+      f.mediaBase === ui.mediaBase
+    );
+  };
+
+  function rowFor(track) {
+    let row = rowCache.get(track.id);
+    if (row && rowShows(row, track)) return row;
+    row = buildRow(track);
+    rowCache.set(track.id, row);
+    return row;
+  }
+
+  function pruneRowCache() {
+    if (cachedLibrary === ui.tracks) return;
+    cachedLibrary = ui.tracks;
+    const ids = new Set(ui.tracks.map((t) => t.id));
+    for (const id of rowCache.keys()) if (!ids.has(id)) rowCache.delete(id);
+  }
+
+  // Brings the list's children into the order of `rows` with as few DOM moves as possible:
+  // narrowing a search only removes rows, widening it only inserts the missing ones.
+  function placeRows(list, rows) {
+    const wanted = new Set(rows);
+    for (let child = list.firstElementChild; child; ) {
+      const next = child.nextElementSibling;
+      if (!wanted.has(child)) child.remove();
+      child = next;
+    }
+    let cursor = list.firstElementChild;
+    for (const row of rows) {
+      if (row === cursor) {
+        cursor = cursor.nextElementSibling;
+      } else {
+        list.insertBefore(row, cursor);
+      }
+    }
+  }
+
   ctx.renderList = () => {
     ui.view = filterAndSort(ui.tracks, ui);
     els['view-title'].textContent = viewTitleOf(ui.tracks, ui.category);
     els['view-count'].textContent = songCount(ui.view.length);
+    pruneRowCache();
     ctx.rowById = new Map();
-    const frag = doc.createDocumentFragment();
-    ui.view.forEach((track, i) => frag.appendChild(renderRow(track, i + 1)));
-    els.list.replaceChildren(frag);
+    const rows = ui.view.map((track, i) => {
+      const row = rowFor(track);
+      const index = row.onyxIndex;
+      const position = String(i + 1);
+      if (index.data !== position) index.data = position;
+      ctx.rowById.set(track.id, row);
+      ctx.updateRow(track);
+      return row;
+    });
+    placeRows(els.list, rows);
     if (ui.view.length > 0) {
       setHidden(els.empty, true);
     } else {
@@ -149,19 +209,26 @@ export function installBrowser(ctx) {
     ctx.updateTransport();
   };
 
-  function renderRow(track, position) {
+  function buildRow(track) {
     const row = rowPrototype.cloneNode(true);
     row.dataset.id = track.id;
+    row.onyxFixed = {
+      title: track.title,
+      categoryName: track.categoryName,
+      duration: track.duration,
+      hasCover: track.hasCover,
+      mediaBase: ui.mediaBase,
+    };
     const cells = row.children;
-    cells[CELL_NR].firstChild.textContent = String(position);
+    const index = doc.createTextNode('');
+    cells[CELL_NR].firstChild.appendChild(index);
+    row.onyxIndex = index;
     ctx.setCover(cells[CELL_COVER].firstChild, track);
     const title = cells[CELL_TITLE];
     title.textContent = track.title;
     title.title = track.title;
     cells[CELL_CAT].textContent = track.categoryName || '–';
     cells[CELL_LENGTH].textContent = track.duration ? formatDuration(track.duration) : '–';
-    ctx.rowById.set(track.id, row);
-    ctx.updateRow(track);
     return row;
   }
 
@@ -188,18 +255,25 @@ export function installBrowser(ctx) {
     }
   });
 
+  // Writes only what changed since the row was last drawn: redraws call this for every row,
+  // and most rows are unchanged between two redraws.
   ctx.updateRow = (track) => {
     const row = ctx.rowById.get(track.id);
     if (!row) return;
-    const available = ui.online || track.cached;
+    const cached = Boolean(track.cached);
+    const online = Boolean(ui.online);
+    const last = row.onyxState;
+    if (last && last.cached === cached && last.online === online && last.playCount === track.playCount) return;
+    row.onyxState = { cached, online, playCount: track.playCount };
+    const available = online || cached;
     row.classList.toggle('is-unavailable', !available);
     setTitle(row, available ? '' : 'Offline nicht verfügbar');
     const cells = row.children;
     cells[CELL_PLAYS].textContent = formatNumber(track.playCount);
     const btn = cells[CELL_ACTIONS].firstChild;
-    btn.classList.toggle('is-cached', Boolean(track.cached));
-    btn.disabled = !track.cached && !ui.online;
-    const label = track.cached ? 'Offline gespeichert' : 'Offline speichern';
+    btn.classList.toggle('is-cached', cached);
+    btn.disabled = !cached && !online;
+    const label = cached ? 'Offline gespeichert' : 'Offline speichern';
     btn.title = label;
     btn.setAttribute('aria-label', label);
   };
@@ -221,6 +295,9 @@ export function installBrowser(ctx) {
       ctx.showToast(`„${track.title}“ konnte nicht gespeichert werden: ${errorText(err)}`, 'error');
     }
     btn.classList.remove('is-busy');
+    // The button was disabled by hand above, so its row must be drawn anew, not skipped as unchanged.
+    const row = btn.closest('.row');
+    if (row) delete row.onyxState;
     ctx.updateRow(track);
   }
 

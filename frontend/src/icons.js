@@ -42,3 +42,31 @@ export function iconMarkup(name, id, hidden = false) {
   const hiddenAttr = hidden ? ' hidden' : '';
   return `<svg class="icon icon-${name}"${idAttr}${hiddenAttr} viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path fill-rule="evenodd" d="${ICONS[name]}"/></svg>`;
 }
+
+/** The icon as an SVG data URL, used as a mask so a plain element can show it. */
+export function iconMaskUrl(name) {
+  const svg = `<svg xmlns="${SVG_NS}" viewBox="0 0 24 24"><path fill-rule="evenodd" d="${ICONS[name]}"/></svg>`;
+  return `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+}
+
+/**
+ * The style rules that draw `<span class="icon icon-NAME">` in the text colour (build time).
+ * List rows use these spans instead of inline SVG: thousands of rows clone, lay out and
+ * discard them far faster, and they take much less memory.
+ */
+export function iconMaskRules() {
+  return Object.keys(ICONS)
+    .map((name) => {
+      const url = iconMaskUrl(name);
+      return `span.icon-${name}{-webkit-mask-image:${url};mask-image:${url}}`;
+    })
+    .join('\n');
+}
+
+/** A light icon element for repeated content such as list rows; looks like `iconElement`. */
+export function iconSpan(doc, name) {
+  const span = doc.createElement('span');
+  span.className = `icon icon-${name}`;
+  span.setAttribute('aria-hidden', 'true');
+  return span;
+}

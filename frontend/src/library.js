@@ -57,6 +57,17 @@ export function categoriesOf(tracks) {
   });
 }
 
+// German lower-casing is slow enough to matter at every keystroke over thousands of tracks, so
+// each track's search text is made once; a changed title or category name makes it anew.
+const searchTexts = new WeakMap();
+function searchTextOf(t) {
+  const hit = searchTexts.get(t);
+  if (hit && hit.title === t.title && hit.categoryName === t.categoryName) return hit.text;
+  const text = lowerDe(`${t.title} ${t.categoryName}`);
+  searchTexts.set(t, { title: t.title, categoryName: t.categoryName, text });
+  return text;
+}
+
 /** The visible list for a filter: {category, offlineOnly, query, sort}. */
 export function filterAndSort(tracks, { category = ALL, offlineOnly = false, query = '', sort = 'newest' } = {}) {
   const needle = lowerDe(query.trim());
@@ -67,7 +78,7 @@ export function filterAndSort(tracks, { category = ALL, offlineOnly = false, que
     } else if (category !== ALL && category !== t.categorySlug) {
       return false;
     }
-    if (needle !== '' && !lowerDe(`${t.title} ${t.categoryName}`).includes(needle)) return false;
+    if (needle !== '' && !searchTextOf(t).includes(needle)) return false;
     return true;
   });
   return out.sort(comparators[sort] ?? byOrder);

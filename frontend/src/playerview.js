@@ -11,14 +11,19 @@ export function installPlayerView(ctx) {
 
   const setFill = (slider, percent) => slider.style.setProperty('--fill', `${percent}%`);
 
+  let markedRow = null;
   ctx.updateTransport = () => {
     const current = player.current;
     const playing = current !== null && player.playing;
-    for (const [id, row] of ctx.rowById) {
-      const isCurrent = current !== null && id === current.id;
-      row.classList.toggle('is-current', isCurrent);
-      row.classList.toggle('is-playing', isCurrent && playing);
+    // Only the row marked last time and the current track's row can change: the rest of the
+    // list is left alone, however long it is.
+    const row = current !== null ? (ctx.rowById.get(current.id) ?? null) : null;
+    if (markedRow && markedRow !== row) markedRow.classList.remove('is-current', 'is-playing');
+    if (row) {
+      row.classList.add('is-current');
+      row.classList.toggle('is-playing', playing);
     }
+    markedRow = row;
     setHidden(els['play-icon'], playing);
     setHidden(els['pause-icon'], !playing);
     const playLabel = playing ? 'Pause (Leertaste)' : 'Abspielen (Leertaste)';

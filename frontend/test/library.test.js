@@ -100,6 +100,12 @@ test('filterAndSort: filters', () => {
   assert.deepEqual(f({ query: 'metal' }), ['a', 'd']);
   // a track without a category name still has the blank after its title
   assert.deepEqual(f({ query: 'nacht ' }), ['c']);
+  // a track whose title or category name changed in place is searched by its new text
+  lib[1].title = 'Regen';
+  lib[2].categoryName = 'Jazz';
+  assert.deepEqual(f({ query: 'schnee' }), []);
+  assert.deepEqual(f({ query: 'regen' }), ['b']);
+  assert.deepEqual(f({ query: 'nacht jazz' }), ['c']);
 });
 
 test('categoriesOf', () => {
