@@ -141,7 +141,9 @@ try {
   const s = median(searches.map((x) => x.afterPause));
   const sTotal = median(searches.map((x) => x.total));
   console.log(`page benchmark, ${TRACKS} tracks, median of ${RUNS} runs`);
-  console.log(`render list:        ${ms(r)} (goal < 150 ms)  reference plain rows ${ms(ref)}  ratio ${(r / ref).toFixed(2)}`);
+  // Rows are reused between redraws, so this is a redraw of a list already built; the
+  // first build of every row (start-up) is not measured here.
+  console.log(`redraw list:        ${ms(r)} (goal < 150 ms)  reference plain rows built anew ${ms(ref)}  ratio ${(r / ref).toFixed(2)}`);
   console.log(`search keystroke:   ${ms(s)} after the pause (goal < 100 ms), ${ms(sTotal)} including the 120 ms pause  ratio to render ${(s / r).toFixed(2)}`);
   console.log(
     `memory with rows:   renderer ${mb(full.rss)}, JS heap ${mb(full.heap)}, ${full.nodes} DOM nodes  ` +
