@@ -36,12 +36,12 @@ inline support::Reply AudioReply(const support::Request& req, std::uint64_t size
   r.headers.emplace_back("X-Site", "1");
   auto range = req.Header("Range");
   if (!range || !range->starts_with("bytes=")) return r;
-  std::string_view spec = std::string_view(*range).substr(6);
-  auto dash = spec.find('-');
+  std::string_view rangeText = std::string_view(*range).substr(6);
+  auto dash = rangeText.find('-');
   std::uint64_t first = 0, last = size - 1;
-  std::from_chars(spec.data(), spec.data() + dash, first);
-  if (dash + 1 < spec.size())
-    std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last);
+  std::from_chars(rangeText.data(), rangeText.data() + dash, first);
+  if (dash + 1 < rangeText.size())
+    std::from_chars(rangeText.data() + dash + 1, rangeText.data() + rangeText.size(), last);
   last = std::min(last, size - 1);
   r.status = 206;
   r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +

@@ -104,16 +104,16 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
     return out;
   std::string_view set = header.substr(eq + 1);
   std::vector<ByteRange> ranges;
-  size_t specs = 0;
+  size_t elements = 0;
   std::uint64_t total = 0;
   while (true) {
     auto comma = set.find(',');
-    auto spec = trimOWS(set.substr(0, comma));
-    if (!spec.empty()) {  // empty list elements are allowed and skipped
-      ++specs;
-      auto dash = spec.find('-');
+    auto element = trimOWS(set.substr(0, comma));
+    if (!element.empty()) {  // empty list elements are allowed and skipped
+      ++elements;
+      auto dash = element.find('-');
       if (dash == std::string_view::npos) return out;
-      auto firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+      auto firstText = element.substr(0, dash), lastText = element.substr(dash + 1);
       std::uint64_t first = 0, last = 0;
       if (firstText.empty()) {
         // suffix-range: the last N bytes
@@ -127,7 +127,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
         if (!parseDigits(firstText, first)) return out;
         bool open = lastText.empty();
         if (!open && !parseDigits(lastText, last)) return out;
-        if (!open && last < first) return out;  // invalid range-spec: the whole set is
+        if (!open && last < first) return out;  // invalid range-element: the whole set is
         if (first < size) {
           std::uint64_t end = open ? size - 1 : std::min(last, size - 1);
           ranges.push_back({first, end - first + 1});
@@ -138,7 +138,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (specs == 0) return out;
+  if (elements == 0) return out;
   if (ranges.empty()) {
     out.kind = RangeRequest::kUnsatisfiable;
     return out;
