@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/demo_site_process.hpp"
 #include "api/client.hpp"
 #include "api/decode.hpp"
 #include "api/transport.hpp"
@@ -51,44 +52,6 @@ double Median(std::vector<double> v) {
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-// The demo site as a child process; its first output line is its base URL.
-class DemoSite {
- public:
-  bool Start(const fs::path& bin) {
-    if (!fs::exists(bin)) return false;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string b = bin.string(), tracks = std::to_string(kTracks), size = std::to_string(kPageSize);
-    const char* argv[] = {b.c_str(), "--port", "0", "--tracks", tracks.c_str(), "--page-size", size.c_str(), nullptr};
-    int rc = ::posix_spawn(&pid_, b.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') url_ += c;
-    ::close(fds[0]);
-    return url_.starts_with("http://");
-  }
-  ~DemoSite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& URL() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 // Pages shaped like the demo site's, for when its binary is not there.
 void ServeEquivalentPages(support::TestSite& site) {
@@ -134,11 +97,11 @@ bool RunCurl(const std::vector<std::string>& urls) {
 
 int main() {
   bool ok = true;
-  DemoSite demo;
+  bench::DemoSiteProcess demo;
   std::unique_ptr<support::TestSite> fallback;
   std::string base;
   fs::path bin = fs::read_symlink("/proc/self/exe").parent_path() / "onyx-demo-site";
-  if (demo.Start(bin)) {
+  if (demo.Start(bin, {"--tracks", std::to_string(kTracks), "--page-size", std::to_string(kPageSize)})) {
     base = demo.URL();
     std::printf("site: onyx-demo-site --tracks %d --page-size %d at %s\n", kTracks, kPageSize, base.c_str());
   } else {

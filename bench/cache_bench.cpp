@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/demo_site_process.hpp"
 #include "api/client.hpp"
 #include "cache/cache.hpp"
 #include "core/context.hpp"
@@ -85,44 +86,6 @@ bool run(const std::vector<std::string>& args) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-// The demo site as a child process; stopped with SIGTERM when this object dies.
-class DemoSite {
- public:
-  bool Start(const fs::path& bin) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string big = std::to_string(kBigMiB);
-    std::string b = bin.string();
-    const char* argv[] = {b.c_str(), "--port", "0", "--big-mb", big.c_str(), nullptr};
-    int rc = ::posix_spawn(&pid_, b.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') url_ += c;
-    ::close(fds[0]);
-    return url_.starts_with("http://127.0.0.1:");
-  }
-  ~DemoSite() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& URL() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 bool benchLookup() {
   constexpr int kFiles = 10000;
@@ -176,8 +139,8 @@ bool benchDownload() {
     std::printf("download: %s is missing, build it first\n", siteBin.c_str());
     return false;
   }
-  DemoSite site;
-  if (!site.Start(siteBin)) {
+  bench::DemoSiteProcess site;
+  if (!site.Start(siteBin, {"--big-mb", std::to_string(kBigMiB)})) {
     std::printf("download: the demo site did not start\n");
     return false;
   }
