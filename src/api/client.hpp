@@ -41,6 +41,11 @@ class Response {
   // told from a broken connection, which is then dropped). Never more than the declared
   // length is handed out.
   virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Hands out the next run of body bytes without copying them: what has arrived and not
+  // been read yet (at least one byte, waiting for it like Read). The view stays valid
+  // until the next Next or Read, or the response's end. Empty means the body ended
+  // cleanly; errors as for Read. For relays, which write straight from the view.
+  virtual core::Result<std::string_view> Next() = 0;
 };
 
 class Client {

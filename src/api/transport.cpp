@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -103,21 +105,22 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
   int statusCode = 0;
   std::string status;
   HeaderList headers;
-  std::string buf;  // body bytes not yet read: buf[off..]
-  size_t off = 0;
+  // Body bytes not yet taken by the reader, who takes all of them at once by swapping
+  // buffers: each byte is copied once on its way through, and both buffers keep their
+  // capacity, so a long body allocates nothing after its first blocks.
+  std::string buf;
   bool paused = false;
   bool removeRequested = false;
   bool finished = false;
-  std::optional<core::Error> err;     // the transfer failed
-  std::optional<core::Error> ctxErr;  // the caller's context ended
+  std::optional<core::Error> err;      // the transfer failed
+  std::optional<core::Error> ctxErr;   // the caller's context ended
+  std::atomic<bool> ctxEnded = false;  // ctxErr is set; read without mu
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
     curl_slist_free_all(proxyHeaderList);
   }
-
-  size_t Buffered() const { return buf.size() - off; }
 
   void QueueWake() {
     if (wakeQueued || wakeList == nullptr) return;
@@ -176,14 +179,10 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
     const size_t len = size * n;
     std::lock_guard lk(t->mu);
     if (!t->headersDone) t->PublishLocked();
-    if (t->Buffered() > 0 && t->Buffered() + len > kBodyBuffer) {
+    if (!t->buf.empty() && t->buf.size() + len > kBodyBuffer) {
       // Full: curl keeps this chunk and stops reading the socket until resumed.
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
-    }
-    if (t->off > 0 && t->off >= t->buf.size() / 2) {
-      t->buf.erase(0, t->off);
-      t->off = 0;
     }
     t->buf.append(p, len);
     t->QueueWake();
@@ -415,33 +414,52 @@ class CurlResponse final : public Response {
 
   core::Result<size_t> Read(char* out, size_t n) override {
     if (n == 0) return 0;
-    bool resume = false;
-    size_t got = 0;
-    {
-      std::unique_lock lk(t_->mu);
-      t_->cv.wait(lk, [&] { return t_->Buffered() > 0 || t_->finished || t_->ctxErr; });
-      if (t_->ctxErr) return core::Fail(*t_->ctxErr);
-      if (t_->Buffered() == 0) {
-        if (t_->err) return core::Fail(core::Wrapf(*t_->err, "read response body"));
-        return 0;
-      }
-      got = std::min(n, t_->Buffered());
-      std::memcpy(out, t_->buf.data() + t_->off, got);
-      t_->off += got;
-      if (t_->off == t_->buf.size()) {
-        t_->buf.clear();
-        t_->off = 0;
-      }
-      if (t_->paused && t_->Buffered() <= Transport::kBodyBuffer / 2) {
-        t_->paused = false;
-        resume = true;
-      }
-    }
-    if (resume) loop_->Post(Transport::Loop::Op::Resume, t_);
-    return got;
+    auto run = next(n);
+    if (!run) return core::Fail(run.error());
+    if (!run->empty()) std::memcpy(out, run->data(), run->size());
+    return run->size();
   }
 
+  core::Result<std::string_view> Next() override { return next(std::numeric_limits<size_t>::max()); }
+
  private:
+  // Up to max bytes of the block taken last, taking the next one when it is used up.
+  core::Result<std::string_view> next(size_t max) {
+    if (t_->ctxEnded) {
+      std::lock_guard lk(t_->mu);
+      return core::Fail(*t_->ctxErr);
+    }
+    if (heldOff_ == held_.size()) {
+      auto more = take();
+      if (!more) return core::Fail(more.error());
+      if (!*more) return std::string_view();
+    }
+    std::string_view run(held_.data() + heldOff_, std::min(max, held_.size() - heldOff_));
+    heldOff_ += run.size();
+    return run;
+  }
+
+  // Waits for body bytes and takes all that have arrived; false at the body's clean end.
+  core::Result<bool> take() {
+    bool resume = false;
+    {
+      std::unique_lock lk(t_->mu);
+      t_->cv.wait(lk, [&] { return !t_->buf.empty() || t_->finished || t_->ctxErr; });
+      if (t_->ctxErr) return core::Fail(*t_->ctxErr);
+      if (t_->buf.empty()) {
+        if (t_->err) return core::Fail(core::Wrapf(*t_->err, "read response body"));
+        return false;
+      }
+      held_.clear();
+      held_.swap(t_->buf);
+      heldOff_ = 0;
+      // The loop's buffer is empty again: a paused transfer may go on at once.
+      resume = std::exchange(t_->paused, false);
+    }
+    if (resume) loop_->Post(Transport::Loop::Op::Resume, t_);
+    return true;
+  }
+
   std::shared_ptr<Transport::Transfer> t_;
   std::shared_ptr<Transport> owner_;  // keeps the loop alive while the body is open
   Transport::Loop* loop_;
@@ -450,6 +468,8 @@ class CurlResponse final : public Response {
   std::string status_;
   HeaderList headers_;
   std::int64_t length_ = -1;
+  std::string held_;  // the block taken from the loop; held_[heldOff_..] not yet handed out
+  size_t heldOff_ = 0;
 };
 
 core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
@@ -467,6 +487,8 @@ core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
   set(CURLOPT_MAXREDIRS, Transport::kMaxRedirects);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(Transport::kConnectTimeout).count()));
+  // Larger reads from the socket than libcurl's 16 KiB: fewer system calls per body.
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(Transport::kReceiveBuffer));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(Transport::kKeepAlive.count()));
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(Transport::kKeepAlive.count()));
@@ -554,6 +576,7 @@ core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, 
     {
       std::lock_guard lk(t->mu);
       t->ctxErr = ctx.Err();
+      t->ctxEnded = true;
       t->removeRequested = true;
       t->cv.notify_all();
     }

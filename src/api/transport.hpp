@@ -5,8 +5,10 @@
 // request is handed to the loop thread, and the caller waits for its response headers.
 // The body then flows through a bounded buffer per request; when the buffer is full the
 // loop pauses the transfer, and the reader resumes it by draining, so memory stays flat
-// whatever the body's size. Cancelling the request's context wakes the loop, which
-// removes the transfer at once.
+// whatever the body's size. The reader drains by taking everything buffered at once in
+// exchange for its own emptied buffer, so a relay copies each byte once and writes it on
+// in large runs. Cancelling the request's context wakes the loop, which removes the
+// transfer at once.
 #pragma once
 
 #include <chrono>
@@ -49,7 +51,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   static constexpr std::chrono::seconds kIdleTimeout{90};
   static constexpr long kMaxIdleConns = 4;
   static constexpr long kMaxRedirects = 10;
-  static constexpr size_t kBodyBuffer = 256 * 1024;  // per response, before the transfer pauses
+  static constexpr size_t kBodyBuffer = 256 * 1024;     // per response, before the transfer pauses
+  static constexpr size_t kReceiveBuffer = 128 * 1024;  // libcurl's socket reads, per transfer
 
   static core::Result<std::shared_ptr<Transport>> Create(ProxyConfig proxy);
   ~Transport();

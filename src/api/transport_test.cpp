@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/client.hpp"
+#include "api/transport.hpp"
 #include "tests/support/test_site.hpp"
 
 using namespace onyx;
@@ -37,6 +38,18 @@ core::Result<std::string> ReadAll(api::Response& r, size_t step = 64 * 1024) {
     if (*n == 0) return out;
     out.append(buf.data(), *n);
   }
+}
+
+// How a reader pulls the body: copies into its own buffer, or runs handed out in place.
+enum class Pull { kRead, kNext };
+const char* PullName(Pull p) { return p == Pull::kRead ? "Read" : "Next"; }
+
+// Pulls once: the bytes, empty at the end.
+core::Result<std::string_view> PullOnce(api::Response& r, Pull how, std::string& buf) {
+  if (how == Pull::kNext) return r.Next();
+  auto n = r.Read(buf.data(), buf.size());
+  if (!n) return core::Fail(n.error());
+  return std::string_view(buf.data(), *n);
 }
 
 // Sets the proxy variables for one test and puts the old ones back afterwards.
@@ -183,6 +196,23 @@ TEST(Transport, DeadlineAndCancellationReachTheBodyToo) {
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().Is(core::ErrCanceled())) << n.error().Message();
     EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_FALSE((*got)->Next());
+  }
+  {  // cancelled while bytes that have arrived are still unread: none is handed out
+    auto [ctx, cancel] = core::WithCancel(kBG);
+    auto got = MustNew(site.URL())->OpenMedia(ctx, "audio", "abc", "");
+    ASSERT_TRUE(got) << got.error().Message();
+    char one = 0;
+    auto n = (*got)->Read(&one, 1);
+    ASSERT_TRUE(n && *n == 1);
+    cancel();
+    for (Pull how : {Pull::kRead, Pull::kNext}) {
+      SCOPED_TRACE(PullName(how));
+      std::string buf(4096, '\0');
+      auto run = PullOnce(**got, how, buf);
+      ASSERT_FALSE(run) << "got " << run->size() << " bytes";
+      EXPECT_TRUE(run.error().Is(core::ErrCanceled())) << run.error().Message();
+    }
   }
 }
 
@@ -284,24 +314,27 @@ TEST(Transport, BodiesThatDisagreeWithTheirLengthAreErrors) {
       {"chunked and dropped", make(300000, {}, 100000, true), 0, -1, "read response body: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    support::TestSite site;
-    site.On("/api/stream/abc", c.reply);
-    auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "abc", "");
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ((*got)->ContentLength(), c.length);
-    std::string body;
-    std::string buf(4096, '\0');
-    core::Result<size_t> n;
-    while ((n = (*got)->Read(buf.data(), buf.size())) && *n > 0) body.append(buf.data(), *n);
-    ASSERT_FALSE(n) << "read " << body.size() << " bytes and a clean end";
-    EXPECT_NE(n.error().Message().find(c.err), std::string::npos) << n.error().Message();
-    if (c.delivered > 0) {
-      EXPECT_EQ(body.size(), c.delivered);
+    for (Pull how : {Pull::kRead, Pull::kNext}) {
+      SCOPED_TRACE(c.name + " by " + PullName(how));
+      support::TestSite site;
+      site.On("/api/stream/abc", c.reply);
+      auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "abc", "");
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ((*got)->ContentLength(), c.length);
+      std::string body;
+      std::string buf(4096, '\0');
+      core::Result<std::string_view> run;
+      while ((run = PullOnce(**got, how, buf)) && !run->empty()) body.append(*run);
+      ASSERT_FALSE(run) << "read " << body.size() << " bytes and a clean end";
+      EXPECT_NE(run.error().Message().find(c.err), std::string::npos) << run.error().Message();
+      if (c.delivered > 0) {
+        EXPECT_EQ(body.size(), c.delivered);
+      }
+      for (size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], support::Reply::PatternByte(i)) << i;
+      // Once failed, it stays failed, whichever way it is asked.
+      EXPECT_FALSE((*got)->Read(buf.data(), buf.size()));
+      EXPECT_FALSE((*got)->Next());
     }
-    for (size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], support::Reply::PatternByte(i)) << i;
-    // Once failed, it stays failed.
-    EXPECT_FALSE((*got)->Read(buf.data(), buf.size()));
   }
 }
 
@@ -333,17 +366,18 @@ TEST(Transport, LargeBodiesStreamWithBoundedMemory) {
   }
   EXPECT_LT(last, 32ull << 20) << "the site sent " << last << " bytes to a reader that took 4 KiB";
 
-  // Then every byte arrives, in order, in small reads.
-  std::uint64_t total = 0;
-  auto n = core::Result<size_t>(0);
+  // Then every byte arrives, in order, through small reads and whole runs taken in
+  // turns; no run is larger than the buffer that bounds the memory.
   for (size_t i = 0; i < 4096; ++i) ASSERT_EQ(small[i], support::Reply::PatternByte(i));
-  total = 4096;
-  char buf[3000];
-  while ((n = (*got)->Read(buf, sizeof buf)) && *n > 0) {
-    for (size_t i = 0; i < *n; i += 97) ASSERT_EQ(buf[i], support::Reply::PatternByte(total + i)) << total + i;
-    total += *n;
+  std::uint64_t total = 4096;
+  std::string buf(3000, '\0');
+  core::Result<std::string_view> run;
+  for (size_t turn = 0; (run = PullOnce(**got, turn % 2 ? Pull::kNext : Pull::kRead, buf)) && !run->empty(); ++turn) {
+    ASSERT_LE(run->size(), api::Transport::kBodyBuffer);
+    for (size_t i = 0; i < run->size(); i += 97) ASSERT_EQ((*run)[i], support::Reply::PatternByte(total + i)) << total + i;
+    total += run->size();
   }
-  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_TRUE(run) << run.error().Message();
   EXPECT_EQ(total, kSize);
 }
 

@@ -72,9 +72,6 @@ core::Status WriteAll(int fd, const char* data, size_t n, const fs::path& shown)
 
 namespace {
 
-// Large enough to keep system calls per megabyte few; the body never sits in memory whole.
-constexpr size_t kCopyBuffer = 256 * 1024;
-
 // Deletes the temporary file on every way out unless the rename took it away.
 struct TempPath {
   fs::path path;
@@ -220,21 +217,19 @@ core::Result<Entry> Cache::download(const std::string& kind, const std::string& 
 
   detail::CopyOutcome o;
   o.declared = body->ContentLength();
-  {
-    auto buf = std::make_unique<char[]>(kCopyBuffer);
-    for (;;) {
-      auto n = body->Read(buf.get(), kCopyBuffer);
-      if (!n) {
-        o.copyErr = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      if (auto w = detail::WriteAll(file->fd(), buf.get(), *n, tmp.path); !w) {
-        o.copyErr = w.error();
-        break;
-      }
-      o.copied += static_cast<std::int64_t>(*n);
+  // Each run of bytes that has arrived is written straight from the response's buffer.
+  for (;;) {
+    auto run = body->Next();
+    if (!run) {
+      o.copyErr = run.error();
+      break;
     }
+    if (run->empty()) break;
+    if (auto w = detail::WriteAll(file->fd(), run->data(), run->size(), tmp.path); !w) {
+      o.copyErr = w.error();
+      break;
+    }
+    o.copied += static_cast<std::int64_t>(run->size());
   }
   // Flush before the rename: a power cut must not leave a short or empty file under the
   // final name, which Lookup would hand out as complete for good. Only a file that is

@@ -10,9 +10,6 @@ namespace onyx::media {
 
 namespace {
 
-// Size of one read from the site while passing a stream through.
-constexpr size_t kCopyBuffer = 64 * 1024;
-
 // Equal lengths, then every byte compared whatever the earlier ones gave, so the time
 // taken tells nothing about how much of a guess was right.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -125,12 +122,12 @@ void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::stri
   w.WriteHeader(site.StatusCode());
   if (r.Method == "HEAD") return;
 
-  // The reply is under way: a failure on either side just ends it.
-  std::vector<char> buf(kCopyBuffer);
+  // The reply is under way: a failure on either side just ends it. Each run of bytes
+  // that has arrived goes out in one write, straight from the response's buffer.
   for (;;) {
-    auto n = site.Read(buf.data(), buf.size());
-    if (!n || *n == 0) return;
-    if (!w.Write(std::string_view(buf.data(), *n))) return;
+    auto run = site.Next();
+    if (!run || run->empty()) return;
+    if (!w.Write(*run)) return;
   }
 }
 
