@@ -1,14 +1,47 @@
 // onyxplayer: the native window by default; --browser serves the same page to a browser
 // from a loopback server (machines without a display, and the browser tests).
-#include <cstring>
+#include <dlfcn.h>
+
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "shell/browser/bridge.hpp"
 #ifdef ONYX_HAVE_GTK
-#include "shell/gtk/window.hpp"
+#include "shell/gtk/module.hpp"
 #endif
+
+namespace {
+
+#ifdef ONYX_HAVE_GTK
+// The window shell is a module loaded only here, so the browser mode never maps GTK and
+// WebKit (start-up time and resident memory).
+int RunWindow(onyx::app::App& app, int argc, char** argv) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    onyx::log::Printf("gtk window shell: find the program's folder: {}", ec.message());
+    return 1;
+  }
+  auto path = (exe.parent_path() / onyx::shell::gtk::kModulePath).lexically_normal();
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    onyx::log::Printf("gtk window shell: load module: {}", ::dlerror());
+    return 1;
+  }
+  // Left loaded until exit: GTK and WebKit do not support being unloaded.
+  auto run = reinterpret_cast<decltype(&onyx_shell_gtk_run)>(::dlsym(module, onyx::shell::gtk::kModuleEntry));
+  if (run == nullptr) {
+    onyx::log::Printf("gtk window shell: load module: {}", ::dlerror());
+    return 1;
+  }
+  return run(&app, argc, argv);
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool browser = false, open = true;
@@ -20,7 +53,7 @@ int main(int argc, char** argv) {
   onyx::app::App app;
   if (browser) return onyx::shell::browser::Run(app, open);
 #ifdef ONYX_HAVE_GTK
-  return onyx::shell::gtk::Run(app, argc, argv);
+  return RunWindow(app, argc, argv);
 #else
   onyx::log::Line("window shell: not available in this build (start with --browser)");
   return 1;

@@ -288,7 +288,21 @@ scenario_install() {
   local prefix="$WORK/prefix"
   cmake --install "$BUILD_DIR" --prefix "$prefix" >"$WORK/install.log" 2>&1
   check "cmake --install succeeds" test $? -eq 0
-  if [[ -x $PLAYER ]]; then check "the program is installed" test -x "$prefix/bin/onyxplayer"; fi
+  if [[ -x $PLAYER ]]; then
+    check "the program is installed" test -x "$prefix/bin/onyxplayer"
+    check "the window shell module is installed" test -f "$prefix/lib/onyxplayer/onyxplayer-gtk.so"
+    # The installed program finds its window module: without a display it gets as far as
+    # GTK's own refusal rather than failing to load the module.
+    env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$prefix/bin/onyxplayer" 2>"$WORK/installed.log" >/dev/null
+    check "the installed program loads its window module" grep -q 'gtk window shell: cannot open display' "$WORK/installed.log"
+    # Without its module beside it the program says so and fails, rather than crashing.
+    mkdir -p "$WORK/alone/bin" && cp "$prefix/bin/onyxplayer" "$WORK/alone/bin/"
+    local status
+    env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$WORK/alone/bin/onyxplayer" 2>"$WORK/alone.log" >/dev/null
+    status=$?
+    check "the program without its window module exits 1 (got $status)" test "$status" -eq 1
+    check "and names the module it could not load" grep -q 'gtk window shell: load module: .*onyxplayer-gtk.so' "$WORK/alone.log"
+  fi
   check "the desktop file is installed" test -f "$prefix/share/applications/com.onyxveil.Player.desktop"
   local size
   for size in 16 24 32 48 64 128 256; do
