@@ -1,7 +1,14 @@
 #include "core/json.hpp"
 
+#include <simdjson.h>
+
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace onyx::json {
 
@@ -353,7 +360,105 @@ void Writer::String(std::string_view s) {
   Quoted(s);
 }
 
+namespace {
+
+// The escape of one ASCII byte that cannot stand as itself.
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+  }
+}
+
+// Bytes the fast path must look at: the ASCII bytes that are escaped, and 0xE2, which
+// starts U+2028 and U+2029.
+constexpr std::array<bool, 256> kLookAt = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  t[0xE2] = true;
+  return t;
+}();
+
+// Offset of the first byte in [p, end) that kLookAt marks, or end - p.
+size_t PlainRun(const char* p, const char* end) {
+  const char* q = p;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  while (end - q >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);  // bytes <= 0x1F
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    if (int mask = _mm_movemask_epi8(hit); mask != 0) return static_cast<size_t>(q - p) + std::countr_zero(static_cast<unsigned>(mask));
+    q += 16;
+  }
+#endif
+  while (q < end && !kLookAt[static_cast<unsigned char>(*q)]) ++q;
+  return static_cast<size_t>(q - p);
+}
+
+}  // namespace
+
 void Writer::Quoted(std::string_view s) {
+  // Valid UTF-8, the usual case, only needs its few ASCII specials found; the rune by rune
+  // walk below is for text with invalid bytes to replace.
+  if (!simdjson::validate_utf8(s.data(), s.size())) return QuotedInvalid(s);
+  out_.reserve(out_.size() + s.size() + 2);
+  out_ += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* start = p;  // first byte not yet copied
+  while (p < end) {
+    p += PlainRun(p, end);
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p);
+    if (c == 0xE2) {
+      if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 && (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+        out_.append(start, p);
+        out_ += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+        start = p += 3;
+      } else {
+        ++p;
+      }
+      continue;
+    }
+    out_.append(start, p);
+    AppendEscape(out_, c);
+    start = ++p;
+  }
+  out_.append(start, end);
+  out_ += '"';
+}
+
+void Writer::QuotedInvalid(std::string_view s) {
   out_ += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -366,33 +471,7 @@ void Writer::Quoted(std::string_view s) {
     }
     if (c < 0x80) {
       flush();
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        default:
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 15];
-      }
+      AppendEscape(out_, c);
       start = ++i;
       continue;
     }

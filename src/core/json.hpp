@@ -96,6 +96,7 @@ class Writer {
   void BeforeValue();
   void NewLine();
   void Quoted(std::string_view s);
+  void QuotedInvalid(std::string_view s);
 
   struct Level {
     bool array;

@@ -402,6 +402,29 @@ TEST(JSONWrite, StringEscapes) {
   }
 }
 
+// Valid text takes a block-wise scan, text with an invalid byte the rune-by-rune walk. Both
+// must escape alike wherever a special byte falls relative to the 16-byte blocks: one
+// invalid byte appended must change nothing but the end.
+TEST(JSONWrite, LongTextEscapesAlikeOnBothPaths) {
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f",
+                                  "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC", "\xC3\xBC",
+                                  "\xF0\x9F\x8E\xB5", "\x7f"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(at, 'a');
+      text += special;
+      text += std::string(37, 'b');
+      text += special;
+      auto fast = json::Encode(text);
+      auto slow = json::Encode(text + "\xFF");
+      ASSERT_EQ(slow, fast.substr(0, fast.size() - 1) + "\\ufffd\"") << "special at " << at;
+      std::string back;
+      ASSERT_TRUE(json::DecodeDocument(fast, back));
+      EXPECT_EQ(back, text) << "special at " << at;
+    }
+  }
+}
+
 TEST(JSONWrite, MemberNamesEscapedAndRawValuesFollowTheRules) {
   json::Value v = json::Value::object();
   v["<k>"] = "a&b";
