@@ -1,6 +1,8 @@
 // Whole back end, end to end, in browser mode against the demo site:
 //  - LoadLibrary of N tracks over the bridge (fetch, snapshot, prune, view, JSON answer)
-//    against the curl command fetching the same pages with keep-alive, in the same run;
+//    against the curl command fetching the same pages with keep-alive, in the same run. The
+//    time runs until the answer's last byte has arrived, as curl's runs until its last page
+//    has; decoding the answer in the client is the page's work and is printed apart;
 //  - the back end's resident memory after that load;
 //  - time from process start to Init answering ready, with an empty cache.
 // Usage: node bench/app_bench.mjs BIN_DIR [tracks]
@@ -13,7 +15,7 @@ import { createInterface } from 'node:readline';
 const bin = process.argv[2] || 'build-release/bin';
 const tracks = Number(process.argv[3] || 10000);
 const pageSize = 100;
-const runs = 5;
+const runs = 7;
 
 function firstLine(child) {
   return new Promise((resolve, reject) => {
@@ -23,13 +25,17 @@ function firstLine(child) {
   });
 }
 
-async function call(pageURL, op, args = []) {
+async function callRaw(pageURL, op, args = []) {
   const r = await fetch(new URL(`call/${op}`, pageURL), {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(args),
   });
-  return r.json();
+  return r.text();
+}
+
+async function call(pageURL, op, args = []) {
+  return JSON.parse(await callRaw(pageURL, op, args));
 }
 
 function median(xs) {
@@ -65,7 +71,7 @@ const pages = Math.ceil(tracks / pageSize);
 const urls = [];
 for (let i = 1; i <= pages; i++) urls.push(`${siteURL}/api/tracks?sort=newest&page=${i}`);
 
-const curlMs = [], loadMs = [], readyMs = [];
+const curlMs = [], loadMs = [], parseMs = [], readyMs = [];
 let rssKB = 0, anonKB = 0;
 for (let i = 0; i < runs; i++) {
   let t = performance.now();
@@ -75,8 +81,11 @@ for (let i = 0; i < runs; i++) {
   const p = await startPlayer(siteURL);
   readyMs.push(p.readyMs);
   t = performance.now();
-  const lib = await call(p.pageURL, 'LoadLibrary');
+  const text = await callRaw(p.pageURL, 'LoadLibrary');
   loadMs.push(performance.now() - t);
+  t = performance.now();
+  const lib = JSON.parse(text);
+  parseMs.push(performance.now() - t);
   if (!lib.ok || !lib.result.online || lib.result.tracks.length !== tracks) throw new Error('load failed: ' + JSON.stringify(lib).slice(0, 200));
   const status = readFileSync(`/proc/${p.child.pid}/status`, 'utf8');
   rssKB = Math.max(rssKB, Number(/VmRSS:\s+(\d+)/.exec(status)[1]));
@@ -86,7 +95,7 @@ for (let i = 0; i < runs; i++) {
 site.kill('SIGTERM');
 
 const c = median(curlMs), l = median(loadMs);
-console.log(`LoadLibrary ${tracks} tracks via bridge: ${l.toFixed(1)} ms (median of ${runs})`);
+console.log(`LoadLibrary ${tracks} tracks via bridge: ${l.toFixed(1)} ms to the answer's last byte (median of ${runs}); decoding it in the client: ${median(parseMs).toFixed(1)} ms more`);
 console.log(`curl, same ${pages} pages, one process, keep-alive: ${c.toFixed(1)} ms`);
 console.log(`ratio LoadLibrary/curl: ${(l / c).toFixed(2)} (goal <= 1.5)`);
 console.log(`back-end resident memory after the load: ${(rssKB / 1024).toFixed(1)} MB in all, ${(anonKB / 1024).toFixed(1)} MB of it the process's own (anonymous) pages, the rest mapped library files (goal < 60 MB)`);

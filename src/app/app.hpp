@@ -56,6 +56,9 @@ class App final : public Bindings {
   // Bound operations.
   InitInfo Init();
   Library LoadLibrary();
+  // LoadLibrary; with answerJSON, the answer is also encoded there while the snapshot is
+  // still being written (the bound call's path).
+  Library loadLibrary(std::string* answerJSON);
   core::Status RecordPlay(const std::string& id);
   plays::Status PlayStatus();
   core::Status CacheTrack(const std::string& id);
@@ -81,6 +84,7 @@ class App final : public Bindings {
 
   void setTracks(std::shared_ptr<const std::vector<api::Track>> tracks);
   std::vector<LibraryTrack> view(const std::vector<api::Track>& tracks) const;
+  core::Status writeSnapshot(const std::vector<api::Track>& tracks, core::Time fetchedAt) const;
   void runCacheAll(core::Context jobCtx, std::vector<std::string> ids);
   void emit(std::string_view name, const std::string& payloadJSON);
 

@@ -28,7 +28,13 @@ const std::map<std::string, Op, std::less<>>& Ops() {
   using T = json::Value::value_t;
   static const std::map<std::string, Op, std::less<>> ops = {
       {"Init", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.Init())); }}},
-      {"LoadLibrary", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.LoadLibrary())); }}},
+      {"LoadLibrary",
+       {{},
+        [](App& a, const Args&) {
+          std::string answer;
+          a.loadLibrary(&answer);
+          return OK(std::move(answer));
+        }}},
       {"RecordPlay", {{T::string}, [](App& a, const Args& v) { return FromStatus(a.RecordPlay(v[0].get<std::string>())); }}},
       {"PlayStatus", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.PlayStatus())); }}},
       {"CacheTrack", {{T::string}, [](App& a, const Args& v) { return FromStatus(a.CacheTrack(v[0].get<std::string>())); }}},

@@ -1,5 +1,7 @@
 // The catalogue: fetched from the site, kept as the offline snapshot, answered from the
 // snapshot when the site cannot be reached.
+#include <future>
+
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
@@ -35,11 +37,39 @@ std::vector<LibraryTrack> App::view(const std::vector<api::Track>& tracks) const
   return out;
 }
 
-Library App::LoadLibrary() {
+// The snapshot is written straight from the fetched list, in the layout of
+// librarySnapshot, rather than copying the whole catalogue into that record first.
+core::Status App::writeSnapshot(const std::vector<api::Track>& tracks, core::Time fetchedAt) const {
+  json::Writer w(true);
+  w.BeginObject();
+  w.Key("siteURL");
+  w.String(client_->BaseURL());
+  w.Key("fetchedAt");
+  w.Time(fetchedAt);
+  w.Key("tracks");
+  if (tracks.empty()) {
+    w.Null();  // an empty catalogue is written as null
+  } else {
+    json::WriteValue(w, tracks);
+  }
+  w.EndObject();
+  auto path = snapshotPath();
+  auto text = std::move(w).Finish();
+  if (!text) return core::Fail(core::Error::Wrap("encode " + path.filename().string(), text.error()));
+  return fsutil::WriteFileAtomic(path, *text, 0644);
+}
+
+Library App::LoadLibrary() { return loadLibrary(nullptr); }
+
+Library App::loadLibrary(std::string* answerJSON) {
   Library lib;
+  auto answer = [&]() -> Library {
+    if (answerJSON != nullptr) *answerJSON = json::EncodeCompact(lib);
+    return std::move(lib);
+  };
   if (auto st = ready(); !st) {
     lib.Error = st.error().Message();
-    return lib;
+    return answer();
   }
   auto [ctx, cancel] = core::WithTimeout(*ctx_, std::chrono::seconds(60));
   struct Release {
@@ -51,23 +81,20 @@ Library App::LoadLibrary() {
   if (fetched) {
     auto list = std::make_shared<const std::vector<api::Track>>(std::move(*fetched));
     core::Time now = core::Time::Now();
-    librarySnapshot snap;
-    snap.SiteURL = client_->BaseURL();
-    snap.FetchedAt = now;
-    if (!list->empty()) snap.Tracks = *list;
-    if (auto st = fsutil::WriteJSONAtomic(snapshotPath(), snap); !st) {
-      log::Printf("library: save snapshot: {}", st.error().Message());
-    }
+    // Encoding and flushing the snapshot is the longest step; the cache and the answer do
+    // not depend on it, so they are prepared meanwhile. The answer still waits for it.
+    auto saved = std::async(std::launch::async, [this, list, now] { return writeSnapshot(*list, now); });
     cache::IDSet keep;
     for (const auto& t : *list) keep.insert(t.ID);
-    if (auto n = cache_->Prune(keep); n > 0) {
-      log::Printf("library: removed {} cached file(s) of tracks no longer on the site", n);
-    }
+    auto pruned = cache_->Prune(keep);
     setTracks(list);
     queue_->Kick();
     lib.Tracks = view(*list);
     lib.Online = true;
     lib.FetchedAt = now.FormatSeconds();
+    if (answerJSON != nullptr) *answerJSON = json::EncodeCompact(lib);
+    if (auto st = saved.get(); !st) log::Printf("library: save snapshot: {}", st.error().Message());
+    if (pruned > 0) log::Printf("library: removed {} cached file(s) of tracks no longer on the site", pruned);
     return lib;
   }
 
@@ -83,7 +110,7 @@ Library App::LoadLibrary() {
   }
   lib.Online = false;
   lib.Error = fetched.error().Message();
-  return lib;
+  return answer();
 }
 
 }  // namespace onyx::app

@@ -1,7 +1,5 @@
 #include "core/json.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 #include <bit>
 #include <charconv>
@@ -393,17 +391,17 @@ void AppendEscape(std::string& out, unsigned char c) {
   }
 }
 
-// Bytes the fast path must look at: the ASCII bytes that are escaped, and 0xE2, which
-// starts U+2028 and U+2029.
+// Bytes that cannot be copied as they stand: the ASCII bytes that are escaped, and every
+// byte of a multi-byte sequence (checked for validity and for U+2028/U+2029).
 constexpr std::array<bool, 256> kLookAt = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
-  t[0xE2] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
   return t;
 }();
 
-// Offset of the first byte in [p, end) that kLookAt marks, or end - p.
+// Length of the run of bytes from p that need no look, 16 at a time where SSE2 is there.
 size_t PlainRun(const char* p, const char* end) {
   const char* q = p;
 #if defined(__SSE2__)
@@ -416,8 +414,10 @@ size_t PlainRun(const char* p, const char* end) {
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
-    if (int mask = _mm_movemask_epi8(hit); mask != 0) return static_cast<size_t>(q - p) + std::countr_zero(static_cast<unsigned>(mask));
+    // The top bit of each byte marks the non-ASCII ones.
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v)); mask != 0) {
+      return static_cast<size_t>(q - p) + static_cast<size_t>(std::countr_zero(mask));
+    }
     q += 16;
   }
 #endif
@@ -427,10 +427,10 @@ size_t PlainRun(const char* p, const char* end) {
 
 }  // namespace
 
+// Runs of plain ASCII are found block-wise and copied whole; the rest is looked at byte by
+// byte: escapes, U+2028/U+2029 (which break JavaScript string literals) and each byte that
+// does not belong to valid UTF-8, which becomes U+FFFD.
 void Writer::Quoted(std::string_view s) {
-  // Valid UTF-8, the usual case, only needs its few ASCII specials found; the rune by rune
-  // walk below is for text with invalid bytes to replace.
-  if (!simdjson::validate_utf8(s.data(), s.size())) return QuotedInvalid(s);
   out_.reserve(out_.size() + s.size() + 2);
   out_ += '"';
   const char* p = s.data();
@@ -440,58 +440,28 @@ void Writer::Quoted(std::string_view s) {
     p += PlainRun(p, end);
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
-    if (c == 0xE2) {
-      if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 && (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-        out_.append(start, p);
-        out_ += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
-        start = p += 3;
-      } else {
-        ++p;
-      }
-      continue;
-    }
-    out_.append(start, p);
-    AppendEscape(out_, c);
-    start = ++p;
-  }
-  out_.append(start, end);
-  out_ += '"';
-}
-
-void Writer::QuotedInvalid(std::string_view s) {
-  out_ += '"';
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  auto flush = [&] { out_.append(s.substr(start, i - start)); };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
-      flush();
+      out_.append(start, p);
       AppendEscape(out_, c);
-      start = ++i;
+      start = ++p;
       continue;
     }
+    size_t i = static_cast<size_t>(p - s.data());
     size_t n = ValidRuneLen(s, i);
     if (n == 0) {
-      flush();
+      out_.append(start, p);
       out_ += "\\ufffd";
-      start = ++i;
-      continue;
+      start = ++p;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+               (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+      out_.append(start, p);
+      out_ += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      start = p += 3;
+    } else {
+      p += n;
     }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out_ += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      start = i += 3;
-      continue;
-    }
-    i += n;
   }
-  flush();
+  out_.append(start, end);
   out_ += '"';
 }
 

@@ -96,7 +96,6 @@ class Writer {
   void BeforeValue();
   void NewLine();
   void Quoted(std::string_view s);
-  void QuotedInvalid(std::string_view s);
 
   struct Level {
     bool array;

@@ -402,10 +402,9 @@ TEST(JSONWrite, StringEscapes) {
   }
 }
 
-// Valid text takes a block-wise scan, text with an invalid byte the rune-by-rune walk. Both
-// must escape alike wherever a special byte falls relative to the 16-byte blocks: one
-// invalid byte appended must change nothing but the end.
-TEST(JSONWrite, LongTextEscapesAlikeOnBothPaths) {
+// Plain ASCII is skipped 16 bytes at a time: every special byte must be found wherever it
+// falls relative to those blocks, and an invalid byte appended changes nothing but the end.
+TEST(JSONWrite, LongTextEscapesWhereverTheSpecialByteFalls) {
   const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f",
                                   "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC", "\xC3\xBC",
                                   "\xF0\x9F\x8E\xB5", "\x7f"};

@@ -108,6 +108,13 @@ TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {
   EXPECT_EQ(snap.SiteURL, s.site.URL());
   ASSERT_TRUE(snap.Tracks.has_value());
   EXPECT_EQ(snap.Tracks->size(), 3u);
+  {
+    // Written from the fetched list directly, the file is still byte for byte the
+    // encoding of the snapshot record.
+    std::ifstream in(s.folders.Config() / "library.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, json::Encode(snap));
+  }
 
   s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::Text(500, "down"));
   auto off = s.app.LoadLibrary();
@@ -199,6 +206,9 @@ TEST(AppLibrary, EmptyCatalogueWritesNullAndPrunesEverything) {
   std::ifstream in(s.folders.Config() / "library.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"tracks\": null"), std::string::npos) << text;
+  app::librarySnapshot snap;
+  ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
+  EXPECT_EQ(text, json::Encode(snap));
   EXPECT_FALSE(fs::exists(s.folders.Cache() / "audio" / "old1.mp3"));
 }
 

@@ -30,14 +30,21 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-void ReplyJSON(net::ResponseWriter& w, int status, const std::string& body) {
+// The body is written in parts, so a catalogue-sized result goes out without a copy.
+void ReplyJSON(net::ResponseWriter& w, int status, std::initializer_list<std::string_view> body) {
+  size_t n = 0;
+  for (auto part : body) n += part.size();
   w.Headers().Set("Content-Type", "application/json");
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
-  w.Headers().Set("Content-Length", std::to_string(body.size()));
+  w.Headers().Set("Content-Length", std::to_string(n));
   w.WriteHeader(status);
-  (void)w.Write(body);
+  for (auto part : body) {
+    if (!w.Write(part)) return;
+  }
 }
+
+void ReplyJSON(net::ResponseWriter& w, int status, const std::string& body) { ReplyJSON(w, status, {body}); }
 
 std::string ErrorBody(const std::string& message) {
   return "{\"ok\":false,\"error\":" + json::EncodeCompact(message) + "}";
@@ -129,7 +136,7 @@ void Bridge::serveCall(net::ResponseWriter& w, net::Request& r, std::string_view
   app::CallOutcome out = bindings_.Call(op, *body);
   switch (out.kind) {
     case app::CallOutcome::Kind::kOK:
-      ReplyJSON(w, 200, "{\"ok\":true,\"result\":" + out.resultJSON + "}");
+      ReplyJSON(w, 200, {"{\"ok\":true,\"result\":", out.resultJSON, "}"});
       if (out.resultJSON.size() > kTrimAfter) {
         // A whole catalogue passed through the heap; hand the freed pages back at once
         // rather than keeping the peak resident while the player idles.
