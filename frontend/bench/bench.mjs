@@ -1,9 +1,11 @@
 // Page benchmark at 10,000 tracks against the real back end and the demo site:
-//  - time to render the whole list (goal: under 150 ms),
+//  - time to render the whole list when no row exists yet (goal: under 150 ms),
+//  - a redraw of the list already built, whose rows are kept,
 //  - one search keystroke until the list is redrawn, the 120 ms pause not counted (goal: under 100 ms),
 //  - the page's memory with all rows in place.
-// Each figure is printed beside a reference measured in the same page and run: the same number
-// of plain rows (seven text cells, no icons or images), so the ratio shows what our rows cost.
+// The first build is printed beside a reference measured in the same page and run: the same
+// number of plain rows (seven text cells, no buttons, icons or images), so the ratio shows what
+// our rows cost on this machine.
 import { readFile, readdir } from 'node:fs/promises';
 import { startStack, stopStack, openPage } from '../e2e/harness.js';
 
@@ -54,9 +56,50 @@ try {
   });
   await page.waitForFunction((n) => document.querySelectorAll('#list .row').length === n, TRACKS);
   const full = await memory();
+  // Rows in one block of the page's list, for the reference below.
+  const blockRows = await page.evaluate(() => document.querySelector('#list .row-block')?.childElementCount ?? 1);
 
-  // Render: the page's own redraw, through layout.
-  const render = await page.evaluate((runs) => {
+  // Waits for the browser to be idle and its garbage collected, so no run pays for an earlier one.
+  const settle = async () => {
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    await cdp.send('HeapProfiler.collectGarbage');
+  };
+
+  // First build: the list drawn while no row exists yet, as at start-up. Each run first shows an
+  // empty library, which drops every row, then the whole library again. Timed through style and
+  // layout, and separately until the browser has drawn the next frame.
+  const firstBuild = [];
+  const firstFrame = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    await page.evaluate(() => {
+      const ctx = window.__onyx;
+      window.__benchTracks = ctx.ui.tracks;
+      ctx.ui.tracks = [];
+      ctx.renderList();
+      void document.getElementById('list-wrap').scrollHeight;
+    });
+    await settle();
+    const t = await page.evaluate(async () => {
+      const ctx = window.__onyx;
+      const wrap = document.getElementById('list-wrap');
+      const t0 = performance.now();
+      ctx.ui.tracks = window.__benchTracks;
+      ctx.renderList();
+      void wrap.scrollHeight; // include style and layout
+      const t1 = performance.now();
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      return { build: t1 - t0, frame: performance.now() - t0 };
+    });
+    if ((await page.evaluate(() => document.querySelectorAll('#list .row').length)) !== TRACKS) {
+      throw new Error('the first build did not show every track');
+    }
+    firstBuild.push(t.build);
+    firstFrame.push(t.frame);
+  }
+
+  // Redraw: the page's own redraw of a list already built (rows are reused), through layout.
+  await settle();
+  const redraw = await page.evaluate((runs) => {
     const ctx = window.__onyx;
     const wrap = document.getElementById('list-wrap');
     const times = [];
@@ -69,32 +112,53 @@ try {
     return times;
   }, RUNS);
 
-  // Reference: the same number of plain rows, built and laid out in the same list.
-  const reference = await page.evaluate((runs) => {
-    const list = document.getElementById('list');
-    const wrap = document.getElementById('list-wrap');
-    const tracks = window.__onyx.ui.tracks;
-    const times = [];
-    for (let i = 0; i < runs; i += 1) {
-      const t0 = performance.now();
-      const frag = document.createDocumentFragment();
-      for (const t of tracks) {
-        const row = document.createElement('div');
-        row.className = 'row';
-        for (const text of [String(t.order + 1), '', t.title, t.categoryName, String(t.playCount), String(t.duration), '']) {
-          const cell = document.createElement('div');
-          cell.textContent = text;
-          row.appendChild(cell);
-        }
-        frag.appendChild(row);
-      }
-      list.replaceChildren(frag);
-      void wrap.scrollHeight;
-      times.push(performance.now() - t0);
-    }
-    window.__onyx.renderList();
-    return times;
-  }, RUNS);
+  // Reference: the same number of plain rows (seven text cells, no buttons, images or icons),
+  // built into an empty list in blocks like the page's own, so the browser skips the same parts.
+  const reference = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    await page.evaluate(() => document.getElementById('list').replaceChildren());
+    await settle();
+    reference.push(
+      await page.evaluate((perBlock) => {
+        const list = document.getElementById('list');
+        const wrap = document.getElementById('list-wrap');
+        const tracks = window.__onyx.ui.tracks;
+        const t0 = performance.now();
+        const frag = document.createDocumentFragment();
+        let block = null;
+        tracks.forEach((t, n) => {
+          if (n % perBlock === 0) {
+            block = document.createElement('div');
+            block.className = 'row-block';
+            block.style.setProperty('--rows', String(Math.min(perBlock, tracks.length - n)));
+            frag.appendChild(block);
+          }
+          const row = document.createElement('div');
+          row.className = 'row';
+          for (const text of [String(n + 1), '', t.title, t.categoryName, String(t.playCount), String(t.duration), '']) {
+            const cell = document.createElement('div');
+            cell.textContent = text;
+            row.appendChild(cell);
+          }
+          block.appendChild(row);
+        });
+        list.replaceChildren(frag);
+        void wrap.scrollHeight;
+        return performance.now() - t0;
+      }, blockRows),
+    );
+  }
+  // Give the page its own list back: an empty library drops the rows the page still keeps.
+  await page.evaluate(() => {
+    const ctx = window.__onyx;
+    const tracks = ctx.ui.tracks;
+    document.getElementById('list').replaceChildren();
+    ctx.ui.tracks = [];
+    ctx.renderList();
+    ctx.ui.tracks = tracks;
+    ctx.renderList();
+  });
+  await settle();
 
   // Search: a keystroke until the redrawn list is laid out, minus the 120 ms pause.
   const searches = [];
@@ -111,7 +175,7 @@ try {
             mo.disconnect();
             void wrap.scrollHeight;
             resolve(performance.now());
-          }).observe(list, { childList: true });
+          }).observe(list, { childList: true, subtree: true });
         });
         // measure from the moment the debounce timer fires (the pause itself not counted)
         const origSetTimeout = window.setTimeout;
@@ -136,21 +200,25 @@ try {
     });
   }
 
-  const r = median(render);
+  const first = median(firstBuild);
+  const frame = median(firstFrame);
+  const r = median(redraw);
   const ref = median(reference);
   const s = median(searches.map((x) => x.afterPause));
   const sTotal = median(searches.map((x) => x.total));
   console.log(`page benchmark, ${TRACKS} tracks, median of ${RUNS} runs`);
-  // Rows are reused between redraws, so this is a redraw of a list already built; the
-  // first build of every row (start-up) is not measured here.
-  console.log(`redraw list:        ${ms(r)} (goal < 150 ms)  reference plain rows built anew ${ms(ref)}  ratio ${(r / ref).toFixed(2)}`);
-  console.log(`search keystroke:   ${ms(s)} after the pause (goal < 100 ms), ${ms(sTotal)} including the 120 ms pause  ratio to render ${(s / r).toFixed(2)}`);
+  console.log(
+    `first build:        ${ms(first)} (goal < 150 ms), ${ms(frame)} until the next frame  ` +
+      `reference plain rows ${ms(ref)}  ratio ${(first / ref).toFixed(2)}`,
+  );
+  console.log(`redraw, rows kept:  ${ms(r)}  ratio to the first build ${(r / first).toFixed(2)}`);
+  console.log(`search keystroke:   ${ms(s)} after the pause (goal < 100 ms), ${ms(sTotal)} including the 120 ms pause  ratio to the first build ${(s / first).toFixed(2)}`);
   console.log(
     `memory with rows:   renderer ${mb(full.rss)}, JS heap ${mb(full.heap)}, ${full.nodes} DOM nodes  ` +
       `reference empty list: renderer ${mb(empty.rss)}, JS heap ${mb(empty.heap)}, ${empty.nodes} nodes  ` +
       `rows cost ${mb(full.rss - empty.rss)} resident, ${(full.nodes - empty.nodes) / TRACKS} nodes per row`,
   );
-  console.log(`goals: render ${r < 150 ? 'met' : 'MISSED'}, search ${s < 100 ? 'met' : 'MISSED'}`);
+  console.log(`goals: first build ${first < 150 ? 'met' : 'MISSED'}, search ${s < 100 ? 'met' : 'MISSED'}`);
 } finally {
   await stopStack(stack);
 }

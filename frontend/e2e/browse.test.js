@@ -75,7 +75,7 @@ test('search waits for a 120 ms pause, then filters; Escape clears at once', asy
     const list = document.getElementById('list');
     let count = 0;
     const mo = new MutationObserver(() => (count += 1));
-    mo.observe(list, { childList: true });
+    mo.observe(list, { childList: true, subtree: true });
     const input = document.getElementById('search');
     for (let i = 1; i <= q.length; i += 1) {
       input.value = q.slice(0, i);
@@ -194,10 +194,26 @@ test('redraws renumber the rows and show what changed while a row was filtered o
   const btn = `#list .row[data-id="${outside.id}"] .row-offline`;
   assert.equal(await page.$eval(btn, (b) => b.classList.contains('is-cached')), true);
   assert.equal(await page.getAttribute(btn, 'title'), 'Offline gespeichert');
-  const shown = await page.$eval(btn, (b) =>
-    ['.icon-check', '.icon-download'].map((sel) => getComputedStyle(b.querySelector(sel)).display),
+  // The button's icon is its ::before, masked with the check mark; an unsaved row shows the arrow.
+  const unsaved = library.tracks.find((t) => t.id !== outside.id && !t.cached);
+  const icons = await page.evaluate(
+    ([saved, other]) => {
+      const mask = (name) => {
+        const probe = document.createElement('span');
+        probe.style.maskImage = `var(--icon-${name})`;
+        document.body.appendChild(probe);
+        const image = getComputedStyle(probe).maskImage;
+        probe.remove();
+        return image;
+      };
+      const shown = (id) => getComputedStyle(document.querySelector(`#list .row[data-id="${id}"] .row-offline`), '::before').maskImage;
+      return { saved: shown(saved), other: shown(other), check: mask('check'), download: mask('download') };
+    },
+    [outside.id, unsaved.id],
   );
-  assert.deepEqual(shown, ['block', 'none']);
+  assert.notEqual(icons.check, icons.download);
+  assert.equal(icons.saved, icons.check);
+  assert.equal(icons.other, icons.download);
 
   // Another order renumbers from 1 as well.
   await page.selectOption('#sort', 'title');

@@ -38,7 +38,7 @@ await build({
   logLevel: 'warning',
 });
 
-// The icons of list rows are masked spans; their artwork comes from the same paths as the SVGs.
+// The icons of list rows are masks drawn from custom properties made of the same paths as the SVGs.
 const css = path.join(assets, 'app.css');
 await writeFile(css, `${await readFile(css, 'utf8')}\n${iconMaskRules()}\n`);
 

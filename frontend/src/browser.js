@@ -3,7 +3,6 @@ import { ALL, SORT_MODES, categoriesOf, filterAndSort, songCount, viewTitleOf } 
 import { errorText, formatDuration, formatNumber } from './format.js';
 import { saveSetting } from './settings.js';
 import { LOGO_URL, SITE, make, setHidden, setTitle } from './dom.js';
-import { iconSpan } from './icons.js';
 
 export const SEARCH_PAUSE_MS = 120;
 
@@ -15,45 +14,80 @@ export function installBrowser(ctx) {
     track && track.hasCover && ui.mediaBase ? `${ui.mediaBase}/cover/${track.id}` : LOGO_URL;
   ctx.coverUrl = coverUrl;
 
-  // Thumbnails in the list get their source only when their row comes near the visible part:
-  // assigning 10,000 sources up front costs more than building the rows themselves.
-  const coverObserver =
+  // The list's rows sit in blocks (see placeRows). A thumbnail gets its source only when its
+  // block comes near the visible part of the list: giving 10,000 images a source up front costs
+  // more than building the rows, and one observer on a few hundred blocks is far cheaper than
+  // one watch per image. The images are lazy as well, so the browser still loads only the
+  // ones close to view.
+  const nearBlocks = new Set();
+  const loadCovers = (block) => {
+    for (const img of block.getElementsByTagName('img')) {
+      if (img.onyxSrc) {
+        img.src = img.onyxSrc;
+        img.onyxSrc = '';
+      }
+    }
+  };
+  // Whether the browser has drawn a block and whether it skips it now, told by the browser
+  // itself where it can; otherwise nearness to the view stands in for both.
+  const toldSkipping = typeof ContentVisibilityAutoStateChangeEvent === 'function';
+  if (toldSkipping) {
+    els.list.addEventListener(
+      'contentvisibilityautostatechange',
+      (ev) => {
+        const block = ev.target;
+        if (block.parentNode !== els.list) return;
+        block.onyxSkipped = ev.skipped;
+        if (!ev.skipped) block.onyxDrawn = true;
+      },
+      true,
+    );
+  }
+  const blockObserver =
     typeof IntersectionObserver === 'function'
       ? new IntersectionObserver(
           (entries) => {
             for (const e of entries) {
-              if (!e.isIntersecting) continue;
-              coverObserver.unobserve(e.target);
-              if (e.target.dataset.src) e.target.src = e.target.dataset.src;
+              const block = e.target;
+              if (!toldSkipping) {
+                block.onyxSkipped = !e.isIntersecting;
+                if (e.isIntersecting) block.onyxDrawn = true;
+              }
+              if (!e.isIntersecting) {
+                nearBlocks.delete(block);
+              } else if (block.parentNode === els.list) {
+                nearBlocks.add(block);
+                loadCovers(block);
+              }
             }
           },
           { root: els.list.parentElement, rootMargin: '600px 0px' },
         )
       : null;
 
-  ctx.setCover = (img, track) => {
+  function applyCover(img, track, deferred) {
     const src = coverUrl(track);
     const isLogo = src === LOGO_URL;
-    img.classList.toggle('is-logo', isLogo);
+    if (isLogo || img.classList.contains('is-logo')) img.classList.toggle('is-logo', isLogo);
     // Only a real cover is watched: its first failure falls back to the logo, once.
-    if (isLogo) delete img.dataset.watchError;
-    else img.dataset.watchError = '1';
-    if (coverObserver && img.loading === 'lazy') {
-      img.dataset.src = src;
-      coverObserver.observe(img);
+    img.onyxWatchError = !isLogo;
+    if (deferred && blockObserver) {
+      img.onyxSrc = src;
     } else {
+      img.onyxSrc = '';
       img.src = src;
     }
-  };
+  }
+  ctx.setCover = (img, track) => applyCover(img, track, false);
   // One capturing listener serves every image, so rows need no handler of their own.
   doc.addEventListener(
     'error',
     (ev) => {
       const img = ev.target;
-      if (img?.tagName !== 'IMG' || img.dataset.watchError !== '1') return;
-      delete img.dataset.watchError;
+      if (img?.tagName !== 'IMG' || !img.onyxWatchError) return;
+      img.onyxWatchError = false;
       img.classList.add('is-logo');
-      delete img.dataset.src;
+      img.onyxSrc = '';
       img.src = LOGO_URL;
     },
     true,
@@ -87,7 +121,9 @@ export function installBrowser(ctx) {
   const CELL_LENGTH = 5;
   const CELL_ACTIONS = 6;
 
-  // Rows are cloned from one prototype: far cheaper than building each node for 10,000 rows.
+  // Every row is a deep copy of one prototype, text nodes included, so building a row is one
+  // clone and a few writes of text. The prototype shows what most rows show (available, not
+  // saved offline); updateRow writes only what differs from it.
   const rowPrototype = (() => {
     const row = make(doc, 'div', 'row');
     row.setAttribute('role', 'listitem');
@@ -96,37 +132,36 @@ export function installBrowser(ctx) {
     playBtn.type = 'button';
     playBtn.title = 'Abspielen';
     playBtn.setAttribute('aria-label', 'Abspielen');
-    playBtn.appendChild(iconSpan(doc, 'play'));
-    nr.append(make(doc, 'span', 'row-index'), iconSpan(doc, 'equalizer'), playBtn);
+    nr.append(make(doc, 'span', 'row-index', ' '), playBtn);
     const coverCell = make(doc, 'div', 'row-cover');
     const img = make(doc, 'img');
     img.alt = '';
     img.loading = 'lazy';
     img.decoding = 'async';
-    img.width = 40;
-    img.height = 40;
     coverCell.appendChild(img);
     const actions = make(doc, 'div', 'row-actions');
     const offlineBtn = make(doc, 'button', 'row-action row-offline');
     offlineBtn.type = 'button';
-    offlineBtn.append(iconSpan(doc, 'download'), iconSpan(doc, 'check'));
+    offlineBtn.title = 'Offline speichern';
+    offlineBtn.setAttribute('aria-label', 'Offline speichern');
     const webBtn = make(doc, 'button', 'row-action row-web');
     webBtn.type = 'button';
     webBtn.title = `Auf ${SITE} öffnen`;
     webBtn.setAttribute('aria-label', `Auf ${SITE} öffnen`);
-    webBtn.appendChild(iconSpan(doc, 'external'));
     actions.append(offlineBtn, webBtn);
     row.append(
       nr,
       coverCell,
-      make(doc, 'div', 'row-title'),
-      make(doc, 'div', 'row-cat muted'),
-      make(doc, 'div', 'row-plays num muted'),
-      make(doc, 'div', 'num muted'),
+      make(doc, 'div', 'row-title', ' '),
+      make(doc, 'div', 'row-cat muted', ' '),
+      make(doc, 'div', 'row-plays num muted', ' '),
+      make(doc, 'div', 'num muted', ' '),
       actions,
     );
     return row;
   })();
+  // What a row shows for updateRow's purposes; null means unknown, so everything is written.
+  const PROTOTYPE_STATE = Object.freeze({ cached: false, available: true, playCount: undefined });
 
   // Rows outlive a redraw: a row stays bound to its track id for as long as the track's shown
   // fields are unchanged, so filtering, searching and sorting only move existing rows and
@@ -161,23 +196,142 @@ export function installBrowser(ctx) {
     for (const id of rowCache.keys()) if (!ids.has(id)) rowCache.delete(id);
   }
 
-  // Brings the list's children into the order of `rows` with as few DOM moves as possible:
-  // narrowing a search only removes rows, widening it only inserts the missing ones.
-  function placeRows(list, rows) {
+  function buildRow(track) {
+    const row = rowPrototype.cloneNode(true);
+    row.setAttribute('data-id', track.id);
+    row.onyxFixed = {
+      title: track.title,
+      categoryName: track.categoryName,
+      duration: track.duration,
+      hasCover: track.hasCover,
+      mediaBase: ui.mediaBase,
+    };
+    row.onyxState = PROTOTYPE_STATE;
+    const cells = row.children;
+    row.onyxIndex = cells[CELL_NR].firstChild.firstChild;
+    applyCover(cells[CELL_COVER].firstChild, track, true);
+    const title = cells[CELL_TITLE];
+    title.firstChild.data = track.title;
+    title.title = track.title;
+    cells[CELL_CAT].firstChild.data = track.categoryName || '–';
+    cells[CELL_LENGTH].firstChild.data = track.duration ? formatDuration(track.duration) : '–';
+    return row;
+  }
+
+  // The list holds its rows in blocks of a few dozen, each skipped by the browser's style,
+  // layout and paint while it is away from view (content-visibility in the style sheet).
+  // Every row stays in the page; the blocks only spare the browser from tracking and styling
+  // 10,000 rows one by one, which cost more than building them.
+  const BLOCK_ROWS = 32; // rows in a new block
+  const BLOCK_MAX = 64; // a block never grows past this; a longer run of new rows gets blocks of its own
+
+  function emptyBlock() {
+    const block = make(doc, 'div', 'row-block');
+    block.setAttribute('role', 'none');
+    blockObserver?.observe(block);
+    return block;
+  }
+
+  function newBlock(rows, from, to) {
+    const block = emptyBlock();
+    for (let i = from; i < to; i += 1) block.appendChild(rows[i]);
+    return block;
+  }
+
+  // Blocks for rows[from, to), in a fragment.
+  function newBlocks(rows, from, to) {
+    const frag = doc.createDocumentFragment();
+    for (let i = from; i < to; i += BLOCK_ROWS) frag.appendChild(newBlock(rows, i, Math.min(i + BLOCK_ROWS, to)));
+    return frag;
+  }
+
+  const dropBlock = (block) => {
+    blockObserver?.unobserve(block);
+    nearBlocks.delete(block);
+    block.remove();
+  };
+
+  // Brings the rows inside the list's blocks into the order of `rows` with as few DOM moves as
+  // possible: narrowing a search only removes rows, widening it only inserts the missing ones.
+  function placeRows(rows) {
+    const list = els.list;
     const wanted = new Set(rows);
-    for (let child = list.firstElementChild; child; ) {
-      const next = child.nextElementSibling;
-      if (!wanted.has(child)) child.remove();
-      child = next;
-    }
-    let cursor = list.firstElementChild;
-    for (const row of rows) {
-      if (row === cursor) {
-        cursor = cursor.nextElementSibling;
-      } else {
-        list.insertBefore(row, cursor);
+    for (let block = list.firstElementChild; block; ) {
+      const nextBlock = block.nextElementSibling;
+      for (let row = block.firstElementChild; row; ) {
+        const next = row.nextElementSibling;
+        if (!wanted.has(row)) row.remove();
+        row = next;
       }
+      if (!block.firstElementChild) dropBlock(block);
+      block = nextBlock;
     }
+
+    // `cursor` is the first row in the list not yet matched to `rows`.
+    let cursor = list.firstElementChild?.firstElementChild ?? null;
+    const advance = (row) => row.nextElementSibling ?? row.parentNode.nextElementSibling?.firstElementChild ?? null;
+    let i = 0;
+    while (i < rows.length) {
+      if (rows[i] === cursor) {
+        cursor = advance(cursor);
+        i += 1;
+        continue;
+      }
+      // rows[i, end) all belong before the cursor.
+      let end = i + 1;
+      while (end < rows.length && rows[end] !== cursor) end += 1;
+      if (!cursor) {
+        const last = list.lastElementChild;
+        let from = i;
+        if (last) {
+          while (from < end && last.childElementCount < BLOCK_ROWS) last.appendChild(rows[from++]);
+        }
+        list.appendChild(newBlocks(rows, from, end));
+      } else {
+        const block = cursor.parentNode;
+        if (block.childElementCount + (end - i) <= BLOCK_MAX) {
+          for (let k = i; k < end; k += 1) block.insertBefore(rows[k], cursor);
+        } else {
+          // Split the block at the cursor and put the run in blocks of its own between the halves.
+          let before = block;
+          if (cursor !== block.firstElementChild) {
+            const tail = emptyBlock();
+            for (let row = cursor; row; ) {
+              const next = row.nextElementSibling;
+              tail.appendChild(row);
+              row = next;
+            }
+            block.after(tail);
+            before = tail;
+          }
+          list.insertBefore(newBlocks(rows, i, end), before);
+        }
+      }
+      i = end;
+    }
+    // Moves can leave blocks empty. A skipped block is as tall as its rows (--rows), unless the
+    // browser has drawn it before: then it keeps the height it had then (content-visibility:
+    // auto remembers sizes), so such a block whose rows changed is swapped for a fresh one.
+    for (let block = list.firstElementChild; block; ) {
+      const next = block.nextElementSibling;
+      const n = block.childElementCount;
+      if (n === 0) {
+        dropBlock(block);
+      } else if (block.onyxRows !== n) {
+        let target = block;
+        if (block.onyxDrawn && block.onyxSkipped) {
+          target = emptyBlock();
+          while (block.firstChild) target.appendChild(block.firstChild);
+          list.insertBefore(target, block);
+          dropBlock(block);
+        }
+        target.onyxRows = n;
+        target.style.setProperty('--rows', String(n));
+      }
+      block = next;
+    }
+    // Rows that moved into a block already near the view need their thumbnails now.
+    for (const block of nearBlocks) loadCovers(block);
   }
 
   ctx.renderList = () => {
@@ -186,17 +340,11 @@ export function installBrowser(ctx) {
     els['view-count'].textContent = songCount(ui.view.length);
     pruneRowCache();
     ctx.rowById = new Map();
-    const rows = ui.view.map((track, i) => {
-      const row = rowFor(track);
-      const index = row.onyxIndex;
-      const position = String(i + 1);
-      if (index.data !== position) index.data = position;
-      ctx.rowById.set(track.id, row);
-      ctx.updateRow(track);
-      return row;
-    });
-    placeRows(els.list, rows);
-    if (ui.view.length > 0) {
+    const view = ui.view;
+    const rows = new Array(view.length);
+    for (let i = 0; i < view.length; i += 1) rows[i] = renderRow(view[i], i + 1);
+    placeRows(rows);
+    if (view.length > 0) {
       setHidden(els.empty, true);
     } else {
       let text = 'Keine Treffer.';
@@ -209,26 +357,14 @@ export function installBrowser(ctx) {
     ctx.updateTransport();
   };
 
-  function buildRow(track) {
-    const row = rowPrototype.cloneNode(true);
-    row.dataset.id = track.id;
-    row.onyxFixed = {
-      title: track.title,
-      categoryName: track.categoryName,
-      duration: track.duration,
-      hasCover: track.hasCover,
-      mediaBase: ui.mediaBase,
-    };
-    const cells = row.children;
-    const index = doc.createTextNode('');
-    cells[CELL_NR].firstChild.appendChild(index);
-    row.onyxIndex = index;
-    ctx.setCover(cells[CELL_COVER].firstChild, track);
-    const title = cells[CELL_TITLE];
-    title.textContent = track.title;
-    title.title = track.title;
-    cells[CELL_CAT].textContent = track.categoryName || '–';
-    cells[CELL_LENGTH].textContent = track.duration ? formatDuration(track.duration) : '–';
+  // The row of one track at a position, registered in rowById and brought up to date.
+  function renderRow(track, position) {
+    const row = rowFor(track);
+    const index = row.onyxIndex;
+    const text = String(position);
+    if (index.data !== text) index.data = text;
+    ctx.rowById.set(track.id, row);
+    ctx.updateRow(track);
     return row;
   }
 
@@ -261,21 +397,25 @@ export function installBrowser(ctx) {
     const row = ctx.rowById.get(track.id);
     if (!row) return;
     const cached = Boolean(track.cached);
-    const online = Boolean(ui.online);
+    const available = Boolean(ui.online) || cached;
+    const playCount = track.playCount;
     const last = row.onyxState;
-    if (last && last.cached === cached && last.online === online && last.playCount === track.playCount) return;
-    row.onyxState = { cached, online, playCount: track.playCount };
-    const available = online || cached;
-    row.classList.toggle('is-unavailable', !available);
-    setTitle(row, available ? '' : 'Offline nicht verfügbar');
+    if (last && last.cached === cached && last.available === available && last.playCount === playCount) return;
+    row.onyxState = { cached, available, playCount };
     const cells = row.children;
-    cells[CELL_PLAYS].textContent = formatNumber(track.playCount);
     const btn = cells[CELL_ACTIONS].firstChild;
-    btn.classList.toggle('is-cached', cached);
-    btn.disabled = !cached && !online;
-    const label = cached ? 'Offline gespeichert' : 'Offline speichern';
-    btn.title = label;
-    btn.setAttribute('aria-label', label);
+    if (!last || last.available !== available) {
+      row.classList.toggle('is-unavailable', !available);
+      setTitle(row, available ? '' : 'Offline nicht verfügbar');
+      btn.disabled = !available;
+    }
+    if (!last || last.playCount !== playCount) cells[CELL_PLAYS].firstChild.data = formatNumber(playCount);
+    if (!last || last.cached !== cached) {
+      btn.classList.toggle('is-cached', cached);
+      const label = cached ? 'Offline gespeichert' : 'Offline speichern';
+      btn.title = label;
+      btn.setAttribute('aria-label', label);
+    }
   };
 
   ctx.playTrack = (track) => {
@@ -297,7 +437,7 @@ export function installBrowser(ctx) {
     btn.classList.remove('is-busy');
     // The button was disabled by hand above, so its row must be drawn anew, not skipped as unchanged.
     const row = btn.closest('.row');
-    if (row) delete row.onyxState;
+    if (row) row.onyxState = null;
     ctx.updateRow(track);
   }
 

@@ -34,6 +34,15 @@ export function formatBytes(bytes) {
 
 /** Play counts with a full stop grouping thousands. */
 export function formatNumber(n) {
+  // Whole non-negative counts, what the song list shows thousands of per redraw, are grouped
+  // here: the general formatter is several times slower per call.
+  if (Number.isSafeInteger(n) && (n > 0 || Object.is(n, 0))) {
+    const digits = String(n);
+    const head = digits.length % 3 || 3;
+    let text = digits.slice(0, head);
+    for (let i = head; i < digits.length; i += 3) text += `.${digits.slice(i, i + 3)}`;
+    return text;
+  }
   return numberFormat.format(n);
 }
 

@@ -49,24 +49,8 @@ export function iconMaskUrl(name) {
   return `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
 }
 
-/**
- * The style rules that draw `<span class="icon icon-NAME">` in the text colour (build time).
- * List rows use these spans instead of inline SVG: thousands of rows clone, lay out and
- * discard them far faster, and they take much less memory.
- */
+/** The icons as custom properties (--icon-NAME) for masks in the style sheet (build time). */
 export function iconMaskRules() {
-  return Object.keys(ICONS)
-    .map((name) => {
-      const url = iconMaskUrl(name);
-      return `span.icon-${name}{-webkit-mask-image:${url};mask-image:${url}}`;
-    })
-    .join('\n');
-}
-
-/** A light icon element for repeated content such as list rows; looks like `iconElement`. */
-export function iconSpan(doc, name) {
-  const span = doc.createElement('span');
-  span.className = `icon icon-${name}`;
-  span.setAttribute('aria-hidden', 'true');
-  return span;
+  const vars = Object.keys(ICONS).map((name) => `--icon-${name}:${iconMaskUrl(name)}`);
+  return `:root{${vars.join(';')}}`;
 }

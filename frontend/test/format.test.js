@@ -42,8 +42,18 @@ test('formatBytes', () => {
 test('formatNumber groups thousands with a full stop', () => {
   assert.equal(formatNumber(0), '0');
   assert.equal(formatNumber(999), '999');
+  assert.equal(formatNumber(1000), '1.000');
   assert.equal(formatNumber(1234), '1.234');
+  assert.equal(formatNumber(123456), '123.456');
   assert.equal(formatNumber(1234567), '1.234.567');
+});
+
+test('formatNumber writes every number as German formatting does', () => {
+  const german = new Intl.NumberFormat('de-DE');
+  const cases = [1, 9, 10, 99, 100, 999, 1000, 1001, 9999, 10000, 99999, 100000, 999999, 1000000, 10000000,
+    Number.MAX_SAFE_INTEGER, Number.MAX_SAFE_INTEGER + 2, 1e21, -1, -1234, 0.5, 1234.5, -0, NaN, Infinity];
+  for (let p = 1; p < 1e15; p *= 7) cases.push(p, p - 1, p + 1);
+  for (const n of cases) assert.equal(formatNumber(n), german.format(n), `formatNumber(${n})`);
 });
 
 test('formatDateTime', () => {

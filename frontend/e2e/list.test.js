@@ -1,0 +1,129 @@
+// A long song list: every row stays in the page through searches, sorts, categories and
+// filters; the blocks that hold the rows keep their heights while the browser skips them;
+// thumbnails load only near the view; rows far down still scroll, click and take keys.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStack, stopStack, openPage, callBridge, rowIds } from './harness.js';
+import { categoriesOf, filterAndSort } from '../src/library.js';
+
+const TRACKS = 400;
+let stack;
+let page;
+let library;
+
+before(async () => {
+  stack = await startStack({ tracks: TRACKS });
+  page = stack.page;
+  await openPage(stack, { timeout: 120_000 });
+  library = await callBridge(stack.player, 'LoadLibrary');
+  assert.equal(library.tracks.length, TRACKS);
+});
+
+after(async () => {
+  if (stack) await stopStack(stack);
+});
+
+/** What the page shows against what it should show for a filter; throws on the first difference. */
+async function assertList(filter, label) {
+  const want = filterAndSort(library.tracks, filter).map((t) => t.id);
+  assert.deepEqual(await rowIds(page), want, label);
+  const shape = await page.evaluate(() => {
+    const ctx = window.__onyx;
+    const list = document.getElementById('list');
+    const rows = [...list.querySelectorAll('.row')];
+    const blocks = [...list.children].map((b) => ({
+      rows: b.childElementCount,
+      onlyRows: [...b.children].every((r) => r.classList.contains('row')),
+      declared: b.style.getPropertyValue('--rows'),
+    }));
+    return {
+      positions: rows.map((r) => r.querySelector('.row-index').textContent),
+      blocks,
+      rowById: [...ctx.rowById].every(([id, row]) => row.dataset.id === id && row.isConnected) && ctx.rowById.size === rows.length,
+      // Skipped blocks are sized from their row count, so the list is exactly as tall as its rows.
+      height: list.getBoundingClientRect().height,
+      rowHeight: rows[0]?.getBoundingClientRect().height ?? 0,
+    };
+  });
+  assert.deepEqual(shape.positions, want.map((_, i) => String(i + 1)), `${label}: numbering`);
+  assert.equal(shape.rowById, true, `${label}: rowById`);
+  for (const b of shape.blocks) {
+    assert.ok(b.rows >= 1 && b.rows <= 64 && b.onlyRows, `${label}: block of ${b.rows} rows`);
+    assert.equal(b.declared, String(b.rows), `${label}: block height`);
+  }
+  if (want.length > 0) assert.equal(shape.height, want.length * shape.rowHeight, `${label}: list height`);
+}
+
+const search = async (query) => {
+  await page.fill('#search', query);
+  await page.waitForFunction((q) => window.__onyx.ui.query === q, query);
+};
+
+test('searches, sorts, categories and filters keep every row, in order, in well-formed blocks', async () => {
+  await assertList({}, 'start');
+  const cat = categoriesOf(library.tracks).find((c) => c.key !== '__none__');
+  const word = library.tracks.find((t) => /^[a-z]{4}/i.test(t.title)).title.slice(0, 4);
+  const steps = [
+    ['narrow by one letter', async () => search('a'), { query: 'a' }],
+    ['narrow further', async () => search(word), { query: word }],
+    ['widen to everything', async () => search(''), {}],
+    ['sort by title', async () => page.selectOption('#sort', 'title'), { sort: 'title' }],
+    ['search in title order', async () => search('e'), { sort: 'title', query: 'e' }],
+    ['sort by plays', async () => page.selectOption('#sort', 'popular'), { sort: 'popular', query: 'e' }],
+    ['widen in plays order', async () => search(''), { sort: 'popular' }],
+    ['sort by length', async () => page.selectOption('#sort', 'duration'), { sort: 'duration' }],
+    ['one category', async () => page.click(`#cat-list .cat[data-key="${cat.key}"]`), { sort: 'duration', category: cat.key }],
+    ['all categories', async () => page.click('#cat-list .cat[data-key="__all__"]'), { sort: 'duration' }],
+    ['sort by category', async () => page.selectOption('#sort', 'category'), { sort: 'category' }],
+    ['back to the site order', async () => page.selectOption('#sort', 'newest'), {}],
+    ['no match', async () => search('kein-treffer-xyz'), { query: 'kein-treffer-xyz' }],
+    ['everything again', async () => search(''), {}],
+  ];
+  for (const [label, act, filter] of steps) {
+    await act();
+    await assertList(filter, label);
+  }
+  assert.deepEqual(stack.browser.pageErrors, []);
+});
+
+test('thumbnails get a source only near the view; scrolling down brings them', async () => {
+  await openPage(stack); // a fresh page: earlier views brought other rows near the view
+  const hasSource = (id) => page.$eval(`#list .row[data-id="${id}"] .row-cover img`, (img) => img.hasAttribute('src'));
+  const first = library.tracks[0].id;
+  const last = library.tracks[TRACKS - 1].id;
+  await page.$eval('#list-wrap', (w) => (w.scrollTop = 0));
+  await page.waitForFunction((id) => document.querySelector(`#list .row[data-id="${id}"] .row-cover img`).hasAttribute('src'), first);
+  assert.equal(await hasSource(last), false, 'a row 20,000 pixels down has no source yet');
+  const loaded = await page.$$eval('#list .row-cover img[src]', (imgs) => imgs.length);
+  assert.ok(loaded < TRACKS / 2, `${loaded} of ${TRACKS} thumbnails were given a source`);
+
+  await page.$eval('#list-wrap', (w) => (w.scrollTop = w.scrollHeight));
+  await page.waitForFunction((id) => document.querySelector(`#list .row[data-id="${id}"] .row-cover img`).hasAttribute('src'), last);
+  const box = await page.$eval(`#list .row[data-id="${last}"]`, (r) => {
+    const b = r.getBoundingClientRect();
+    const w = document.getElementById('list-wrap').getBoundingClientRect();
+    return { inside: b.top >= w.top && b.bottom <= w.bottom, height: b.height };
+  });
+  assert.deepEqual(box, { inside: true, height: 56 });
+  await page.$eval('#list-wrap', (w) => (w.scrollTop = 0));
+});
+
+test('a row far down plays on double-click and saves from the keyboard', async () => {
+  const far = library.tracks[TRACKS - 3];
+  // Playwright scrolls the row into view first, as a user would.
+  await page.dblclick(`#list .row[data-id="${far.id}"] .row-title`);
+  await page.waitForFunction((id) => window.__onyx.player.current?.id === id, far.id);
+  await page.waitForFunction((id) => document.querySelector(`#list .row[data-id="${id}"]`).classList.contains('is-current'), far.id);
+  await page.click('#play-btn');
+  await page.waitForFunction(() => !window.__onyx.player.playing);
+
+  // Focus the offline button of a row that is out of view, then press Enter.
+  await page.$eval('#list-wrap', (w) => (w.scrollTop = 0));
+  const other = library.tracks[TRACKS - 40];
+  const btn = `#list .row[data-id="${other.id}"] .row-offline`;
+  await page.focus(btn);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((sel) => document.querySelector(sel).classList.contains('is-cached'), btn, { timeout: 60_000 });
+  assert.equal(await page.evaluate((id) => window.__onyx.ui.tracks.find((t) => t.id === id).cached, other.id), true);
+  assert.deepEqual(stack.browser.pageErrors, []);
+});
