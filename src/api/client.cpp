@@ -136,7 +136,7 @@ core::Status Client::getJSON(const core::Context& ctx, std::string_view path, Re
   return into([&body](char* buf, size_t n) { return body.Read(buf, n); });
 }
 
-core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx) const {
+core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx, const PageFn& onPage) const {
   std::vector<Track> result;
   SeenIDs seen(result);
   for (int page = 1; page <= kMaxPages; ++page) {
@@ -144,10 +144,12 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
     auto st = getJSON(ctx, fmt::format("/api/tracks?sort=newest&page={}", page),
                       [&p](const ReadFn& read) { return DecodeFirstValue(read, p); });
     if (!st) return core::Fail(core::Wrapf(st.error(), "fetch tracks page {}", page));
+    size_t before = result.size();
     for (auto& t : p.Tracks) {
       if (!ValidID(t.ID) || !seen.Insert(t.ID)) continue;
       result.push_back(std::move(t));
     }
+    if (onPage && result.size() > before) onPage(std::span<const Track>(result).subspan(before));
     if (!p.HasMore || p.Tracks.empty()) return result;
   }
   return core::Fail(core::Errorf("fetch tracks: more than {} pages, giving up", kMaxPages));

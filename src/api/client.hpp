@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,12 @@ class Client {
   const std::string& BaseURL() const { return baseURL_; }
 
   // Every page of "/api/tracks?sort=newest&page=N" in the site's order, invalid and
-  // repeated identifiers dropped; all or nothing.
-  core::Result<std::vector<Track>> FetchAllTracks(const core::Context& ctx) const;
+  // repeated identifiers dropped; all or nothing. onPage, when given, sees the tracks each
+  // page added to the result as soon as they are added (so a caller can start on them while
+  // later pages load); it runs on the calling thread between page requests, so it must be
+  // quick, and what it saw counts only once the whole fetch has succeeded.
+  using PageFn = std::function<void(std::span<const Track> added)>;
+  core::Result<std::vector<Track>> FetchAllTracks(const core::Context& ctx, const PageFn& onPage = {}) const;
 
   // POSTs one play; answers whether the site counted it.
   core::Result<bool> ReportPlay(const core::Context& ctx, std::string_view id) const;

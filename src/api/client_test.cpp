@@ -150,9 +150,18 @@ TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
     support::TestSite site;
     for (const auto& [n, body] : c.pages) site.On("GET", PagePath(n), support::Reply::JSON(body));
     auto client = MustNew(site.URL());
-    auto got = client->FetchAllTracks(kBG);
+    // What each page added, as the observer saw it, adds up to the result, page by page.
+    std::vector<std::string> seen;
+    int calls = 0;
+    auto got = client->FetchAllTracks(kBG, [&](std::span<const api::Track> added) {
+      ++calls;
+      EXPECT_FALSE(added.empty());
+      for (const auto& t : added) seen.push_back(t.ID);
+    });
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(IDs(*got), c.want);
+    EXPECT_EQ(seen, c.want);
+    EXPECT_LE(calls, c.requests);
     EXPECT_EQ(site.RequestCount(), static_cast<size_t>(c.requests));
   }
 }

@@ -56,8 +56,8 @@ class App final : public Bindings {
   // Bound operations.
   InitInfo Init();
   Library LoadLibrary();
-  // LoadLibrary; with answerJSON, the answer is also encoded there while the snapshot is
-  // still being written (the bound call's path).
+  // LoadLibrary; with answerJSON the answer goes there as JSON instead, prepared while the
+  // snapshot is written (the bound call's path), and the returned Library has no Tracks.
   Library loadLibrary(std::string* answerJSON);
   core::Status RecordPlay(const std::string& id);
   plays::Status PlayStatus();
@@ -84,7 +84,6 @@ class App final : public Bindings {
 
   void setTracks(std::shared_ptr<const std::vector<api::Track>> tracks);
   std::vector<LibraryTrack> view(const std::vector<api::Track>& tracks) const;
-  core::Status writeSnapshot(const std::vector<api::Track>& tracks, core::Time fetchedAt) const;
   void runCacheAll(core::Context jobCtx, std::vector<std::string> ids);
   void emit(std::string_view name, const std::string& payloadJSON);
 

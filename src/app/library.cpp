@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/app.hpp"
+#include "app/library_encoder.hpp"
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
 
@@ -19,44 +20,10 @@ std::vector<LibraryTrack> App::view(const std::vector<api::Track>& tracks) const
   out.reserve(tracks.size());
   std::int64_t order = 0;
   for (const auto& t : tracks) {
-    LibraryTrack lt;
-    lt.ID = t.ID;
-    lt.Title = t.Title;
-    lt.Slug = t.Slug;
-    lt.Lyrics = t.Lyrics.value_or("");
-    lt.CategoryName = t.CategoryName.value_or("");
-    lt.CategorySlug = t.CategorySlug.value_or("");
-    lt.HasCover = t.HasCover;
-    lt.Duration = t.Duration.value_or(0);
-    lt.PlayCount = t.PlayCount;
-    lt.LikeCount = t.LikeCount;
-    lt.Order = order++;
-    lt.Cached = cached.contains(t.ID);
-    out.push_back(std::move(lt));
+    out.push_back(ToLibraryTrack(t, order, cached.contains(t.ID)));
+    ++order;
   }
   return out;
-}
-
-// The snapshot is written straight from the fetched list, in the layout of
-// librarySnapshot, rather than copying the whole catalogue into that record first.
-core::Status App::writeSnapshot(const std::vector<api::Track>& tracks, core::Time fetchedAt) const {
-  json::Writer w(true);
-  w.BeginObject();
-  w.Key("siteURL");
-  w.String(client_->BaseURL());
-  w.Key("fetchedAt");
-  w.Time(fetchedAt);
-  w.Key("tracks");
-  if (tracks.empty()) {
-    w.Null();  // an empty catalogue is written as null
-  } else {
-    json::WriteValue(w, tracks);
-  }
-  w.EndObject();
-  auto path = snapshotPath();
-  auto text = std::move(w).Finish();
-  if (!text) return core::Fail(core::Error::Wrap("encode " + path.filename().string(), text.error()));
-  return fsutil::WriteFileAtomic(path, *text, 0644);
 }
 
 Library App::LoadLibrary() { return loadLibrary(nullptr); }
@@ -77,22 +44,31 @@ Library App::loadLibrary(std::string* answerJSON) {
     ~Release() { c(); }
   } release{cancel};
 
-  auto fetched = client_->FetchAllTracks(ctx);
+  // The snapshot and the answer are encoded page by page while the fetch goes on.
+  LibraryEncoder encoder(answerJSON != nullptr);
+  auto fetched = client_->FetchAllTracks(ctx, [&encoder](std::span<const api::Track> added) { encoder.Add(added); });
   if (fetched) {
     auto list = std::make_shared<const std::vector<api::Track>>(std::move(*fetched));
     core::Time now = core::Time::Now();
-    // Encoding and flushing the snapshot is the longest step; the cache and the answer do
-    // not depend on it, so they are prepared meanwhile. The answer still waits for it.
-    auto saved = std::async(std::launch::async, [this, list, now] { return writeSnapshot(*list, now); });
-    cache::IDSet keep;
-    for (const auto& t : *list) keep.insert(t.ID);
-    auto pruned = cache_->Prune(keep);
+    encoder.Finish();
+    // Flushing the snapshot is the longest step left; the cache and the answer do not
+    // depend on it, so they are done meanwhile. The answer still waits for it.
+    auto saved = std::async(std::launch::async, [this, &encoder, now]() -> core::Status {
+      auto path = snapshotPath();
+      auto text = encoder.Snapshot(client_->BaseURL(), now);
+      if (!text) return core::Fail(core::Error::Wrap("encode " + path.filename().string(), text.error()));
+      return fsutil::WriteFileAtomic(path, *text, 0644);
+    });
+    auto pruned = cache_->Prune(encoder.IDs());
     setTracks(list);
     queue_->Kick();
-    lib.Tracks = view(*list);
     lib.Online = true;
     lib.FetchedAt = now.FormatSeconds();
-    if (answerJSON != nullptr) *answerJSON = json::EncodeCompact(lib);
+    if (answerJSON != nullptr) {
+      *answerJSON = encoder.Answer(*list, cache_->CachedIDs(api::kAudio), lib.FetchedAt);
+    } else {
+      lib.Tracks = view(*list);
+    }
     if (auto st = saved.get(); !st) log::Printf("library: save snapshot: {}", st.error().Message());
     if (pruned > 0) log::Printf("library: removed {} cached file(s) of tracks no longer on the site", pruned);
     return lib;

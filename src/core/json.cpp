@@ -289,7 +289,7 @@ bool EqualFold(std::string_view key, std::string_view name) {
 
 void Writer::NewLine() {
   out_ += '\n';
-  out_.append(2 * stack_.size(), ' ');
+  out_.append(2 * (stack_.size() + depth_), ' ');
 }
 
 void Writer::BeforeValue() {

@@ -71,7 +71,9 @@ class EncodeError : public std::runtime_error {
 // sticks; later calls still produce text, which the caller then discards.
 class Writer {
  public:
-  explicit Writer(bool indent) : indent_(indent) {}
+  // depth: levels of indentation the output starts at, for values that go inside a
+  // document written elsewhere.
+  explicit Writer(bool indent, size_t depth = 0) : indent_(indent), depth_(depth) {}
 
   void Null();
   void Bool(bool b);
@@ -104,6 +106,7 @@ class Writer {
   std::string out_;
   std::vector<Level> stack_;
   bool indent_;
+  size_t depth_;
   bool afterKey_ = false;
   std::optional<core::Error> err_;
 };

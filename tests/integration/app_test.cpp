@@ -195,6 +195,50 @@ TEST(AppLibrary, PruneAndCachedFlags) {
   EXPECT_FALSE(again.Contains("library: removed"));
 }
 
+// The bound call's answer and the snapshot are put together from parts encoded while the
+// pages arrived: they must be exactly the encodings of what LoadLibrary returns and of the
+// snapshot record, over several pages, with a repeated track, awkward text and a cached
+// track.
+TEST(AppLibrary, BoundCallAnswersExactlyTheLibrary) {
+  const std::string awkward =
+      R"({"id":"t9","title":"<b>\"Zw\u00f6lf\"</b> & \u2028","slug":"s","lyrics":"a\nb\u0000","categoryName":"Kat","categorySlug":"kat","hasCover":false,"duration":null,"downloadCount":1,"playCount":2,"likeCount":3})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+  } cases[] = {
+      {"empty catalogue", {itest::TracksPage(0)}},
+      {"one page", {itest::TracksPage(3)}},
+      {"three pages with a repeat and awkward text",
+       {itest::TracksPage(3, true), R"({"tracks":[)" + awkward + "," + R"({"id":"t1","title":"again"}],"hasMore":true})",
+        itest::TracksPage(2, false, 20)}},
+  };
+  auto withoutInstant = [](std::string text, std::string_view key) {
+    auto at = text.find(key);
+    if (at != std::string::npos) text.erase(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s(0);
+    for (size_t i = 0; i < c.pages.size(); ++i) {
+      s.site.On("GET", "/api/tracks?sort=newest&page=" + std::to_string(i + 1), support::Reply::JSON(c.pages[i]));
+    }
+    std::ofstream(s.folders.Cache() / "audio" / "t1.mp3") << "x";
+    auto out = s.app.Call("LoadLibrary", "[]");
+    ASSERT_EQ(out.kind, app::CallOutcome::Kind::kOK) << out.error;
+    std::ifstream in(s.folders.Config() / "library.json");
+    std::string file((std::istreambuf_iterator<char>(in)), {});
+    app::librarySnapshot snap;
+    ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
+    EXPECT_EQ(file, json::Encode(snap));
+
+    auto lib = s.app.LoadLibrary();
+    ASSERT_TRUE(lib.Online) << lib.Error;
+    // The two loads may fall in different seconds.
+    EXPECT_EQ(withoutInstant(out.resultJSON, "\"fetchedAt\":\""), withoutInstant(json::EncodeCompact(lib), "\"fetchedAt\":\""));
+  }
+}
+
 TEST(AppLibrary, EmptyCatalogueWritesNullAndPrunesEverything) {
   Started s(0);
   std::ofstream(s.folders.Cache() / "audio" / "old1.mp3") << "x";

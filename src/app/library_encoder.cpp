@@ -1,0 +1,138 @@
+#include "app/library_encoder.hpp"
+
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace onyx::app {
+
+namespace {
+
+// The snapshot's track list sits two levels deep: {"tracks": [ {...} ]}.
+constexpr size_t kTrackDepth = 2;
+constexpr std::string_view kElementSeparator = ",\n    ";
+// A track's compact JSON ends with its cached flag, the last member, and the brace.
+constexpr std::string_view kNotCachedEnd = "false}";
+
+}  // namespace
+
+LibraryTrack ToLibraryTrack(const api::Track& t, std::int64_t order, bool cached) {
+  LibraryTrack lt;
+  lt.ID = t.ID;
+  lt.Title = t.Title;
+  lt.Slug = t.Slug;
+  lt.Lyrics = t.Lyrics.value_or("");
+  lt.CategoryName = t.CategoryName.value_or("");
+  lt.CategorySlug = t.CategorySlug.value_or("");
+  lt.HasCover = t.HasCover;
+  lt.Duration = t.Duration.value_or(0);
+  lt.PlayCount = t.PlayCount;
+  lt.LikeCount = t.LikeCount;
+  lt.Order = order;
+  lt.Cached = cached;
+  return lt;
+}
+
+LibraryEncoder::LibraryEncoder(bool answer) : answer_(answer), thread_([this] { run(); }) {}
+
+LibraryEncoder::~LibraryEncoder() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+void LibraryEncoder::Add(std::span<const api::Track> tracks) {
+  std::vector<api::Track> page(tracks.begin(), tracks.end());
+  {
+    std::lock_guard lk(mu_);
+    pending_.push_back(std::move(page));
+  }
+  cv_.notify_all();
+}
+
+void LibraryEncoder::Finish() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return pending_.empty() && !busy_; });
+}
+
+void LibraryEncoder::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [this] { return stop_ || !pending_.empty(); });
+    if (stop_) return;
+    std::vector<api::Track> page = std::move(pending_.front());
+    pending_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    encode(page);
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+void LibraryEncoder::encode(const std::vector<api::Track>& page) {
+  for (const auto& t : page) {
+    ids_.insert(t.ID);
+    json::Writer snap(true, kTrackDepth);
+    json::WriteValue(snap, t);
+    auto text = std::move(snap).Finish();
+    if (!text) {
+      if (!err_) err_ = text.error();
+    } else {
+      if (!snapshotTracks_.empty()) snapshotTracks_ += kElementSeparator;
+      snapshotTracks_ += *text;
+    }
+    if (answer_) {
+      std::string part = json::EncodeCompact(ToLibraryTrack(t, count_, false));
+      part.resize(part.size() - kNotCachedEnd.size());
+      answerTracks_ += part;
+      answerEnds_.push_back(answerTracks_.size());
+    }
+    ++count_;
+  }
+}
+
+core::Result<std::string> LibraryEncoder::Snapshot(const std::string& siteURL, core::Time fetchedAt) const {
+  if (err_) return core::Fail(*err_);
+  auto at = json::TryEncode(fetchedAt);
+  if (!at) return core::Fail(at.error());
+  std::string out;
+  out.reserve(snapshotTracks_.size() + siteURL.size() + 128);
+  out += "{\n  \"siteURL\": ";
+  out += json::EncodeCompact(siteURL);
+  out += ",\n  \"fetchedAt\": ";
+  out += *at;
+  out += ",\n  \"tracks\": ";
+  if (count_ == 0) {
+    out += "null";  // an empty catalogue is written as null
+  } else {
+    out += "[\n    ";
+    out += snapshotTracks_;
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+std::string LibraryEncoder::Answer(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
+                                   const std::string& fetchedAt) const {
+  std::string out;
+  out.reserve(answerTracks_.size() + tracks.size() * 8 + 128);
+  out += "{\"tracks\":[";
+  size_t start = 0;
+  for (size_t i = 0; i < answerEnds_.size() && i < tracks.size(); ++i) {
+    if (i > 0) out += ',';
+    out.append(answerTracks_, start, answerEnds_[i] - start);
+    out += cached.contains(tracks[i].ID) ? "true}" : "false}";
+    start = answerEnds_[i];
+  }
+  out += "],\"online\":true,\"fetchedAt\":";
+  out += json::EncodeCompact(fetchedAt);
+  out += ",\"error\":\"\"}";
+  return out;
+}
+
+}  // namespace onyx::app
