@@ -444,9 +444,10 @@ TEST(Server, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
   auto r = active.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "slow");
-  EXPECT_TRUE(finished.load());
   // Its header went out before the shutdown; the connection closes after the reply.
   EXPECT_TRUE(active.WaitClosed(10s));
+  // Only once the handler has returned: the client may read the last bytes before then.
+  EXPECT_TRUE(finished.load());
   // With the request over, a second Shutdown returns at once without error.
   auto [ctx2, cancel2] = core::WithTimeout(core::Context::Background(), 10s);
   EXPECT_TRUE(ts.srv->Shutdown(ctx2));
