@@ -112,15 +112,6 @@ export function installBrowser(ctx) {
     els['cat-list'].replaceChildren(...buttons);
   };
 
-  // Row cells, in column order.
-  const CELL_NR = 0;
-  const CELL_COVER = 1;
-  const CELL_TITLE = 2;
-  const CELL_CAT = 3;
-  const CELL_PLAYS = 4;
-  const CELL_LENGTH = 5;
-  const CELL_ACTIONS = 6;
-
   // Every row is a deep copy of one prototype, text nodes included, so building a row is one
   // clone and a few writes of text. The prototype shows what most rows show (available, not
   // saved offline); updateRow writes only what differs from it.
@@ -196,8 +187,35 @@ export function installBrowser(ctx) {
     for (const id of rowCache.keys()) if (!ids.has(id)) rowCache.delete(id);
   }
 
+  // The list holds its rows in blocks of a few dozen, each skipped by the browser's style,
+  // layout and paint while it is away from view (content-visibility in the style sheet).
+  // Every row stays in the page; the blocks only spare the browser from tracking and styling
+  // 10,000 rows one by one, which cost more than building them.
+  const BLOCK_ROWS = 32; // rows in a new block
+  const BLOCK_MAX = 64; // a block never grows past this; a longer run of new rows gets blocks of its own
+
+  // New rows are cloned a block at a time, which is cheaper than one by one. A run of new rows
+  // that fills such a block in order goes into the list with it (see newBlocks).
+  let blockPrototype = null;
+  let spareRow = null; // the next row of the last bulk clone not handed out yet
+  function cloneRow() {
+    if (!spareRow) {
+      if (!blockPrototype) {
+        blockPrototype = make(doc, 'div', 'row-block');
+        blockPrototype.setAttribute('role', 'none');
+        for (let i = 0; i < BLOCK_ROWS; i += 1) blockPrototype.appendChild(rowPrototype.cloneNode(true));
+      }
+      const spare = blockPrototype.cloneNode(true);
+      spare.onyxSpare = true;
+      spareRow = spare.firstElementChild;
+    }
+    const row = spareRow;
+    spareRow = row.nextElementSibling;
+    return row;
+  }
+
   function buildRow(track) {
-    const row = rowPrototype.cloneNode(true);
+    const row = cloneRow();
     row.setAttribute('data-id', track.id);
     row.onyxFixed = {
       title: track.title,
@@ -207,23 +225,24 @@ export function installBrowser(ctx) {
       mediaBase: ui.mediaBase,
     };
     row.onyxState = PROTOTYPE_STATE;
-    const cells = row.children;
-    row.onyxIndex = cells[CELL_NR].firstChild.firstChild;
-    applyCover(cells[CELL_COVER].firstChild, track, true);
-    const title = cells[CELL_TITLE];
+    // The cells in column order, walked once (a row's children collection costs more than the
+    // walk); the parts that later writes touch are kept on the row.
+    const nr = row.firstElementChild;
+    const cover = nr.nextElementSibling;
+    const title = cover.nextElementSibling;
+    const cat = title.nextElementSibling;
+    const plays = cat.nextElementSibling;
+    const length = plays.nextElementSibling;
+    row.onyxIndex = nr.firstChild.firstChild;
+    row.onyxPlays = plays.firstChild;
+    row.onyxOffline = length.nextElementSibling.firstChild;
+    applyCover(cover.firstChild, track, true);
     title.firstChild.data = track.title;
     title.title = track.title;
-    cells[CELL_CAT].firstChild.data = track.categoryName || '–';
-    cells[CELL_LENGTH].firstChild.data = track.duration ? formatDuration(track.duration) : '–';
+    cat.firstChild.data = track.categoryName || '–';
+    length.firstChild.data = track.duration ? formatDuration(track.duration) : '–';
     return row;
   }
-
-  // The list holds its rows in blocks of a few dozen, each skipped by the browser's style,
-  // layout and paint while it is away from view (content-visibility in the style sheet).
-  // Every row stays in the page; the blocks only spare the browser from tracking and styling
-  // 10,000 rows one by one, which cost more than building them.
-  const BLOCK_ROWS = 32; // rows in a new block
-  const BLOCK_MAX = 64; // a block never grows past this; a longer run of new rows gets blocks of its own
 
   function emptyBlock() {
     const block = make(doc, 'div', 'row-block');
@@ -238,10 +257,33 @@ export function installBrowser(ctx) {
     return block;
   }
 
+  // The bulk clone that holds exactly rows[from, from + its size), if there is one.
+  function spareBlockAt(rows, from, to) {
+    const block = rows[from].parentNode;
+    if (!block?.onyxSpare || block.firstElementChild !== rows[from]) return null;
+    let i = from;
+    for (let row = block.firstElementChild; row; row = row.nextElementSibling, i += 1) {
+      if (i >= to || rows[i] !== row) return null;
+    }
+    return block;
+  }
+
   // Blocks for rows[from, to), in a fragment.
   function newBlocks(rows, from, to) {
     const frag = doc.createDocumentFragment();
-    for (let i = from; i < to; i += BLOCK_ROWS) frag.appendChild(newBlock(rows, i, Math.min(i + BLOCK_ROWS, to)));
+    for (let i = from; i < to; ) {
+      const spare = spareBlockAt(rows, i, to);
+      if (spare) {
+        spare.onyxSpare = false;
+        blockObserver?.observe(spare);
+        frag.appendChild(spare);
+        i += spare.childElementCount;
+      } else {
+        const end = Math.min(i + BLOCK_ROWS, to);
+        frag.appendChild(newBlock(rows, i, end));
+        i = end;
+      }
+    }
     return frag;
   }
 
@@ -402,14 +444,13 @@ export function installBrowser(ctx) {
     const last = row.onyxState;
     if (last && last.cached === cached && last.available === available && last.playCount === playCount) return;
     row.onyxState = { cached, available, playCount };
-    const cells = row.children;
-    const btn = cells[CELL_ACTIONS].firstChild;
+    const btn = row.onyxOffline;
     if (!last || last.available !== available) {
       row.classList.toggle('is-unavailable', !available);
       setTitle(row, available ? '' : 'Offline nicht verfügbar');
       btn.disabled = !available;
     }
-    if (!last || last.playCount !== playCount) cells[CELL_PLAYS].firstChild.data = formatNumber(playCount);
+    if (!last || last.playCount !== playCount) row.onyxPlays.data = formatNumber(playCount);
     if (!last || last.cached !== cached) {
       btn.classList.toggle('is-cached', cached);
       const label = cached ? 'Offline gespeichert' : 'Offline speichern';
