@@ -195,7 +195,7 @@ export function installBrowser(ctx) {
   const BLOCK_MAX = 64; // a block never grows past this; a longer run of new rows gets blocks of its own
 
   // New rows are cloned a block at a time, which is cheaper than one by one. A run of new rows
-  // that fills such a block in order goes into the list with it (see newBlocks).
+  // that fills such a block in order goes into the list with it (see insertBlocks).
   let blockPrototype = null;
   let spareRow = null; // the next row of the last bulk clone not handed out yet
   function cloneRow() {
@@ -225,6 +225,7 @@ export function installBrowser(ctx) {
       mediaBase: ui.mediaBase,
     };
     row.onyxState = PROTOTYPE_STATE;
+    row.onyxPosition = 0;
     // The cells in column order, walked once (a row's children collection costs more than the
     // walk); the parts that later writes touch are kept on the row.
     const nr = row.firstElementChild;
@@ -268,23 +269,24 @@ export function installBrowser(ctx) {
     return block;
   }
 
-  // Blocks for rows[from, to), in a fragment.
-  function newBlocks(rows, from, to) {
-    const frag = doc.createDocumentFragment();
+  // Puts rows[from, to) into new blocks before `before` (null: at the end). Each block goes
+  // straight into the list: a fragment in between would walk every row once more.
+  function insertBlocks(rows, from, to, before) {
     for (let i = from; i < to; ) {
       const spare = spareBlockAt(rows, i, to);
+      let block;
       if (spare) {
         spare.onyxSpare = false;
         blockObserver?.observe(spare);
-        frag.appendChild(spare);
+        block = spare;
         i += spare.childElementCount;
       } else {
         const end = Math.min(i + BLOCK_ROWS, to);
-        frag.appendChild(newBlock(rows, i, end));
+        block = newBlock(rows, i, end);
         i = end;
       }
+      els.list.insertBefore(block, before);
     }
-    return frag;
   }
 
   const dropBlock = (block) => {
@@ -328,7 +330,7 @@ export function installBrowser(ctx) {
         if (last) {
           while (from < end && last.childElementCount < BLOCK_ROWS) last.appendChild(rows[from++]);
         }
-        list.appendChild(newBlocks(rows, from, end));
+        insertBlocks(rows, from, end, null);
       } else {
         const block = cursor.parentNode;
         if (block.childElementCount + (end - i) <= BLOCK_MAX) {
@@ -346,7 +348,7 @@ export function installBrowser(ctx) {
             block.after(tail);
             before = tail;
           }
-          list.insertBefore(newBlocks(rows, i, end), before);
+          insertBlocks(rows, i, end, before);
         }
       }
       i = end;
@@ -402,9 +404,11 @@ export function installBrowser(ctx) {
   // The row of one track at a position, registered in rowById and brought up to date.
   function renderRow(track, position) {
     const row = rowFor(track);
-    const index = row.onyxIndex;
-    const text = String(position);
-    if (index.data !== text) index.data = text;
+    // The position shown is remembered beside the text: reading the text back costs more.
+    if (row.onyxPosition !== position) {
+      row.onyxPosition = position;
+      row.onyxIndex.data = String(position);
+    }
     ctx.rowById.set(track.id, row);
     ctx.updateRow(track);
     return row;
