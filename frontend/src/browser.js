@@ -152,7 +152,7 @@ export function installBrowser(ctx) {
     return row;
   })();
   // What a row shows for updateRow's purposes; null means unknown, so everything is written.
-  const PROTOTYPE_STATE = Object.freeze({ cached: false, available: true, playCount: undefined });
+  const PROTOTYPE_STATE = Object.freeze({ cached: false, available: true, playCount: NaN }); // NaN: always written
 
   // Rows outlive a redraw: a row stays bound to its track id for as long as the track's shown
   // fields are unchanged, so filtering, searching and sorting only move existing rows and
