@@ -11,7 +11,8 @@ import { chromium } from 'playwright-core';
 
 export const FRONTEND_DIR = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 export const BIN_DIR = path.resolve(process.env.ONYX_BIN_DIR || path.join(FRONTEND_DIR, '../build/bin'));
-export const SCREENSHOT_DIR = path.resolve(FRONTEND_DIR, '../build/screenshots');
+// Beside the binaries' build folder, so runs against different build folders keep apart.
+export const SCREENSHOT_DIR = path.resolve(BIN_DIR, '../screenshots');
 export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const START_TIMEOUT_MS = 30_000;
 
