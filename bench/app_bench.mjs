@@ -1,8 +1,9 @@
 // Whole back end, end to end, in browser mode against the demo site:
 //  - LoadLibrary of N tracks over the bridge (fetch, snapshot, prune, view, JSON answer)
-//    against the curl command fetching the same pages with keep-alive, in the same run. The
-//    time runs until the answer's last byte has arrived, as curl's runs until its last page
-//    has; decoding the answer in the client is the page's work and is printed apart;
+//    against the curl command fetching the same pages with keep-alive, in the same run.
+//    The bound call is made by the curl command too, so both sides are timed the same way:
+//    one curl process, until the last byte has arrived. (Node's own HTTP client needs some
+//    40 ms more to take in a 5 MB answer; that is printed apart, with its JSON decoding.)
 //  - the back end's resident memory after that load;
 //  - time from process start to Init answering ready, with an empty cache.
 // Usage: node bench/app_bench.mjs BIN_DIR [tracks]
@@ -71,7 +72,7 @@ const pages = Math.ceil(tracks / pageSize);
 const urls = [];
 for (let i = 1; i <= pages; i++) urls.push(`${siteURL}/api/tracks?sort=newest&page=${i}`);
 
-const curlMs = [], loadMs = [], parseMs = [], readyMs = [];
+const curlMs = [], loadMs = [], nodeMs = [], readyMs = [];
 let rssKB = 0, anonKB = 0;
 for (let i = 0; i < runs; i++) {
   let t = performance.now();
@@ -80,12 +81,15 @@ for (let i = 0; i < runs; i++) {
 
   const p = await startPlayer(siteURL);
   readyMs.push(p.readyMs);
+  const answer = join(p.data, 'answer.json');
   t = performance.now();
-  const text = await callRaw(p.pageURL, 'LoadLibrary');
+  execFileSync('curl', ['-s', '-f', '-o', answer, '-X', 'POST', '-H', 'Content-Type: application/json',
+    '-H', `Origin: ${new URL(p.pageURL).origin}`, '--data', '[]', new URL('call/LoadLibrary', p.pageURL).href]);
   loadMs.push(performance.now() - t);
+  const lib = JSON.parse(readFileSync(answer, 'utf8'));
   t = performance.now();
-  const lib = JSON.parse(text);
-  parseMs.push(performance.now() - t);
+  JSON.parse(await callRaw(p.pageURL, 'LoadLibrary'));
+  nodeMs.push(performance.now() - t);
   if (!lib.ok || !lib.result.online || lib.result.tracks.length !== tracks) throw new Error('load failed: ' + JSON.stringify(lib).slice(0, 200));
   const status = readFileSync(`/proc/${p.child.pid}/status`, 'utf8');
   rssKB = Math.max(rssKB, Number(/VmRSS:\s+(\d+)/.exec(status)[1]));
@@ -95,7 +99,7 @@ for (let i = 0; i < runs; i++) {
 site.kill('SIGTERM');
 
 const c = median(curlMs), l = median(loadMs);
-console.log(`LoadLibrary ${tracks} tracks via bridge: ${l.toFixed(1)} ms to the answer's last byte (median of ${runs}); decoding it in the client: ${median(parseMs).toFixed(1)} ms more`);
+console.log(`LoadLibrary ${tracks} tracks via bridge, called by curl: ${l.toFixed(1)} ms (median of ${runs}); called from node with fetch() and JSON.parse: ${median(nodeMs).toFixed(1)} ms`);
 console.log(`curl, same ${pages} pages, one process, keep-alive: ${c.toFixed(1)} ms`);
 console.log(`ratio LoadLibrary/curl: ${(l / c).toFixed(2)} (goal <= 1.5)`);
 console.log(`back-end resident memory after the load: ${(rssKB / 1024).toFixed(1)} MB in all, ${(anonKB / 1024).toFixed(1)} MB of it the process's own (anonymous) pages, the rest mapped library files (goal < 60 MB)`);
