@@ -7,8 +7,8 @@
 // loop pauses the transfer, and the reader resumes it by draining, so memory stays flat
 // whatever the body's size. The reader drains by taking everything buffered at once in
 // exchange for its own emptied buffer, so a relay copies each byte once and writes it on
-// in large runs; a response holds at most two such buffers, one on each side. Cancelling the request's context wakes the loop, which removes the
-// transfer at once.
+// in large runs; a response holds at most two such buffers, one on each side.
+// Cancelling the request's context wakes the loop, which removes the transfer at once.
 #pragma once
 
 #include <chrono>
