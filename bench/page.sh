@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The page in headless Chromium: list render, search redraw and memory at 10,000 tracks.
+# The page in headless Chromium at 10,000 tracks: first build of the list, redraw, search keystroke, memory.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT/frontend"
