@@ -56,8 +56,6 @@ try {
   });
   await page.waitForFunction((n) => document.querySelectorAll('#list .row').length === n, TRACKS);
   const full = await memory();
-  // Rows in one block of the page's list, for the reference below.
-  const blockRows = await page.evaluate(() => document.querySelector('#list .row-block')?.childElementCount ?? 1);
 
   // Waits for the browser to be idle and its garbage collected, so no run pays for an earlier one.
   const settle = async () => {
@@ -113,26 +111,20 @@ try {
   }, RUNS);
 
   // Reference: the same number of plain rows (seven text cells, no buttons, images or icons),
-  // built into an empty list in blocks like the page's own, so the browser skips the same parts.
+  // built straight into an empty list like the page's own, with the same row class, so the
+  // browser skips the same rows away from view.
   const reference = [];
   for (let i = 0; i < RUNS; i += 1) {
     await page.evaluate(() => document.getElementById('list').replaceChildren());
     await settle();
     reference.push(
-      await page.evaluate((perBlock) => {
+      await page.evaluate(() => {
         const list = document.getElementById('list');
         const wrap = document.getElementById('list-wrap');
         const tracks = window.__onyx.ui.tracks;
         const t0 = performance.now();
         const frag = document.createDocumentFragment();
-        let block = null;
         tracks.forEach((t, n) => {
-          if (n % perBlock === 0) {
-            block = document.createElement('div');
-            block.className = 'row-block';
-            block.style.setProperty('--rows', String(Math.min(perBlock, tracks.length - n)));
-            frag.appendChild(block);
-          }
           const row = document.createElement('div');
           row.className = 'row';
           for (const text of [String(n + 1), '', t.title, t.categoryName, String(t.playCount), String(t.duration), '']) {
@@ -140,12 +132,12 @@ try {
             cell.textContent = text;
             row.appendChild(cell);
           }
-          block.appendChild(row);
+          frag.appendChild(row);
         });
         list.replaceChildren(frag);
         void wrap.scrollHeight;
         return performance.now() - t0;
-      }, blockRows),
+      }),
     );
   }
   // Give the page its own list back: an empty library drops the rows the page still keeps.

@@ -1,5 +1,5 @@
 // A long song list: every row stays in the page through searches, sorts, categories and
-// filters; the blocks that hold the rows keep their heights while the browser skips them;
+// filters, as the list's own children; rows the browser skips keep their height;
 // thumbnails load only near the view; rows far down still scroll, click and take keys.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -30,28 +30,28 @@ async function assertList(filter, label) {
   const shape = await page.evaluate(() => {
     const ctx = window.__onyx;
     const list = document.getElementById('list');
-    const rows = [...list.querySelectorAll('.row')];
-    const blocks = [...list.children].map((b) => ({
-      rows: b.childElementCount,
-      onlyRows: [...b.children].every((r) => r.classList.contains('row')),
-      declared: b.style.getPropertyValue('--rows'),
-    }));
+    const children = [...list.children];
     return {
-      positions: rows.map((r) => r.querySelector('.row-index').textContent),
-      blocks,
-      rowById: [...ctx.rowById].every(([id, row]) => row.dataset.id === id && row.isConnected) && ctx.rowById.size === rows.length,
-      // Skipped blocks are sized from their row count, so the list is exactly as tall as its rows.
+      // The rows are the list's own children, nothing in between.
+      ids: children.map((r) => (r.classList.contains('row') ? r.dataset.id : `not a row: ${r.className}`)),
+      positions: children.map((r) => r.querySelector('.row-index')?.textContent),
+      nthChild: children.every((r, i) => list.querySelector(`:scope > .row:nth-child(${i + 1})`) === r),
+      rowById: [...ctx.rowById].every(([id, row]) => row.dataset.id === id && row.parentNode === list) && ctx.rowById.size === children.length,
+      // Rows away from view are skipped by the browser yet keep their height, so the list is exactly as tall as its rows.
       height: list.getBoundingClientRect().height,
-      rowHeight: rows[0]?.getBoundingClientRect().height ?? 0,
+      rowHeights: [...new Set(children.map((r) => r.getBoundingClientRect().height))],
     };
   });
+  assert.deepEqual(shape.ids, want, `${label}: children of the list`);
   assert.deepEqual(shape.positions, want.map((_, i) => String(i + 1)), `${label}: numbering`);
+  assert.equal(shape.nthChild, true, `${label}: nth-child`);
   assert.equal(shape.rowById, true, `${label}: rowById`);
-  for (const b of shape.blocks) {
-    assert.ok(b.rows >= 1 && b.rows <= 64 && b.onlyRows, `${label}: block of ${b.rows} rows`);
-    assert.equal(b.declared, String(b.rows), `${label}: block height`);
+  assert.equal(shape.height, want.length * 56, `${label}: list height`);
+  if (want.length > 0) {
+    assert.deepEqual(shape.rowHeights, [56], `${label}: row heights`);
+    // The top row is in view: its thumbnail gets a source, whether the row is new or moved.
+    await page.waitForFunction(() => document.querySelector('#list > .row .row-cover img').hasAttribute('src'));
   }
-  if (want.length > 0) assert.equal(shape.height, want.length * shape.rowHeight, `${label}: list height`);
 }
 
 const search = async (query) => {
@@ -59,7 +59,7 @@ const search = async (query) => {
   await page.waitForFunction((q) => window.__onyx.ui.query === q, query);
 };
 
-test('searches, sorts, categories and filters keep every row, in order, in well-formed blocks', async () => {
+test('searches, sorts, categories and filters keep every row, in order, as the children of the list', async () => {
   await assertList({}, 'start');
   const cat = categoriesOf(library.tracks).find((c) => c.key !== '__none__');
   const word = library.tracks.find((t) => /^[a-z]{4}/i.test(t.title)).title.slice(0, 4);

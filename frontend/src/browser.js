@@ -14,51 +14,26 @@ export function installBrowser(ctx) {
     track && track.hasCover && ui.mediaBase ? `${ui.mediaBase}/cover/${track.id}` : LOGO_URL;
   ctx.coverUrl = coverUrl;
 
-  // The list's rows sit in blocks (see placeRows). A thumbnail gets its source only when its
-  // block comes near the visible part of the list: giving 10,000 images a source up front costs
-  // more than building the rows, and one observer on a few hundred blocks is far cheaper than
-  // one watch per image. The images are lazy as well, so the browser still loads only the
-  // ones close to view.
-  const nearBlocks = new Set();
-  const loadCovers = (block) => {
-    for (const img of block.getElementsByTagName('img')) {
-      if (img.onyxSrc) {
-        img.src = img.onyxSrc;
-        img.onyxSrc = '';
-      }
+  // A thumbnail gets its source only when its row comes near the visible part of the list:
+  // giving 10,000 images a source up front costs more than building the rows (lazy images
+  // with a source measured several times slower). One observer watches the rows whose
+  // thumbnail still waits, and lets go of each once it has its source. (The browser's own
+  // event for rows it stops skipping fires for every new row, and listening to it cost more.)
+  const loadCover = (row) => {
+    const img = row.onyxImg;
+    if (img?.onyxSrc) {
+      img.src = img.onyxSrc;
+      img.onyxSrc = '';
     }
   };
-  // Whether the browser has drawn a block and whether it skips it now, told by the browser
-  // itself where it can; otherwise nearness to the view stands in for both.
-  const toldSkipping = typeof ContentVisibilityAutoStateChangeEvent === 'function';
-  if (toldSkipping) {
-    els.list.addEventListener(
-      'contentvisibilityautostatechange',
-      (ev) => {
-        const block = ev.target;
-        if (block.parentNode !== els.list) return;
-        block.onyxSkipped = ev.skipped;
-        if (!ev.skipped) block.onyxDrawn = true;
-      },
-      true,
-    );
-  }
-  const blockObserver =
+  const rowObserver =
     typeof IntersectionObserver === 'function'
       ? new IntersectionObserver(
           (entries) => {
             for (const e of entries) {
-              const block = e.target;
-              if (!toldSkipping) {
-                block.onyxSkipped = !e.isIntersecting;
-                if (e.isIntersecting) block.onyxDrawn = true;
-              }
-              if (!e.isIntersecting) {
-                nearBlocks.delete(block);
-              } else if (block.parentNode === els.list) {
-                nearBlocks.add(block);
-                loadCovers(block);
-              }
+              if (!e.isIntersecting || e.target.parentNode !== els.list) continue;
+              loadCover(e.target);
+              rowObserver.unobserve(e.target);
             }
           },
           { root: els.list.parentElement, rootMargin: '600px 0px' },
@@ -71,7 +46,7 @@ export function installBrowser(ctx) {
     if (isLogo || img.classList.contains('is-logo')) img.classList.toggle('is-logo', isLogo);
     // Only a real cover is watched: its first failure falls back to the logo, once.
     img.onyxWatchError = !isLogo;
-    if (deferred && blockObserver) {
+    if (deferred && rowObserver) {
       img.onyxSrc = src;
     } else {
       img.onyxSrc = '';
@@ -175,6 +150,7 @@ export function installBrowser(ctx) {
   function rowFor(track) {
     let row = rowCache.get(track.id);
     if (row && rowShows(row, track)) return row;
+    if (row) rowObserver?.unobserve(row);
     row = buildRow(track);
     rowCache.set(track.id, row);
     return row;
@@ -184,30 +160,25 @@ export function installBrowser(ctx) {
     if (cachedLibrary === ui.tracks) return;
     cachedLibrary = ui.tracks;
     const ids = new Set(ui.tracks.map((t) => t.id));
-    for (const id of rowCache.keys()) if (!ids.has(id)) rowCache.delete(id);
+    for (const [id, row] of rowCache) {
+      if (ids.has(id)) continue;
+      rowObserver?.unobserve(row);
+      rowCache.delete(id);
+    }
   }
 
-  // The list holds its rows in blocks of a few dozen, each skipped by the browser's style,
-  // layout and paint while it is away from view (content-visibility in the style sheet).
-  // Every row stays in the page; the blocks only spare the browser from tracking and styling
-  // 10,000 rows one by one, which cost more than building them.
-  const BLOCK_ROWS = 32; // rows in a new block
-  const BLOCK_MAX = 64; // a block never grows past this; a longer run of new rows gets blocks of its own
-
-  // New rows are cloned a block at a time, which is cheaper than one by one. A run of new rows
-  // that fills such a block in order goes into the list with it (see insertBlocks).
-  let blockPrototype = null;
-  let spareRow = null; // the next row of the last bulk clone not handed out yet
+  // New rows are cloned a batch at a time, which is cheaper than one by one. A batch is a
+  // fragment: a run of new rows that takes a whole batch in order goes into the list at once.
+  const BATCH_ROWS = 32;
+  let batchPrototype = null;
+  let spareRow = null; // the next row of the last batch not handed out yet
   function cloneRow() {
     if (!spareRow) {
-      if (!blockPrototype) {
-        blockPrototype = make(doc, 'div', 'row-block');
-        blockPrototype.setAttribute('role', 'none');
-        for (let i = 0; i < BLOCK_ROWS; i += 1) blockPrototype.appendChild(rowPrototype.cloneNode(true));
+      if (!batchPrototype) {
+        batchPrototype = doc.createDocumentFragment();
+        for (let i = 0; i < BATCH_ROWS; i += 1) batchPrototype.appendChild(rowPrototype.cloneNode(true));
       }
-      const spare = blockPrototype.cloneNode(true);
-      spare.onyxSpare = true;
-      spareRow = spare.firstElementChild;
+      spareRow = batchPrototype.cloneNode(true).firstElementChild;
     }
     const row = spareRow;
     spareRow = row.nextElementSibling;
@@ -237,7 +208,9 @@ export function installBrowser(ctx) {
     row.onyxIndex = nr.firstChild.firstChild;
     row.onyxPlays = plays.firstChild;
     row.onyxOffline = length.nextElementSibling.firstChild;
-    applyCover(cover.firstChild, track, true);
+    row.onyxImg = cover.firstChild;
+    applyCover(row.onyxImg, track, true);
+    rowObserver?.observe(row);
     title.firstChild.data = track.title;
     title.title = track.title;
     cat.firstChild.data = track.categoryName || '–';
@@ -245,137 +218,57 @@ export function installBrowser(ctx) {
     return row;
   }
 
-  function emptyBlock() {
-    const block = make(doc, 'div', 'row-block');
-    block.setAttribute('role', 'none');
-    blockObserver?.observe(block);
-    return block;
-  }
-
-  function newBlock(rows, from, to) {
-    const block = emptyBlock();
-    for (let i = from; i < to; i += 1) block.appendChild(rows[i]);
-    return block;
-  }
-
-  // The bulk clone that holds exactly rows[from, from + its size), if there is one.
-  function spareBlockAt(rows, from, to) {
-    const block = rows[from].parentNode;
-    if (!block?.onyxSpare || block.firstElementChild !== rows[from]) return null;
+  // The batch fragment that holds exactly rows[from, from + its size), if there is one.
+  function batchAt(rows, from, to) {
+    const batch = rows[from].parentNode;
+    if (batch?.nodeType !== 11 || batch.firstChild !== rows[from]) return null;
     let i = from;
-    for (let row = block.firstElementChild; row; row = row.nextElementSibling, i += 1) {
+    for (let row = batch.firstChild; row; row = row.nextSibling, i += 1) {
       if (i >= to || rows[i] !== row) return null;
     }
-    return block;
+    return batch;
   }
 
-  // Puts rows[from, to) into new blocks before `before` (null: at the end). Each block goes
-  // straight into the list: a fragment in between would walk every row once more.
-  function insertBlocks(rows, from, to, before) {
+  // Puts rows[from, to) into the list before `before` (null: at the end).
+  function insertRows(rows, from, to, before) {
+    const list = els.list;
     for (let i = from; i < to; ) {
-      const spare = spareBlockAt(rows, i, to);
-      let block;
-      if (spare) {
-        spare.onyxSpare = false;
-        blockObserver?.observe(spare);
-        block = spare;
-        i += spare.childElementCount;
+      const batch = batchAt(rows, i, to);
+      if (batch) {
+        i += batch.childNodes.length;
+        list.insertBefore(batch, before);
       } else {
-        const end = Math.min(i + BLOCK_ROWS, to);
-        block = newBlock(rows, i, end);
-        i = end;
+        list.insertBefore(rows[i], before);
+        i += 1;
       }
-      els.list.insertBefore(block, before);
     }
   }
 
-  const dropBlock = (block) => {
-    blockObserver?.unobserve(block);
-    nearBlocks.delete(block);
-    block.remove();
-  };
-
-  // Brings the rows inside the list's blocks into the order of `rows` with as few DOM moves as
-  // possible: narrowing a search only removes rows, widening it only inserts the missing ones.
+  // Brings the list's rows into the order of `rows` with as few DOM moves as possible:
+  // narrowing a search only removes rows, widening it only inserts the missing ones.
   function placeRows(rows) {
     const list = els.list;
     const wanted = new Set(rows);
-    for (let block = list.firstElementChild; block; ) {
-      const nextBlock = block.nextElementSibling;
-      for (let row = block.firstElementChild; row; ) {
-        const next = row.nextElementSibling;
-        if (!wanted.has(row)) row.remove();
-        row = next;
-      }
-      if (!block.firstElementChild) dropBlock(block);
-      block = nextBlock;
+    for (let row = list.firstElementChild; row; ) {
+      const next = row.nextElementSibling;
+      if (!wanted.has(row)) row.remove();
+      row = next;
     }
-
     // `cursor` is the first row in the list not yet matched to `rows`.
-    let cursor = list.firstElementChild?.firstElementChild ?? null;
-    const advance = (row) => row.nextElementSibling ?? row.parentNode.nextElementSibling?.firstElementChild ?? null;
+    let cursor = list.firstElementChild;
     let i = 0;
     while (i < rows.length) {
       if (rows[i] === cursor) {
-        cursor = advance(cursor);
+        cursor = cursor.nextElementSibling;
         i += 1;
         continue;
       }
       // rows[i, end) all belong before the cursor.
       let end = i + 1;
       while (end < rows.length && rows[end] !== cursor) end += 1;
-      if (!cursor) {
-        const last = list.lastElementChild;
-        let from = i;
-        if (last) {
-          while (from < end && last.childElementCount < BLOCK_ROWS) last.appendChild(rows[from++]);
-        }
-        insertBlocks(rows, from, end, null);
-      } else {
-        const block = cursor.parentNode;
-        if (block.childElementCount + (end - i) <= BLOCK_MAX) {
-          for (let k = i; k < end; k += 1) block.insertBefore(rows[k], cursor);
-        } else {
-          // Split the block at the cursor and put the run in blocks of its own between the halves.
-          let before = block;
-          if (cursor !== block.firstElementChild) {
-            const tail = emptyBlock();
-            for (let row = cursor; row; ) {
-              const next = row.nextElementSibling;
-              tail.appendChild(row);
-              row = next;
-            }
-            block.after(tail);
-            before = tail;
-          }
-          insertBlocks(rows, i, end, before);
-        }
-      }
+      insertRows(rows, i, end, cursor);
       i = end;
     }
-    // Moves can leave blocks empty. A skipped block is as tall as its rows (--rows), unless the
-    // browser has drawn it before: then it keeps the height it had then (content-visibility:
-    // auto remembers sizes), so such a block whose rows changed is swapped for a fresh one.
-    for (let block = list.firstElementChild; block; ) {
-      const next = block.nextElementSibling;
-      const n = block.childElementCount;
-      if (n === 0) {
-        dropBlock(block);
-      } else if (block.onyxRows !== n) {
-        let target = block;
-        if (block.onyxDrawn && block.onyxSkipped) {
-          target = emptyBlock();
-          while (block.firstChild) target.appendChild(block.firstChild);
-          list.insertBefore(target, block);
-          dropBlock(block);
-        }
-        target.onyxRows = n;
-        target.style.setProperty('--rows', String(n));
-      }
-      block = next;
-    }
-    // Rows that moved into a block already near the view need their thumbnails now.
-    for (const block of nearBlocks) loadCovers(block);
   }
 
   ctx.renderList = () => {
