@@ -32,11 +32,12 @@ class Handover {
     return true;
   }
 
-  // Next id, or nothing once closed.
-  std::optional<std::string> Take() {
+  // Next id, or nothing once closed or once ctx has ended. A worker freed by the
+  // cancellation must not take the id still on offer: Put then finds it untaken.
+  std::optional<std::string> Take(const core::Context& ctx) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return has_ || closed_; });
-    if (!has_) return std::nullopt;
+    if (!has_ || ctx.Done()) return std::nullopt;
     has_ = false;
     cv_.notify_all();
     return std::move(slot_);
@@ -109,7 +110,7 @@ void App::runCacheAll(core::Context jobCtx, std::vector<std::string> ids) {
 
   Handover handover;
   auto worker = [&] {
-    while (auto id = handover.Take()) {
+    while (auto id = handover.Take(jobCtx)) {
       auto r = cache_->Fetch(jobCtx, api::kAudio, *id);
       {
         std::lock_guard lk(progressMu);
