@@ -73,26 +73,47 @@ void LibraryEncoder::run() {
   }
 }
 
+// One writer per page: the tracks as a list one level deep, whose elements then sit where
+// the snapshot's list has them; and the page's view as a compact list, cut into the tracks'
+// parts before their cached flags.
 void LibraryEncoder::encode(const std::vector<api::Track>& page) {
+  json::Writer snap(true, kTrackDepth - 1);
+  snap.BeginArray();
   for (const auto& t : page) {
     ids_.insert(t.ID);
-    json::Writer snap(true, kTrackDepth);
     json::WriteValue(snap, t);
-    auto text = std::move(snap).Finish();
-    if (!text) {
-      if (!err_) err_ = text.error();
-    } else {
-      if (!snapshotTracks_.empty()) snapshotTracks_ += kElementSeparator;
-      snapshotTracks_ += *text;
-    }
-    if (answer_) {
-      std::string part = json::EncodeCompact(ToLibraryTrack(t, count_, false));
-      part.resize(part.size() - kNotCachedEnd.size());
-      answerTracks_ += part;
-      answerEnds_.push_back(answerTracks_.size());
-    }
-    ++count_;
   }
+  snap.EndArray();
+  auto text = std::move(snap).Finish();
+  if (!text) {
+    if (!err_) err_ = text.error();
+  } else if (!page.empty()) {
+    // "[" + line feed and indentation before the first element; line feed, indentation
+    // and "]" after the last.
+    constexpr size_t kOpen = 2 + 2 * kTrackDepth, kClose = 2 + 2 * (kTrackDepth - 1);
+    if (!snapshotTracks_.empty()) snapshotTracks_ += kElementSeparator;
+    snapshotTracks_.append(*text, kOpen, text->size() - kOpen - kClose);
+  }
+
+  if (answer_) {
+    json::Writer view(false);
+    view.BeginArray();
+    std::vector<size_t> ends;
+    ends.reserve(page.size());
+    for (const auto& t : page) {
+      json::WriteValue(view, ToLibraryTrack(t, count_ + static_cast<std::int64_t>(ends.size()), false));
+      ends.push_back(view.Size() - kNotCachedEnd.size());
+    }
+    view.EndArray();
+    std::string list = std::move(view).Finish().value_or("");
+    size_t start = 1;  // after "["
+    for (size_t end : ends) {
+      answerTracks_.append(list, start, end - start);
+      answerEnds_.push_back(answerTracks_.size());
+      start = end + kNotCachedEnd.size() + 1;  // past "false}" and the comma
+    }
+  }
+  count_ += static_cast<std::int64_t>(page.size());
 }
 
 core::Result<std::string> LibraryEncoder::Snapshot(const std::string& siteURL, core::Time fetchedAt) const {

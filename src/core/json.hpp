@@ -92,6 +92,8 @@ class Writer {
 
   void Fail(core::Error e);
   bool Ok() const { return !err_.has_value(); }
+  // Bytes written so far, for callers that cut the output into parts.
+  size_t Size() const { return out_.size(); }
   core::Result<std::string> Finish() &&;
 
  private:
