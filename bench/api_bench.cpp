@@ -178,7 +178,7 @@ int main() {
   big.Total = kTracks;
   big.Page = 1;
   const std::string text = json::EncodeCompact(big);
-  std::vector<double> dec, dom;
+  std::vector<double> dec, check, dom;
   for (int r = 0; r < kRounds; ++r) {
     size_t pos = 0;
     api::ReadFn read = [&](char* buf, size_t n) -> core::Result<size_t> {
@@ -192,6 +192,12 @@ int main() {
     auto st = api::DecodeFirstValue(read, p);
     dec.push_back(Seconds(Clock::now() - t0));
     if (!st || p.Tracks.size() != kTracks) ok = false;
+    // What the fetch does before it asks for the next page: read and check, nothing built.
+    pos = 0;
+    t0 = Clock::now();
+    auto checked = api::ReadTracksPage(read);
+    check.push_back(Seconds(Clock::now() - t0));
+    if (!checked || checked->held != kTracks) ok = false;
     t0 = Clock::now();
     auto v = json::Value::parse(text);
     dom.push_back(Seconds(Clock::now() - t0));
@@ -201,6 +207,7 @@ int main() {
   double d = Min(dec), r = Min(dom);
   std::printf("decode one page of %d tracks (%.1f MiB): %.1f ms, %.0f MiB/s, %.0f tracks/ms\n", kTracks, mb, d * 1e3, mb / d,
               kTracks / (d * 1e3));
+  std::printf("  of which on the fetch's path (read and check only): %.1f ms\n", Min(check) * 1e3);
   std::printf("nlohmann DOM parse of the same text:     %.1f ms, %.0f MiB/s; ratio decode / DOM %.2f\n", r * 1e3, mb / r, d / r);
   return ok ? 0 : 1;
 }

@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "api/decode.hpp"
 #include "api/transport.hpp"
@@ -81,6 +85,90 @@ class SeenIDs {
   size_t count_ = 0;
 };
 
+// Builds the result from checked pages on a thread of its own, in page order: decoding a
+// page's tracks, dropping invalid and repeated identifiers and showing the observer what
+// the page added all overlap the request for the next page.
+class PageAssembler {
+ public:
+  explicit PageAssembler(const Client::PageFn& onPage) : onPage_(onPage), seen_(result_), thread_([this] { run(); }) {}
+
+  ~PageAssembler() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+  PageAssembler(const PageAssembler&) = delete;
+  PageAssembler& operator=(const PageAssembler&) = delete;
+
+  // Queues a page; waits while several are already waiting, so a slow observer holds the
+  // fetch back instead of piling up bodies.
+  void Add(int number, CheckedPage page) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return pending_.size() < kMaxWaiting; });
+    pending_.push_back({number, std::move(page)});
+    cv_.notify_all();
+  }
+
+  // Waits for every queued page and answers the result.
+  core::Result<std::vector<Track>> Finish() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return (pending_.empty() && !busy_) || err_; });
+    if (err_) return core::Fail(*err_);
+    return std::move(result_);
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 4;
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || !pending_.empty(); });
+      if (stop_) return;
+      Numbered next = std::move(pending_.front());
+      pending_.pop_front();
+      busy_ = true;
+      cv_.notify_all();
+      lk.unlock();
+      auto st = add(std::move(next.page));
+      lk.lock();
+      busy_ = false;
+      if (!st && !err_) err_ = core::Wrapf(st.error(), "fetch tracks page {}", next.number);
+      cv_.notify_all();
+    }
+  }
+
+  core::Status add(CheckedPage checked) {
+    auto p = TakeTracksPage(std::move(checked));
+    if (!p) return core::Fail(p.error());
+    size_t before = result_.size();
+    for (auto& t : p->Tracks) {
+      if (!ValidID(t.ID) || !seen_.Insert(t.ID)) continue;
+      result_.push_back(std::move(t));
+    }
+    if (onPage_ && result_.size() > before) onPage_(std::span<const Track>(result_).subspan(before));
+    return {};
+  }
+
+  const Client::PageFn& onPage_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  struct Numbered {
+    int number;
+    CheckedPage page;
+  };
+  std::deque<Numbered> pending_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::optional<core::Error> err_;
+  // The worker's own until Finish has seen it idle.
+  std::vector<Track> result_;
+  SeenIDs seen_;
+  std::jthread thread_;
+};
+
 // A header value must not be able to end the header early.
 bool SafeHeaderValue(std::string_view v) { return v.find_first_of("\r\n", 0) == std::string_view::npos && v.find('\0') == std::string_view::npos; }
 
@@ -137,20 +225,22 @@ core::Status Client::getJSON(const core::Context& ctx, std::string_view path, Re
 }
 
 core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx, const PageFn& onPage) const {
-  std::vector<Track> result;
-  SeenIDs seen(result);
+  // The next page is asked for only once this one is known to be whole and valid, and
+  // to say that more follow; the rest of its work goes to the assembler meanwhile.
+  PageAssembler assembler(onPage);
   for (int page = 1; page <= kMaxPages; ++page) {
-    tracksPage p;
-    auto st = getJSON(ctx, fmt::format("/api/tracks?sort=newest&page={}", page),
-                      [&p](const ReadFn& read) { return DecodeFirstValue(read, p); });
+    bool more = false;
+    size_t held = 0;
+    auto st = getJSON(ctx, fmt::format("/api/tracks?sort=newest&page={}", page), [&](const ReadFn& read) -> core::Status {
+      auto checked = ReadTracksPage(read);
+      if (!checked) return core::Fail(checked.error());
+      more = checked->hasMore;
+      held = checked->held;
+      assembler.Add(page, std::move(*checked));
+      return {};
+    });
     if (!st) return core::Fail(core::Wrapf(st.error(), "fetch tracks page {}", page));
-    size_t before = result.size();
-    for (auto& t : p.Tracks) {
-      if (!ValidID(t.ID) || !seen.Insert(t.ID)) continue;
-      result.push_back(std::move(t));
-    }
-    if (onPage && result.size() > before) onPage(std::span<const Track>(result).subspan(before));
-    if (!p.HasMore || p.Tracks.empty()) return result;
+    if (!more || held == 0) return assembler.Finish();
   }
   return core::Fail(core::Errorf("fetch tracks: more than {} pages, giving up", kMaxPages));
 }

@@ -61,8 +61,9 @@ class Client {
   // Every page of "/api/tracks?sort=newest&page=N" in the site's order, invalid and
   // repeated identifiers dropped; all or nothing. onPage, when given, sees the tracks each
   // page added to the result as soon as they are added (so a caller can start on them while
-  // later pages load); it runs on the calling thread between page requests, so it must be
-  // quick, and what it saw counts only once the whole fetch has succeeded.
+  // later pages load). It runs on a thread of the fetch's own, page after page and never
+  // twice at once, and every call has returned when FetchAllTracks does; what it saw counts
+  // only once the whole fetch has succeeded. A slow observer holds back later requests.
   using PageFn = std::function<void(std::span<const Track> added)>;
   core::Result<std::vector<Track>> FetchAllTracks(const core::Context& ctx, const PageFn& onPage = {}) const;
 

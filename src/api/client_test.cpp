@@ -2,8 +2,11 @@
 // reading rules, play reports and media responses, with their exact messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.hpp"
@@ -166,6 +169,34 @@ TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
   }
 }
 
+TEST(FetchAllTracks, ASlowObserverSeesEveryPageInOrderBeforeTheFetchReturns) {
+  constexpr int kPages = 12;
+  support::TestSite site;
+  std::vector<std::string> want;
+  for (int n = 1; n <= kPages; ++n) {
+    std::vector<std::string> tracks;
+    for (int i = 0; i < 3; ++i) {
+      want.push_back("p" + std::to_string(n) + "t" + std::to_string(i));
+      tracks.push_back(TrackJSON(want.back()));
+    }
+    site.On(PagePath(n), support::Reply::JSON(PageJSON(tracks, n < kPages)));
+  }
+  std::vector<std::string> seen;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG, [&](std::span<const api::Track> added) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& t : added) seen.push_back(t.ID);
+    inside.fetch_sub(1);
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(IDs(*got), want);
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(site.RequestCount(), static_cast<size_t>(kPages));
+}
+
 TEST(FetchAllTracks, DeduplicatesLargeCataloguesInOrder) {
   auto page = [](int from, int to, bool more) {
     std::vector<std::string> tracks;
@@ -225,6 +256,8 @@ TEST(FetchAllTracks, ReadsEveryMemberAndTellsNullFromMissing) {
 
 TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
   const std::string good = TrackJSON("good");
+  // Where a bad page can say so, it says more pages follow: the next page must still never
+  // be asked for.
   struct Case {
     std::string name;
     support::Reply page2;
@@ -235,24 +268,29 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
       {"not found", support::Reply::Text(404, "nope"), "fetch tracks page 2: unexpected status 404 Not Found"},
       {"custom reason", [] { auto r = support::Reply::Text(503, ""); r.reason = "Down For Maintenance"; return r; }(),
        "fetch tracks page 2: unexpected status 503 Down For Maintenance"},
-      {"fraction", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"duration":12.5)")}, false)), "fetch tracks page 2: json: ", true},
-      {"exponent", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":1e3)")}, false)), "fetch tracks page 2: json: ", true},
-      {"integral float", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"likeCount":3.0)")}, false)), "fetch tracks page 2: json: ", true},
-      {"quoted integer", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"downloadCount":"5")")}, false)), "fetch tracks page 2: json: ", true},
-      {"too large", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":9223372036854775808)")}, false)), "fetch tracks page 2: json: ", true},
-      {"bool as number", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"hasCover":1)")}, false)), "fetch tracks page 2: json: ", true},
-      {"number as text", support::Reply::JSON(PageJSON({R"({"id":"x","title":5})"}, false)), "fetch tracks page 2: json: ", true},
-      {"id as number", support::Reply::JSON(PageJSON({R"({"id":12})"}, false)), "fetch tracks page 2: json: ", true},
-      {"tracks as object", support::Reply::JSON(R"({"tracks":{},"hasMore":false})"), "fetch tracks page 2: json: ", true},
+      {"fraction", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"duration":12.5)")}, true)), "fetch tracks page 2: json: ", true},
+      {"exponent", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":1e3)")}, true)), "fetch tracks page 2: json: ", true},
+      {"integral float", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"likeCount":3.0)")}, true)), "fetch tracks page 2: json: ", true},
+      {"quoted integer", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"downloadCount":"5")")}, true)), "fetch tracks page 2: json: ", true},
+      {"too large", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":9223372036854775808)")}, true)), "fetch tracks page 2: json: ", true},
+      {"bool as number", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"hasCover":1)")}, true)), "fetch tracks page 2: json: ", true},
+      {"number as text", support::Reply::JSON(PageJSON({R"({"id":"x","title":5})"}, true)), "fetch tracks page 2: json: ", true},
+      {"id as number", support::Reply::JSON(PageJSON({R"({"id":12})"}, true)), "fetch tracks page 2: json: ", true},
+      {"tracks as object", support::Reply::JSON(R"({"hasMore":true,"tracks":{}})"), "fetch tracks page 2: json: ", true},
+      {"a track not an object", support::Reply::JSON(R"({"hasMore":true,"tracks":[)" + TrackJSON("y") + ",7]}"), "fetch tracks page 2: json: ", true},
+      {"bad member named in other case, late on the page",
+       support::Reply::JSON(PageJSON({TrackJSON("y"), TrackJSON("z"), R"({"ID":"w","PLAYCOUNT":"7"})"}, true)), "fetch tracks page 2: json: ", true},
+      {"unused page member of the wrong type", support::Reply::JSON(R"({"hasMore":true,"total":"3","tracks":[)" + TrackJSON("y") + "]}"),
+       "fetch tracks page 2: json: ", true},
       {"hasMore as text", support::Reply::JSON(R"({"tracks":[],"hasMore":"false"})"), "fetch tracks page 2: json: ", true},
       {"page not an object", support::Reply::JSON("[1,2]"), "fetch tracks page 2: json: ", true},
       {"truncated", support::Reply::JSON(R"({"tracks":[{"id":"x","title":"T)"), "fetch tracks page 2: json: ", true},
       {"empty body", support::Reply::JSON(""), "fetch tracks page 2: json: ", true},
-      {"invalid UTF-8", support::Reply::JSON(PageJSON({R"({"id":"x","title":"bad )" + std::string("\xff\xfe") + R"("})"}, false)),
+      {"invalid UTF-8", support::Reply::JSON(PageJSON({R"({"id":"x","title":"bad )" + std::string("\xff\xfe") + R"("})"}, true)),
        "fetch tracks page 2: json: ", true},
-      {"overlong UTF-8", support::Reply::JSON(PageJSON({R"({"id":"x","title":")" + std::string("\xc0\xaf") + R"("})"}, false)),
+      {"overlong UTF-8", support::Reply::JSON(PageJSON({R"({"id":"x","title":")" + std::string("\xc0\xaf") + R"("})"}, true)),
        "fetch tracks page 2: json: ", true},
-      {"lone surrogate escape", support::Reply::JSON(PageJSON({R"({"id":"x","title":"\ud800"})"}, false)), "fetch tracks page 2: json: ", true},
+      {"lone surrogate escape", support::Reply::JSON(PageJSON({R"({"id":"x","title":"\ud800"})"}, true)), "fetch tracks page 2: json: ", true},
       {"not JSON", support::Reply::Text(200, "<html>hello</html>", "text/html"), "fetch tracks page 2: json: ", true},
       {"body shorter than declared", [&] {
          auto r = support::Reply::JSON(R"({"tracks":[{"id":"x","title":"cut here)");

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <streambuf>
 #include <tuple>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -95,60 +97,122 @@ std::string ParseMessage(const std::exception& e) {
 }
 
 // The fast reader: the same rules as json::ReadValue, over simdjson's document. Any
-// doubt is a refusal; the careful reader then decides.
+// doubt is a refusal; the careful reader then decides. With out null it only checks
+// (nothing is built), which is what the fetch needs before it may ask for the next page.
 using simdjson::dom::element;
 
 template <class T>
-bool Fast(element e, T& out);
+bool Fast(element e, T* out);
+
+template <class R, class M>
+M* MemberOf(R* out, M R::*member) {
+  return out != nullptr ? &(out->*member) : nullptr;
+}
+
+// A record's members as a table of readers, so that matching a name costs a comparison or
+// two: a site writes a record's members in the same order every time, so the member after
+// the last one matched is tried first.
+template <class R>
+struct FieldReader {
+  std::string_view key;
+  bool (*read)(element, R*);
+};
+
+template <class R, size_t I>
+bool ReadField(element e, R* out) {
+  return Fast(e, MemberOf(out, std::get<I>(json::kFields<R>).member));
+}
+
+template <class R, size_t... I>
+constexpr auto MakeReaders(std::index_sequence<I...>) {
+  return std::array<FieldReader<R>, sizeof...(I)>{FieldReader<R>{std::get<I>(json::kFields<R>).key, &ReadField<R, I>}...};
+}
 
 template <json::Record R>
-bool FastRecord(element e, R& out) {
+bool FastRecord(element e, R* out) {
+  static constexpr auto kReaders = MakeReaders<R>(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(json::kFields<R>)>>>{});
   if (e.is_null()) return true;
   simdjson::dom::object obj;
   if (e.get_object().get(obj) != simdjson::SUCCESS) return false;
+  size_t next = 0;
   for (auto field : obj) {
     const std::string_view name = field.key;
-    bool matched = false, ok = true;
-    // An exact match wins over a case-insensitive one.
-    std::apply([&](const auto&... f) { ((!matched && f.key == name ? (matched = true, ok = Fast(field.value, out.*(f.member))) : false), ...); },
-               json::kFields<R>);
-    if (!matched) {
-      std::apply([&](const auto&... f) {
-        ((!matched && core::EqualFoldASCII(f.key, name) ? (matched = true, ok = Fast(field.value, out.*(f.member))) : false), ...);
-      }, json::kFields<R>);
+    const FieldReader<R>* hit = nullptr;
+    if (next < kReaders.size() && kReaders[next].key == name) {
+      hit = &kReaders[next];
+    } else {
+      // An exact match wins over a case-insensitive one.
+      for (const auto& r : kReaders) {
+        if (r.key == name) {
+          hit = &r;
+          break;
+        }
+      }
+      if (hit == nullptr) {
+        for (const auto& r : kReaders) {
+          if (core::EqualFoldASCII(r.key, name)) {
+            hit = &r;
+            break;
+          }
+        }
+      }
     }
-    if (!ok) return false;
+    if (hit == nullptr) continue;
+    if (!hit->read(field.value, out)) return false;
+    next = static_cast<size_t>(hit - kReaders.data()) + 1;
   }
   return true;
 }
 
 template <class T>
-bool Fast(element e, T& out) {
+bool Fast(element e, T* out) {
   if constexpr (json::detail::IsOptional<T>::value) {
     if (e.is_null()) {
-      out.reset();
+      if (out) out->reset();
       return true;
     }
+    if (!out) return Fast<typename T::value_type>(e, nullptr);
     typename T::value_type inner{};
-    if (out) inner = *out;
-    if (!Fast(e, inner)) return false;
-    out = std::move(inner);
+    if (*out) inner = **out;
+    if (!Fast(e, &inner)) return false;
+    *out = std::move(inner);
     return true;
   } else if constexpr (json::detail::IsVector<T>::value) {
     if (e.is_null()) {
-      out.clear();
+      if (out) out->clear();
       return true;
     }
     simdjson::dom::array arr;
     if (e.get_array().get(arr) != simdjson::SUCCESS) return false;
+    if (!out) {
+      for (element item : arr) {
+        if (!Fast<typename T::value_type>(item, nullptr)) return false;
+      }
+      return true;
+    }
     T list;
     list.reserve(arr.size());
     for (element item : arr) {
       typename T::value_type v{};
-      if (!Fast(item, v)) return false;
+      if (!Fast(item, &v)) return false;
       list.push_back(std::move(v));
     }
-    out = std::move(list);
+    *out = std::move(list);
+    return true;
+  } else if constexpr (std::is_same_v<T, detail::TrackCount>) {
+    // A page's track list, checked and counted but not built.
+    if (e.is_null()) {
+      if (out) out->n = 0;
+      return true;
+    }
+    simdjson::dom::array arr;
+    if (e.get_array().get(arr) != simdjson::SUCCESS) return false;
+    size_t n = 0;
+    for (element item : arr) {
+      if (!Fast<Track>(item, nullptr)) return false;
+      ++n;
+    }
+    if (out) out->n = n;
     return true;
   } else if constexpr (json::Record<T>) {
     return FastRecord(e, out);
@@ -156,11 +220,14 @@ bool Fast(element e, T& out) {
     if (e.is_null()) return true;
     std::string_view s;
     if (e.get_string().get(s) != simdjson::SUCCESS) return false;
-    out.assign(s);
+    if (out) out->assign(s);
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (e.is_null()) return true;
-    return e.get_bool().get(out) == simdjson::SUCCESS;
+    bool v = false;
+    if (e.get_bool().get(v) != simdjson::SUCCESS) return false;
+    if (out) *out = v;
+    return true;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     if (e.is_null()) return true;
     // Only numbers written as integers are stored as int64; fractions and exponents are not.
@@ -168,7 +235,7 @@ bool Fast(element e, T& out) {
     std::int64_t v = 0;
     if (e.get_int64().get(v) != simdjson::SUCCESS) return false;
     if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
-    out = static_cast<T>(v);
+    if (out) *out = static_cast<T>(v);
     return true;
   } else {
     static_assert(sizeof(T) == 0, "type not read by the fast reader");
@@ -183,7 +250,7 @@ bool FastDecodeAny(const std::string& text, T& out) {
   thread_local std::unique_ptr<simdjson::dom::parser> parser;
   if (!parser) parser = std::make_unique<simdjson::dom::parser>();
   element doc;
-  bool ok = parser->parse(text).get(doc) == simdjson::SUCCESS && Fast(doc, out);
+  bool ok = parser->parse(text).get(doc) == simdjson::SUCCESS && Fast(doc, &out);
   if (parser->capacity() > kKeepCapacity) parser.reset();
   return ok;
 }
@@ -194,6 +261,7 @@ namespace detail {
 
 bool FastDecode(const std::string& text, tracksPage& out) { return FastDecodeAny(text, out); }
 bool FastDecode(const std::string& text, playAnswer& out) { return FastDecodeAny(text, out); }
+bool FastDecode(const std::string& text, pageOutline& out) { return FastDecodeAny(text, out); }
 
 Body& ScratchBody() {
   thread_local Body body;
@@ -246,6 +314,40 @@ ReadFn Replay(const Body& body) {
 }
 
 }  // namespace detail
+
+core::Result<CheckedPage> ReadTracksPage(const ReadFn& read, size_t limit) {
+  detail::Body& body = detail::ScratchBody();
+  detail::ReadBody(read, limit, body);
+  CheckedPage out;
+  detail::pageOutline outline;
+  if (!body.capped && !body.readErr && detail::FastDecode(body.bytes, outline)) {
+    out.hasMore = outline.HasMore;
+    out.held = outline.Tracks.n;
+    out.text = body.bytes;  // a copy, so the scratch buffer keeps its size for the next page
+    detail::Done(body);
+    return out;
+  }
+  tracksPage p;
+  auto st = DecodeFirstValueCareful(detail::Replay(body), p, limit);
+  detail::Done(body);
+  if (!st) return core::Fail(st.error());
+  out.hasMore = p.HasMore;
+  out.held = p.Tracks.size();
+  out.page = std::move(p);
+  return out;
+}
+
+core::Result<tracksPage> TakeTracksPage(CheckedPage&& page) {
+  if (page.page) return std::move(*page.page);
+  tracksPage p;
+  if (detail::FastDecode(page.text, p)) return p;
+  // The text passed the same rules when it was read, so this is not expected; the
+  // careful reader still has the last word.
+  detail::Body body{std::move(page.text), false, std::nullopt};
+  tracksPage careful;
+  if (auto st = DecodeFirstValueCareful(detail::Replay(body), careful); !st) return core::Fail(st.error());
+  return careful;
+}
 
 core::Result<json::Value> ParseFirstValue(const ReadFn& read, size_t limit) {
   auto sb = std::make_unique<BodyBuf>(read, limit);

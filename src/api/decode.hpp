@@ -44,10 +44,39 @@ core::Status DecodeFirstValueCareful(const ReadFn& read, T& out, size_t limit = 
 
 namespace detail {
 
+// A page's track list as the check before the next request sees it: each track checked
+// against the rules, counted, not built.
+struct TrackCount {
+  size_t n = 0;
+};
+
+// A track-list page with its tracks only counted; read by the same rules as tracksPage.
+struct pageOutline {
+  TrackCount Tracks;
+  std::int64_t Total = 0;
+  bool HasMore = false;
+  std::int64_t Page = 0;
+};
+
+}  // namespace detail
+}  // namespace onyx::api
+
+template <>
+inline constexpr auto onyx::json::kFields<onyx::api::detail::pageOutline> = std::tuple{
+    json::F("tracks", &api::detail::pageOutline::Tracks),
+    json::F("total", &api::detail::pageOutline::Total),
+    json::F("hasMore", &api::detail::pageOutline::HasMore),
+    json::F("page", &api::detail::pageOutline::Page),
+};
+
+namespace onyx::api {
+namespace detail {
+
 // The fast reader: true when text is exactly one well-formed JSON value (white space
 // around it allowed) that fills out under the rules. out may be changed either way.
 bool FastDecode(const std::string& text, tracksPage& out);
 bool FastDecode(const std::string& text, playAnswer& out);
+bool FastDecode(const std::string& text, pageOutline& out);
 
 // The body's first limit bytes (all of it when shorter).
 struct Body {
@@ -86,5 +115,20 @@ core::Status DecodeFirstValue(const ReadFn& read, T& out, size_t limit = kMaxJSO
   detail::Done(body);
   return st;
 }
+
+// One page of the track list, read off the body and checked against the rules, which is
+// all the fetch must know before it asks for the next page. Building the tracks is left
+// for later: the page comes as its text, known to decode, or (where only the careful
+// reader could tell) as the page itself.
+struct CheckedPage {
+  std::string text;
+  std::optional<tracksPage> page;
+  bool hasMore = false;
+  size_t held = 0;  // tracks on the page, invalid and repeated ones included
+};
+core::Result<CheckedPage> ReadTracksPage(const ReadFn& read, size_t limit = kMaxJSONBody);
+
+// The tracks of a page that ReadTracksPage answered.
+core::Result<tracksPage> TakeTracksPage(CheckedPage&& page);
 
 }  // namespace onyx::api
