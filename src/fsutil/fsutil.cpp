@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -34,19 +36,13 @@ core::Status MkdirAll(const fs::path& dir) {
   return {};
 }
 
-// Deletes the temporary file on every way out; after the rename it deletes nothing.
-struct TempGuard {
-  fs::path path;
-  ~TempGuard() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 }  // namespace
 
-core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir) {
   fs::path dir = path.parent_path();
-  if (auto r = MkdirAll(dir); !r) return r;
+  if (makeDir) {
+    if (auto r = MkdirAll(dir); !r) return core::Fail(r.error());
+  }
   std::string base = path.filename().string();
   int fd = -1;
   fs::path tmp;
@@ -60,33 +56,125 @@ core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t
     if (lastErr != EEXIST) break;
   }
   if (fd < 0) return core::Fail(PathError("open", tmp, lastErr));
-  TempGuard guard{tmp};
+  return AtomicFile(path, std::move(tmp), fd);
+}
 
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      tmp_(std::exchange(o.tmp_, {})),
+      fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_),
+      dirtyFrom_(o.dirtyFrom_),
+      dirtyTo_(o.dirtyTo_) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    tmp_ = std::exchange(o.tmp_, {});
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+    dirtyFrom_ = o.dirtyFrom_;
+    dirtyTo_ = o.dirtyTo_;
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+// After a successful rename tmp_ is empty, so this deletes nothing.
+void AtomicFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+core::Status AtomicFile::closed() const { return core::Fail(PathError("write", tmp_, EBADF)); }
+
+core::Status AtomicFile::WriteAt(std::string_view data, off_t offset) {
+  if (fd_ < 0) return closed();
   const char* p = data.data();
   size_t left = data.size();
+  off_t at = offset;
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::pwrite(fd_, p, left, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int e = n < 0 ? errno : EIO;  // a zero-byte write for a non-empty buffer is no progress
-      ::close(fd);
-      return core::Fail(PathError("write", tmp, e));
+      return core::Fail(PathError("write", tmp_, e));
     }
     p += n;
+    at += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::Fail(PathError("sync", tmp, e));
-  }
-  if (::close(fd) != 0) return core::Fail(PathError("close", tmp, errno));
-  if (::chmod(tmp.c_str(), mode) != 0) return core::Fail(PathError("chmod", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return core::Fail(
-        core::Errorf("rename {} {}: {}", tmp.string(), path.string(), std::strerror(errno)));
+  if (at == offset) return {};
+  size_ = std::max(size_, at);
+  if (dirtyTo_ == dirtyFrom_) {
+    dirtyFrom_ = offset;
+    dirtyTo_ = at;
+  } else {
+    dirtyFrom_ = std::min(dirtyFrom_, offset);
+    dirtyTo_ = std::max(dirtyTo_, at);
   }
   return {};
+}
+
+core::Status AtomicFile::Truncate(off_t size) {
+  if (fd_ < 0) return closed();
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, size);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return core::Fail(PathError("truncate", tmp_, errno));
+  size_ = size;
+  dirtyTo_ = std::min(dirtyTo_, size);
+  dirtyFrom_ = std::min(dirtyFrom_, dirtyTo_);
+  return {};
+}
+
+core::Status AtomicFile::StartWriteback() {
+  if (fd_ < 0) return closed();
+  off_t from = dirtyFrom_, to = dirtyTo_;
+  dirtyFrom_ = dirtyTo_ = 0;
+  if (to <= from) return {};
+  if (::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE) != 0) {
+    int e = errno;
+    // Not every file system has it; Commit's flush then does all the work.
+    if (e == EINVAL || e == ENOSYS || e == ESPIPE || e == EOPNOTSUPP) return {};
+    return core::Fail(PathError("sync", tmp_, e));
+  }
+  return {};
+}
+
+core::Status AtomicFile::Flush() {
+  if (fd_ < 0) return closed();
+  if (::fdatasync(fd_) != 0) return core::Fail(PathError("sync", tmp_, errno));
+  return {};
+}
+
+core::Status AtomicFile::Commit(mode_t mode) {
+  if (fd_ < 0) return closed();
+  if (::fsync(fd_) != 0) {
+    int e = errno;
+    ::close(std::exchange(fd_, -1));
+    return core::Fail(PathError("sync", tmp_, e));
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) return core::Fail(PathError("close", tmp_, errno));
+  if (::chmod(tmp_.c_str(), mode) != 0) return core::Fail(PathError("chmod", tmp_, errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    return core::Fail(
+        core::Errorf("rename {} {}: {}", tmp_.string(), path_.string(), std::strerror(errno)));
+  }
+  tmp_.clear();
+  return {};
+}
+
+core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  auto file = AtomicFile::Create(path);
+  if (!file) return core::Fail(file.error());
+  if (auto st = file->Append(data); !st) return st;
+  return file->Commit(mode);
 }
 
 core::Result<std::string> ReadWholeFile(const fs::path& path, bool& missing) {

@@ -13,6 +13,60 @@
 
 namespace onyx::fsutil {
 
+// A document written piece by piece into a fresh ".<name>.<random u32>.tmp" beside its
+// target and renamed over the target by Commit. Until then the target keeps its old
+// content: the temporary file is deleted when the object goes without a successful Commit,
+// whatever way out was taken. Errors are the file system's, "<op> <tmp>: <reason>".
+// One thread at a time.
+class AtomicFile {
+ public:
+  // Creates the temporary file exclusively with mode 0600 (a taken name draws a fresh
+  // number, up to 10,000 attempts). makeDir: create the folder and its parents 0755 first.
+  static core::Result<AtomicFile> Create(const std::filesystem::path& path, bool makeDir = true);
+
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&& o) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Writes data at the end of what was written so far.
+  core::Status Append(std::string_view data) { return WriteAt(data, size_); }
+  // Writes data at offset (over earlier bytes, or past the end leaving a hole).
+  core::Status WriteAt(std::string_view data, off_t offset);
+  // Cuts the file to size bytes.
+  core::Status Truncate(off_t size);
+  // Starts writeback of the bytes written since the last call without waiting for it, so
+  // that Commit's flush has little left to do. Only a hint where the file system has no
+  // such call.
+  core::Status StartWriteback();
+  // Waits until the data written so far is on stable storage, so that a long document can
+  // be flushed bit by bit while it is being made and Commit's flush stays short.
+  core::Status Flush();
+  // Flushes the file to stable storage, closes it, sets mode and renames it over the
+  // target. Once only; after a failure the temporary file is deleted with the object.
+  core::Status Commit(mode_t mode);
+
+  // The end of the data written so far.
+  off_t Size() const { return size_; }
+  const std::filesystem::path& TempPath() const { return tmp_; }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  AtomicFile(std::filesystem::path path, std::filesystem::path tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  void discard();
+  core::Status closed() const;
+
+  std::filesystem::path path_;
+  std::filesystem::path tmp_;  // empty once renamed, or for a moved-from object
+  int fd_ = -1;
+  off_t size_ = 0;
+  // Bytes written since the last StartWriteback: [dirtyFrom_, dirtyTo_).
+  off_t dirtyFrom_ = 0;
+  off_t dirtyTo_ = 0;
+};
+
 // Writes data to a fresh ".<name>.<random u32>.tmp" beside path (creating the folder and
 // its parents 0755 first), flushes it to stable storage, sets mode and renames it over
 // path. The temporary file never outlives the call, so on any failure the old document

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -245,6 +246,124 @@ TEST_F(FsutilTest, FileSizeLimitGivesTheWriteErrorAndKeepsTheDocument) {
   EXPECT_TRUE(st.error().Message().starts_with("write ")) << st.error().Message();
   EXPECT_TRUE(st.error().Message().ends_with(": File too large")) << st.error().Message();
   EXPECT_EQ(Slurp(target), before);
+  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+}
+
+// A document made piece by piece: appended, its front rewritten, cut, pushed to the disk
+// and flushed on the way, then committed. Until the commit only the temporary file holds it.
+TEST_F(FsutilTest, AtomicFileAppendsRewritesTheFrontAndCommits) {
+  fs::path target = dir() / "new" / "doc.txt";
+  auto file = fsutil::AtomicFile::Create(target);
+  ASSERT_TRUE(file) << file.error().Message();
+  fs::path tmp = file->TempPath();
+  EXPECT_EQ(tmp.parent_path(), dir() / "new");
+  EXPECT_TRUE(std::regex_match(tmp.filename().string(), std::regex(R"(\.doc\.txt\.\d+\.tmp)"))) << tmp;
+  EXPECT_EQ(ModeOf(tmp), 0600u);
+
+  ASSERT_TRUE(file->Append("HEADER:"));
+  ASSERT_TRUE(file->Append(std::string(300000, 'x')));
+  ASSERT_TRUE(file->StartWriteback());
+  ASSERT_TRUE(file->Flush());
+  ASSERT_TRUE(file->Append("tail that goes"));
+  ASSERT_TRUE(file->WriteAt("header=", 0));
+  ASSERT_TRUE(file->Truncate(7 + 300000 + 4));
+  EXPECT_EQ(file->Size(), 7 + 300000 + 4);
+  ASSERT_TRUE(file->Append("!"));
+  ASSERT_TRUE(file->StartWriteback());
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(file->Commit(0644));
+
+  EXPECT_EQ(Slurp(target), "header=" + std::string(300000, 'x') + "tail!");
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(Names(dir() / "new"), std::set<std::string>{"doc.txt"});
+  // Committed once; the object then refuses further work and deletes nothing on leaving.
+  EXPECT_FALSE(file->Append("more"));
+  EXPECT_FALSE(file->Commit(0644));
+  file = fsutil::AtomicFile::Create(dir() / "other");  // the committed object goes
+  EXPECT_EQ(Slurp(target), "header=" + std::string(300000, 'x') + "tail!");
+}
+
+TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
+  fs::path target = dir() / "doc.json";
+  Spit(target, "old");
+  struct Case {
+    std::string name;
+    std::function<void(fsutil::AtomicFile&)> use;
+  } cases[] = {
+      {"nothing written", [](fsutil::AtomicFile&) {}},
+      {"written and flushed",
+       [](fsutil::AtomicFile& f) {
+         ASSERT_TRUE(f.Append(std::string(100000, 'n')));
+         ASSERT_TRUE(f.StartWriteback());
+         ASSERT_TRUE(f.Flush());
+       }},
+      {"moved into another object that goes",
+       [](fsutil::AtomicFile& f) {
+         ASSERT_TRUE(f.Append("new"));
+         fsutil::AtomicFile other = std::move(f);
+         ASSERT_TRUE(other.Append("er"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto file = fsutil::AtomicFile::Create(target);
+      ASSERT_TRUE(file) << file.error().Message();
+      EXPECT_EQ(Names(dir()), (std::set<std::string>{"doc.json", file->TempPath().filename().string()}));
+      c.use(*file);
+    }
+    EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+    EXPECT_EQ(Slurp(target), "old");
+  }
+  // A commit that fails (the target is a folder) leaves the temporary file to the object,
+  // which deletes it.
+  fs::create_directories(dir() / "taken.json" / "inside");
+  {
+    auto file = fsutil::AtomicFile::Create(dir() / "taken.json");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Append("x"));
+    auto st = file->Commit(0644);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("rename " + file->TempPath().string() + " ")) << st.error().Message();
+  }
+  EXPECT_EQ(Names(dir()), (std::set<std::string>{"doc.json", "taken.json"}));
+}
+
+TEST_F(FsutilTest, AtomicFileInAMissingFolderWithoutMakingIt) {
+  auto file = fsutil::AtomicFile::Create(dir() / "absent" / "doc.json", false);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().Message().starts_with("open " + (dir() / "absent").string() + "/.doc.json."))
+      << file.error().Message();
+  EXPECT_TRUE(file.error().Message().ends_with(": No such file or directory")) << file.error().Message();
+  EXPECT_FALSE(fs::exists(dir() / "absent"));
+}
+
+// The write that crosses the limit fails part way, while the document is being made; the
+// object then still deletes what it wrote.
+TEST_F(FsutilTest, AtomicFileWriteErrorWhileStreaming) {
+  fs::path target = dir() / "doc.json";
+  Spit(target, "old");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  core::Status first, second;
+  fs::path tmp;
+  {
+    auto file = fsutil::AtomicFile::Create(target);
+    ASSERT_TRUE(file);
+    tmp = file->TempPath();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    first = file->Append(std::string(40 * 1024, 'a'));
+    second = file->Append(std::string(40 * 1024, 'b'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+  }
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(first);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "write " + tmp.string() + ": File too large");
+  EXPECT_EQ(Slurp(target), "old");
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
 }
 
