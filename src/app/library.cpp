@@ -1,6 +1,7 @@
 // The catalogue: fetched from the site, kept as the offline snapshot, answered from the
 // snapshot when the site cannot be reached.
 #include <future>
+#include <optional>
 
 #include "app/app.hpp"
 #include "app/library_encoder.hpp"
@@ -44,21 +45,20 @@ Library App::loadLibrary(std::string* answerJSON) {
     ~Release() { c(); }
   } release{cancel};
 
-  // The snapshot and the answer are encoded page by page while the fetch goes on.
-  LibraryEncoder encoder(answerJSON != nullptr);
+  // The snapshot and the answer are encoded page by page while the fetch goes on, and the
+  // snapshot streamed to disk; a failed fetch leaves nothing behind.
+  std::optional<LibraryEncoder> streaming(std::in_place, answerJSON != nullptr, snapshotPath(),
+                                          client_->BaseURL());
+  LibraryEncoder& encoder = *streaming;
   auto fetched = client_->FetchAllTracks(ctx, [&encoder](std::span<const api::Track> added) { encoder.Add(added); });
   if (fetched) {
     auto list = std::make_shared<const std::vector<api::Track>>(std::move(*fetched));
     core::Time now = core::Time::Now();
     encoder.Finish();
-    // Flushing the snapshot is the longest step left; the cache and the answer do not
-    // depend on it, so they are done meanwhile. The answer still waits for it.
-    auto saved = std::async(std::launch::async, [this, &encoder, now]() -> core::Status {
-      auto path = snapshotPath();
-      auto text = encoder.Snapshot(client_->BaseURL(), now);
-      if (!text) return core::Fail(core::Error::Wrap("encode " + path.filename().string(), text.error()));
-      return fsutil::WriteFileAtomic(path, *text, 0644);
-    });
+    // Finishing the snapshot (its last part, the header and the flush) is the longest step
+    // left; the cache and the answer do not depend on it, so they are done meanwhile. The
+    // answer still waits for it: the file is in place before the page hears of the load.
+    auto saved = std::async(std::launch::async, [&encoder, now] { return encoder.Save(now); });
     auto pruned = cache_->Prune(encoder.IDs());
     setTracks(list);
     queue_->Kick();
@@ -74,6 +74,7 @@ Library App::loadLibrary(std::string* answerJSON) {
     return lib;
   }
 
+  streaming.reset();  // the snapshot's temporary file goes before the old snapshot is read
   log::Printf("library: site unreachable, using offline snapshot: {}", fetched.error().Message());
   librarySnapshot snap;
   auto found = fsutil::ReadJSON(snapshotPath(), snap);

@@ -8,9 +8,6 @@ namespace onyx::app {
 
 namespace {
 
-// The snapshot's track list sits two levels deep: {"tracks": [ {...} ]}.
-constexpr size_t kTrackDepth = 2;
-constexpr std::string_view kElementSeparator = ",\n    ";
 // A track's compact JSON ends with its cached flag, the last member, and the brace.
 constexpr std::string_view kNotCachedEnd = "false}";
 
@@ -33,7 +30,10 @@ LibraryTrack ToLibraryTrack(const api::Track& t, std::int64_t order, bool cached
   return lt;
 }
 
-LibraryEncoder::LibraryEncoder(bool answer) : answer_(answer), thread_([this] { run(); }) {}
+LibraryEncoder::LibraryEncoder(bool answer, std::filesystem::path snapshot, std::string siteURL)
+    : answer_(answer),
+      snapshot_(std::move(snapshot), std::move(siteURL)),
+      thread_([this] { run(); }) {}
 
 LibraryEncoder::~LibraryEncoder() {
   {
@@ -77,6 +77,7 @@ void LibraryEncoder::run() {
 // the snapshot's list has them; and the page's view as a compact list, cut into the tracks'
 // parts before their cached flags.
 void LibraryEncoder::encode(const std::vector<api::Track>& page) {
+  constexpr size_t kTrackDepth = SnapshotWriter::kTrackDepth;
   json::Writer snap(true, kTrackDepth - 1);
   snap.BeginArray();
   for (const auto& t : page) {
@@ -86,13 +87,12 @@ void LibraryEncoder::encode(const std::vector<api::Track>& page) {
   snap.EndArray();
   auto text = std::move(snap).Finish();
   if (!text) {
-    if (!err_) err_ = text.error();
+    snapshot_.Fail(text.error());
   } else if (!page.empty()) {
     // "[" + line feed and indentation before the first element; line feed, indentation
     // and "]" after the last.
     constexpr size_t kOpen = 2 + 2 * kTrackDepth, kClose = 2 + 2 * (kTrackDepth - 1);
-    if (!snapshotTracks_.empty()) snapshotTracks_ += kElementSeparator;
-    snapshotTracks_.append(*text, kOpen, text->size() - kOpen - kClose);
+    snapshot_.AddTracks(std::string_view(*text).substr(kOpen, text->size() - kOpen - kClose));
   }
 
   if (answer_) {
@@ -101,7 +101,8 @@ void LibraryEncoder::encode(const std::vector<api::Track>& page) {
     std::vector<size_t> ends;
     ends.reserve(page.size());
     for (const auto& t : page) {
-      json::WriteValue(view, ToLibraryTrack(t, count_ + static_cast<std::int64_t>(ends.size()), false));
+      json::WriteValue(view,
+                       ToLibraryTrack(t, count_ + static_cast<std::int64_t>(ends.size()), false));
       ends.push_back(view.Size() - kNotCachedEnd.size());
     }
     view.EndArray();
@@ -116,30 +117,8 @@ void LibraryEncoder::encode(const std::vector<api::Track>& page) {
   count_ += static_cast<std::int64_t>(page.size());
 }
 
-core::Result<std::string> LibraryEncoder::Snapshot(const std::string& siteURL, core::Time fetchedAt) const {
-  if (err_) return core::Fail(*err_);
-  auto at = json::TryEncode(fetchedAt);
-  if (!at) return core::Fail(at.error());
-  std::string out;
-  out.reserve(snapshotTracks_.size() + siteURL.size() + 128);
-  out += "{\n  \"siteURL\": ";
-  out += json::EncodeCompact(siteURL);
-  out += ",\n  \"fetchedAt\": ";
-  out += *at;
-  out += ",\n  \"tracks\": ";
-  if (count_ == 0) {
-    out += "null";  // an empty catalogue is written as null
-  } else {
-    out += "[\n    ";
-    out += snapshotTracks_;
-    out += "\n  ]";
-  }
-  out += "\n}";
-  return out;
-}
-
-std::string LibraryEncoder::Answer(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
-                                   const std::string& fetchedAt) const {
+std::string LibraryEncoder::Answer(const std::vector<api::Track>& tracks,
+                                   const cache::IDSet& cached, const std::string& fetchedAt) const {
   std::string out;
   out.reserve(answerTracks_.size() + tracks.size() * 8 + 128);
   out += "{\"tracks\":[";

@@ -1,6 +1,10 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
@@ -254,6 +258,107 @@ TEST(AppLibrary, EmptyCatalogueWritesNullAndPrunesEverything) {
   ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
   EXPECT_EQ(text, json::Encode(snap));
   EXPECT_FALSE(fs::exists(s.folders.Cache() / "audio" / "old1.mp3"));
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> TempFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// The snapshot is written while the pages come; a fetch that fails half way leaves neither
+// that temporary file nor any change to the snapshot, which then answers.
+TEST(AppLibrary, FetchFailingHalfWayLeavesTheSnapshotAsItWas) {
+  Started s;
+  ASSERT_TRUE(s.app.LoadLibrary().Online);
+  auto snapPath = s.folders.Config() / "library.json";
+  std::string before = Slurp(snapPath);
+  ASSERT_FALSE(before.empty());
+
+  std::mutex mu;
+  std::vector<std::string> tempsDuringFetch;
+  s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(1500, true)));
+  s.site.On("GET", "/api/tracks?sort=newest&page=2", [&](const support::Request&) {
+    std::lock_guard lk(mu);
+    tempsDuringFetch = TempFiles(s.folders.Config());
+    return support::Reply::Text(500, "down");
+  });
+  log::Capture cap;
+  auto lib = s.app.LoadLibrary();
+  EXPECT_FALSE(lib.Online);
+  EXPECT_EQ(lib.Error, "fetch tracks page 2: unexpected status 500 Internal Server Error");
+  ASSERT_TRUE(lib.Tracks.has_value());
+  EXPECT_EQ(lib.Tracks->size(), 3u);  // from the snapshot
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(tempsDuringFetch.size(), 1u);
+  }
+  EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
+  EXPECT_EQ(Slurp(snapPath), before);
+  EXPECT_FALSE(cap.Contains("library: save snapshot"));
+}
+
+// A write that fails while the snapshot streams (here past the file size limit) is logged;
+// the old snapshot stays and the page still gets the fresh list.
+TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
+  Started s;
+  ASSERT_TRUE(s.app.LoadLibrary().Online);
+  auto snapPath = s.folders.Config() / "library.json";
+  std::string before = Slurp(snapPath);
+  s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(1000, true)));
+  s.site.On("GET", "/api/tracks?sort=newest&page=2", support::Reply::JSON(itest::TracksPage(1000, false, 1000)));
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 128 * 1024;  // the log stays well below it
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  log::Capture cap;
+  auto out = s.app.Call("LoadLibrary", "[]");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_EQ(out.kind, app::CallOutcome::Kind::kOK) << out.error;
+  auto lib = Parse(out.resultJSON);
+  EXPECT_TRUE(lib["online"].get<bool>());
+  EXPECT_EQ(lib["tracks"].size(), 2000u);
+  EXPECT_EQ(lib["tracks"][1999]["id"], "t1999");
+  EXPECT_TRUE(cap.Contains("library: save snapshot: write " + (s.folders.Config() / ".library.json.").string()));
+  EXPECT_TRUE(cap.Contains(".tmp: File too large"));
+  EXPECT_EQ(Slurp(snapPath), before);
+  EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
+}
+
+// Loads at the same time each write their own temporary file; the last rename wins and
+// the file is always one whole snapshot.
+TEST(AppLibrary, ConcurrentLoadsLeaveOneWholeSnapshot) {
+  Started s;
+  s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(700, true)));
+  s.site.On("GET", "/api/tracks?sort=newest&page=2", support::Reply::JSON(itest::TracksPage(700, false, 700)));
+  auto snapPath = s.folders.Config() / "library.json";
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::vector<std::jthread> loads;
+      for (int i = 0; i < 3; ++i) {
+        loads.emplace_back([&] { EXPECT_TRUE(s.app.LoadLibrary().Online); });
+      }
+    }
+    std::string text = Slurp(snapPath);
+    app::librarySnapshot snap;
+    ASSERT_TRUE(*fsutil::ReadJSON(snapPath, snap));
+    ASSERT_TRUE(snap.Tracks.has_value());
+    EXPECT_EQ(snap.Tracks->size(), 1400u);
+    EXPECT_EQ(text, json::Encode(snap));
+    EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
+  }
 }
 
 TEST(AppOperations, RecordPlayValidatesAndNotifies) {
