@@ -257,7 +257,8 @@ TEST_F(FsutilTest, AtomicFileAppendsRewritesTheFrontAndCommits) {
   ASSERT_TRUE(file) << file.error().Message();
   fs::path tmp = file->TempPath();
   EXPECT_EQ(tmp.parent_path(), dir() / "new");
-  EXPECT_TRUE(std::regex_match(tmp.filename().string(), std::regex(R"(\.doc\.txt\.\d+\.tmp)"))) << tmp;
+  EXPECT_TRUE(std::regex_match(tmp.filename().string(), std::regex(R"(\.doc\.txt\.\d+\.tmp)")))
+      << tmp;
   EXPECT_EQ(ModeOf(tmp), 0600u);
 
   ASSERT_TRUE(file->Append("HEADER:"));
@@ -309,7 +310,8 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
     {
       auto file = fsutil::AtomicFile::Create(target);
       ASSERT_TRUE(file) << file.error().Message();
-      EXPECT_EQ(Names(dir()), (std::set<std::string>{"doc.json", file->TempPath().filename().string()}));
+      EXPECT_EQ(Names(dir()),
+                (std::set<std::string>{"doc.json", file->TempPath().filename().string()}));
       c.use(*file);
     }
     EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
@@ -324,7 +326,8 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
     ASSERT_TRUE(file->Append("x"));
     auto st = file->Commit(0644);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with("rename " + file->TempPath().string() + " ")) << st.error().Message();
+    EXPECT_TRUE(st.error().Message().starts_with("rename " + file->TempPath().string() + " "))
+        << st.error().Message();
   }
   EXPECT_EQ(Names(dir()), (std::set<std::string>{"doc.json", "taken.json"}));
 }
@@ -332,9 +335,11 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
 TEST_F(FsutilTest, AtomicFileInAMissingFolderWithoutMakingIt) {
   auto file = fsutil::AtomicFile::Create(dir() / "absent" / "doc.json", false);
   ASSERT_FALSE(file);
-  EXPECT_TRUE(file.error().Message().starts_with("open " + (dir() / "absent").string() + "/.doc.json."))
+  EXPECT_TRUE(
+      file.error().Message().starts_with("open " + (dir() / "absent").string() + "/.doc.json."))
       << file.error().Message();
-  EXPECT_TRUE(file.error().Message().ends_with(": No such file or directory")) << file.error().Message();
+  EXPECT_TRUE(file.error().Message().ends_with(": No such file or directory"))
+      << file.error().Message();
   EXPECT_FALSE(fs::exists(dir() / "absent"));
 }
 
