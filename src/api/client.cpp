@@ -3,15 +3,13 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "api/decode.hpp"
 #include "api/transport.hpp"
+#include "core/serial.hpp"
 #include "core/text.hpp"
 
 namespace onyx::api {
@@ -90,55 +88,27 @@ class SeenIDs {
 // the page added all overlap the request for the next page.
 class PageAssembler {
  public:
-  explicit PageAssembler(const Client::PageFn& onPage) : onPage_(onPage), seen_(result_), thread_([this] { run(); }) {}
-
-  ~PageAssembler() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-  }
-  PageAssembler(const PageAssembler&) = delete;
-  PageAssembler& operator=(const PageAssembler&) = delete;
+  explicit PageAssembler(const Client::PageFn& onPage) : onPage_(onPage), seen_(result_) {}
 
   // Queues a page; waits while several are already waiting, so a slow observer holds the
   // fetch back instead of piling up bodies.
   void Add(int number, CheckedPage page) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return pending_.size() < kMaxWaiting; });
-    pending_.push_back({number, std::move(page)});
-    cv_.notify_all();
+    auto shared = std::make_shared<CheckedPage>(std::move(page));
+    worker_.Post([this, number, shared] {
+      if (err_) return;
+      if (auto st = add(std::move(*shared)); !st) err_ = core::Wrapf(st.error(), "fetch tracks page {}", number);
+    }, kMaxWaiting);
   }
 
   // Waits for every queued page and answers the result.
   core::Result<std::vector<Track>> Finish() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return (pending_.empty() && !busy_) || err_; });
+    worker_.Drain();
     if (err_) return core::Fail(*err_);
     return std::move(result_);
   }
 
  private:
   static constexpr size_t kMaxWaiting = 4;
-
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [this] { return stop_ || !pending_.empty(); });
-      if (stop_) return;
-      Numbered next = std::move(pending_.front());
-      pending_.pop_front();
-      busy_ = true;
-      cv_.notify_all();
-      lk.unlock();
-      auto st = add(std::move(next.page));
-      lk.lock();
-      busy_ = false;
-      if (!st && !err_) err_ = core::Wrapf(st.error(), "fetch tracks page {}", next.number);
-      cv_.notify_all();
-    }
-  }
 
   core::Status add(CheckedPage checked) {
     auto p = TakeTracksPage(std::move(checked));
@@ -153,20 +123,11 @@ class PageAssembler {
   }
 
   const Client::PageFn& onPage_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  struct Numbered {
-    int number;
-    CheckedPage page;
-  };
-  std::deque<Numbered> pending_;
-  bool busy_ = false;
-  bool stop_ = false;
+  // The worker's alone until Finish has drained it.
   std::optional<core::Error> err_;
-  // The worker's own until Finish has seen it idle.
   std::vector<Track> result_;
   SeenIDs seen_;
-  std::jthread thread_;
+  core::SerialWorker worker_;  // last: it stops before the state its jobs use goes
 };
 
 // A header value must not be able to end the header early.

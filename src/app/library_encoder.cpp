@@ -1,5 +1,7 @@
 #include "app/library_encoder.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -31,52 +33,26 @@ LibraryTrack ToLibraryTrack(const api::Track& t, std::int64_t order, bool cached
 }
 
 LibraryEncoder::LibraryEncoder(bool answer, std::filesystem::path snapshot, std::string siteURL)
-    : answer_(answer),
-      snapshot_(std::move(snapshot), std::move(siteURL)),
-      thread_([this] { run(); }) {}
+    : answer_(answer), snapshot_(std::move(snapshot), std::move(siteURL)) {}
 
-LibraryEncoder::~LibraryEncoder() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-}
+LibraryEncoder::~LibraryEncoder() = default;
 
 void LibraryEncoder::Add(std::span<const api::Track> tracks) {
-  std::vector<api::Track> page(tracks.begin(), tracks.end());
-  {
-    std::lock_guard lk(mu_);
-    pending_.push_back(std::move(page));
-  }
-  cv_.notify_all();
+  auto page = std::make_shared<const std::vector<api::Track>>(tracks.begin(), tracks.end());
+  const std::int64_t first = added_;
+  added_ += static_cast<std::int64_t>(page->size());
+  snapshotLane_.Post([this, page] { encodeSnapshot(*page); }, kMaxWaiting);
+  if (answer_) answerLane_.Post([this, page, first] { encodeAnswer(*page, first); }, kMaxWaiting);
 }
 
 void LibraryEncoder::Finish() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return pending_.empty() && !busy_; });
-}
-
-void LibraryEncoder::run() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [this] { return stop_ || !pending_.empty(); });
-    if (stop_) return;
-    std::vector<api::Track> page = std::move(pending_.front());
-    pending_.pop_front();
-    busy_ = true;
-    lk.unlock();
-    encode(page);
-    lk.lock();
-    busy_ = false;
-    cv_.notify_all();
-  }
+  snapshotLane_.Drain();
+  answerLane_.Drain();
 }
 
 // One writer per page: the tracks as a list one level deep, whose elements then sit where
-// the snapshot's list has them; and the page's view as a compact list, cut into the tracks'
-// parts before their cached flags.
-void LibraryEncoder::encode(const std::vector<api::Track>& page) {
+// the snapshot's list has them.
+void LibraryEncoder::encodeSnapshot(const std::vector<api::Track>& page) {
   constexpr size_t kTrackDepth = SnapshotWriter::kTrackDepth;
   json::Writer snap(true, kTrackDepth - 1);
   snap.BeginArray();
@@ -94,44 +70,57 @@ void LibraryEncoder::encode(const std::vector<api::Track>& page) {
     constexpr size_t kOpen = 2 + 2 * kTrackDepth, kClose = 2 + 2 * (kTrackDepth - 1);
     snapshot_.AddTracks(std::string_view(*text).substr(kOpen, text->size() - kOpen - kClose));
   }
-
-  if (answer_) {
-    json::Writer view(false);
-    view.BeginArray();
-    std::vector<size_t> ends;
-    ends.reserve(page.size());
-    for (const auto& t : page) {
-      json::WriteValue(view,
-                       ToLibraryTrack(t, count_ + static_cast<std::int64_t>(ends.size()), false));
-      ends.push_back(view.Size() - kNotCachedEnd.size());
-    }
-    view.EndArray();
-    std::string list = std::move(view).Finish().value_or("");
-    size_t start = 1;  // after "["
-    for (size_t end : ends) {
-      answerTracks_.append(list, start, end - start);
-      answerEnds_.push_back(answerTracks_.size());
-      start = end + kNotCachedEnd.size() + 1;  // past "false}" and the comma
-    }
-  }
-  count_ += static_cast<std::int64_t>(page.size());
 }
 
-std::string LibraryEncoder::Answer(const std::vector<api::Track>& tracks,
-                                   const cache::IDSet& cached, const std::string& fetchedAt) const {
-  std::string out;
-  out.reserve(answerTracks_.size() + tracks.size() * 8 + 128);
-  out += "{\"tracks\":[";
-  size_t start = 0;
-  for (size_t i = 0; i < answerEnds_.size() && i < tracks.size(); ++i) {
-    if (i > 0) out += ',';
-    out.append(answerTracks_, start, answerEnds_[i] - start);
-    out += cached.contains(tracks[i].ID) ? "true}" : "false}";
-    start = answerEnds_[i];
+// The page's view as one compact list, kept whole and cut into the tracks' parts before
+// their cached flags; first is the order of the page's first track.
+void LibraryEncoder::encodeAnswer(const std::vector<api::Track>& page, std::int64_t first) {
+  json::Writer view(false);
+  view.BeginArray();
+  std::vector<size_t> ends;
+  ends.reserve(page.size());
+  for (const auto& t : page) {
+    json::WriteValue(view, ToLibraryTrack(t, first + static_cast<std::int64_t>(ends.size()), false));
+    ends.push_back(view.Size() - kNotCachedEnd.size());
   }
-  out += "],\"online\":true,\"fetchedAt\":";
-  out += json::EncodeCompact(fetchedAt);
-  out += ",\"error\":\"\"}";
+  view.EndArray();
+  const std::string& list = answerPages_.emplace_back(std::move(view).Finish().value_or(""));
+  size_t start = 1;  // after "["
+  for (size_t end : ends) {
+    answerTracks_.push_back(std::string_view(list).substr(start, end - start));
+    start = end + kNotCachedEnd.size() + 1;  // past "false}" and the comma
+  }
+}
+
+std::vector<std::string_view> LibraryEncoder::AnswerParts(const std::vector<api::Track>& tracks,
+                                                          const cache::IDSet& cached,
+                                                          const std::string& fetchedAt) {
+  const size_t n = std::min(answerTracks_.size(), tracks.size());
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * n + 2);
+  parts.push_back("{\"tracks\":[");
+  for (size_t i = 0; i < n; ++i) {
+    parts.push_back(answerTracks_[i]);
+    const bool last = i + 1 == n;
+    if (cached.contains(tracks[i].ID)) {
+      parts.push_back(last ? "true}" : "true},");
+    } else {
+      parts.push_back(last ? "false}" : "false},");
+    }
+  }
+  answerTail_ = "],\"online\":true,\"fetchedAt\":" + json::EncodeCompact(fetchedAt) + ",\"error\":\"\"}";
+  parts.push_back(answerTail_);
+  return parts;
+}
+
+std::string LibraryEncoder::Answer(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
+                                   const std::string& fetchedAt) {
+  auto parts = AnswerParts(tracks, cached, fetchedAt);
+  size_t size = 0;
+  for (auto p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (auto p : parts) out += p;
   return out;
 }
 

@@ -1,19 +1,17 @@
 // The catalogue's two large texts, the snapshot file and the page's answer, encoded page by
 // page while later pages are still being fetched, so that little is left to do once the
-// last page is in. Pages are copied in on the fetch's thread and encoded on a thread of
-// the encoder's own; the snapshot's tracks go on to a SnapshotWriter, which streams them to
+// last page is in. Pages are copied in by Add and encoded on two threads of the encoder's
+// own, one per text; the snapshot's tracks go on to a SnapshotWriter, which streams them to
 // disk.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "api/track.hpp"
@@ -21,6 +19,7 @@
 #include "app/records.hpp"
 #include "cache/cache.hpp"
 #include "core/error.hpp"
+#include "core/serial.hpp"
 #include "core/time.hpp"
 
 namespace onyx::app {
@@ -51,30 +50,35 @@ class LibraryEncoder {
   // librarySnapshot, byte for byte (see SnapshotWriter::Save). Once only.
   core::Status Save(core::Time fetchedAt) { return snapshot_.Save(fetchedAt); }
   // The compact JSON of the online Library for the tracks added, cached marking the ones
-  // whose audio is cached. tracks is the fetched list the pages added up to.
+  // whose audio is cached. tracks is the fetched list the pages added up to. As parts, in
+  // order, valid while the encoder lives and until the next call; and joined.
+  std::vector<std::string_view> AnswerParts(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
+                                            const std::string& fetchedAt);
   std::string Answer(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
-                     const std::string& fetchedAt) const;
+                     const std::string& fetchedAt);
 
  private:
-  void run();
-  void encode(const std::vector<api::Track>& page);
+  // Pages a lane may have waiting before Add waits for it.
+  static constexpr size_t kMaxWaiting = 16;
+
+  void encodeSnapshot(const std::vector<api::Track>& page);
+  void encodeAnswer(const std::vector<api::Track>& page, std::int64_t first);
 
   const bool answer_;
+  std::int64_t added_ = 0;  // tracks added so far; Add's own
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<api::Track>> pending_;
-  bool busy_ = false;
-  bool stop_ = false;
-
-  // Written by the encoding thread only; read after Finish.
+  // The snapshot lane's alone until Finish.
   cache::IDSet ids_;
   SnapshotWriter snapshot_;
-  std::string answerTracks_;        // each track's JSON up to and with "cached":
-  std::vector<size_t> answerEnds_;  // where each track's part ends in answerTracks_
-  std::int64_t count_ = 0;
+  // The answer lane's alone until Finish: each page's view whole, and each track's part of
+  // it up to and with "cached":.
+  std::deque<std::string> answerPages_;
+  std::vector<std::string_view> answerTracks_;
+  std::string answerTail_;
 
-  std::jthread thread_;
+  // Last: they stop before the state their jobs use goes.
+  core::SerialWorker snapshotLane_;
+  core::SerialWorker answerLane_;
 };
 
 }  // namespace onyx::app

@@ -5,10 +5,12 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/serial.hpp"
 #include "core/text.hpp"
 
 using namespace onyx;
@@ -184,4 +186,68 @@ TEST(Error, WrapKeepsTheCauseRecognisable) {
   EXPECT_TRUE(e.Is(cause));  // by message, as it is no sentinel
   EXPECT_TRUE(e.Is(core::ErrCanceled()) == false);
   EXPECT_EQ(fmt::format("{}", e), e.Message());
+}
+
+TEST(SerialWorker, RunsJobsInOrderOffTheCallersThreadAndDrains) {
+  core::SerialWorker w;
+  std::vector<int> ran;  // the worker's alone until Drain returns
+  std::atomic<bool> otherThread{true};
+  const auto caller = std::this_thread::get_id();
+  for (int i = 0; i < 200; ++i) {
+    w.Post([&, i] {
+      if (std::this_thread::get_id() == caller) otherThread = false;
+      if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+      ran.push_back(i);
+    }, 4);
+  }
+  w.Drain();
+  ASSERT_EQ(ran.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(ran[i], i);
+  EXPECT_TRUE(otherThread);
+}
+
+TEST(SerialWorker, HoldsBackAProducerWhileJobsWait) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> thirdPosted{false};
+  core::SerialWorker w;
+  w.Post([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++ran;
+  });
+  w.Post([&] { ++ran; });
+  std::thread producer([&] {
+    w.Post([&] { ++ran; }, 1);  // one job waits already: held back until it starts
+    thirdPosted = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(thirdPosted);
+  release = true;
+  producer.join();
+  w.Drain();
+  EXPECT_EQ(ran, 3);
+}
+
+TEST(SerialWorker, DestructionWaitsForTheRunningJobAndDropsTheRest) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
+  // Released only well after the worker has been told to stop.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    release = true;
+  });
+  std::atomic<bool> started{false};
+  {
+    core::SerialWorker w;
+    w.Post([&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++ran;
+    });
+    w.Post([&] { ran += 100; });
+    while (!started) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(release);
+  EXPECT_EQ(ran, 1);
+  releaser.join();
 }
