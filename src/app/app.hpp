@@ -52,13 +52,15 @@ class App final : public Bindings {
   void Shutdown() override;
   void SecondLaunch(const std::vector<std::string>& args, const std::string& cwd) override;
   CallOutcome Call(std::string_view op, std::string_view argsJSON) override;
+  CallOutcome CallEarly(std::string_view op, std::string_view argsJSON, const EarlyResult& early) override;
 
   // Bound operations.
   InitInfo Init();
   Library LoadLibrary();
-  // LoadLibrary; with answerJSON the answer goes there as JSON instead, prepared while the
-  // snapshot is written (the bound call's path), and the returned Library has no Tracks.
-  Library loadLibrary(std::string* answerJSON);
+  // LoadLibrary; with answer, the answer goes there as JSON instead (the bound call's
+  // path), as soon as it is known: online, while the snapshot is still being flushed, so
+  // a caller can send it meanwhile. The returned Library then has no Tracks.
+  Library loadLibrary(const EarlyResult* answer);
   core::Status RecordPlay(const std::string& id);
   plays::Status PlayStatus();
   core::Status CacheTrack(const std::string& id);

@@ -11,17 +11,19 @@ namespace {
 
 using Args = json::Value;
 
-CallOutcome OK(std::string resultJSON = "null") { return {CallOutcome::Kind::kOK, std::move(resultJSON), {}}; }
-CallOutcome Bad(std::string why) { return {CallOutcome::Kind::kBadCall, "null", std::move(why)}; }
+CallOutcome OK(std::string resultJSON = "null") { return {CallOutcome::Kind::kOK, std::move(resultJSON), {}, false}; }
+CallOutcome Bad(std::string why) { return {CallOutcome::Kind::kBadCall, "null", std::move(why), false}; }
 
 CallOutcome FromStatus(const core::Status& st) {
   if (st) return OK();
-  return {CallOutcome::Kind::kError, "null", st.error().Message()};
+  return {CallOutcome::Kind::kError, "null", st.error().Message(), false};
 }
 
 struct Op {
   std::vector<json::Value::value_t> params;
   std::function<CallOutcome(App&, const Args&)> run;
+  // For an operation that can hand its result over early (see EarlyResult).
+  std::function<CallOutcome(App&, const Args&, const EarlyResult&)> runEarly;
 };
 
 const std::map<std::string, Op, std::less<>>& Ops() {
@@ -32,8 +34,20 @@ const std::map<std::string, Op, std::less<>>& Ops() {
        {{},
         [](App& a, const Args&) {
           std::string answer;
-          a.loadLibrary(&answer);
+          EarlyResult join = [&answer](std::span<const std::string_view> parts) {
+            size_t n = 0;
+            for (auto p : parts) n += p.size();
+            answer.reserve(n);
+            for (auto p : parts) answer += p;
+          };
+          a.loadLibrary(&join);
           return OK(std::move(answer));
+        },
+        [](App& a, const Args&, const EarlyResult& early) {
+          a.loadLibrary(&early);
+          CallOutcome out = OK("");
+          out.delivered = true;
+          return out;
         }}},
       {"RecordPlay", {{T::string}, [](App& a, const Args& v) { return FromStatus(a.RecordPlay(v[0].get<std::string>())); }}},
       {"PlayStatus", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.PlayStatus())); }}},
@@ -60,7 +74,9 @@ const std::map<std::string, Op, std::less<>>& Ops() {
 
 }  // namespace
 
-CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
+CallOutcome App::Call(std::string_view op, std::string_view argsJSON) { return CallEarly(op, argsJSON, {}); }
+
+CallOutcome App::CallEarly(std::string_view op, std::string_view argsJSON, const EarlyResult& early) {
   auto it = Ops().find(op);
   if (it == Ops().end()) return Bad("unknown operation " + core::Quote(op));
   json::Value args;
@@ -74,6 +90,7 @@ CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
   for (size_t i = 0; i < params.size(); ++i) {
     if (args[i].type() != params[i]) return Bad(fmt::format("{}: argument {} has the wrong type", op, i + 1));
   }
+  if (early && it->second.runEarly) return it->second.runEarly(*this, args, early);
   return it->second.run(*this, args);
 }
 

@@ -29,10 +29,14 @@ std::vector<LibraryTrack> App::view(const std::vector<api::Track>& tracks) const
 
 Library App::LoadLibrary() { return loadLibrary(nullptr); }
 
-Library App::loadLibrary(std::string* answerJSON) {
+Library App::loadLibrary(const EarlyResult* answerJSON) {
   Library lib;
   auto answer = [&]() -> Library {
-    if (answerJSON != nullptr) *answerJSON = json::EncodeCompact(lib);
+    if (answerJSON != nullptr) {
+      const std::string text = json::EncodeCompact(lib);
+      const std::string_view part = text;
+      (*answerJSON)(std::span(&part, 1));
+    }
     return std::move(lib);
   };
   if (auto st = ready(); !st) {
@@ -56,8 +60,9 @@ Library App::loadLibrary(std::string* answerJSON) {
     core::Time now = core::Time::Now();
     encoder.Finish();
     // Finishing the snapshot (its last part, the header and the flush) is the longest step
-    // left; the cache and the answer do not depend on it, so they are done meanwhile. The
-    // answer still waits for it: the file is in place before the page hears of the load.
+    // left; the cache and the answer do not depend on it, so they are done meanwhile, and
+    // the answer may already be on its way. The call still ends only after it: the file is
+    // in place before the page has the whole answer.
     auto saved = std::async(std::launch::async, [&encoder, now] { return encoder.Save(now); });
     auto pruned = cache_->Prune(encoder.IDs());
     setTracks(list);
@@ -65,7 +70,7 @@ Library App::loadLibrary(std::string* answerJSON) {
     lib.Online = true;
     lib.FetchedAt = now.FormatSeconds();
     if (answerJSON != nullptr) {
-      *answerJSON = encoder.Answer(*list, cache_->CachedIDs(api::kAudio), lib.FetchedAt);
+      (*answerJSON)(encoder.AnswerParts(*list, cache_->CachedIDs(api::kAudio), lib.FetchedAt));
     } else {
       lib.Tracks = view(*list);
     }

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "net/http_date.hpp"
 #include "net/response.hpp"
@@ -193,36 +196,47 @@ core::Status ResponseWriter::sendPending(bool more) {
   return {};
 }
 
-core::Status ResponseWriter::Write(std::string_view data) {
+core::Status ResponseWriter::Write(std::string_view data) { return Write(std::span(&data, 1)); }
+
+core::Status ResponseWriter::Write(std::span<const std::string_view> data) {
   if (!headerWritten_) WriteHeader(200);
   if (failed_) return core::Fail(*failed_);
-  if (framing_ == Framing::kNone || data.empty()) {
-    if (!head_ && !bodyAllowed_ && !data.empty()) {
+  std::uint64_t size = 0;
+  for (auto part : data) size += part.size();
+  if (framing_ == Framing::kNone || size == 0) {
+    if (!head_ && !bodyAllowed_ && size > 0) {
       return core::Fail(
           core::Error("http: request method or response status code does not allow body"));
     }
     return {};  // a HEAD reply drops its body
   }
-  if (framing_ == Framing::kLength &&
-      written_ + data.size() > static_cast<std::uint64_t>(declared_)) {
+  if (framing_ == Framing::kLength && written_ + size > static_cast<std::uint64_t>(declared_)) {
     return core::Fail(core::Error("http: wrote more than the declared Content-Length"));
   }
   char chunkHead[24];
   size_t chunkHeadLen = 0;
   if (framing_ == Framing::kChunked) {
-    auto r = fmt::format_to_n(chunkHead, sizeof chunkHead, "{:x}\r\n", data.size());
+    auto r = fmt::format_to_n(chunkHead, sizeof chunkHead, "{:x}\r\n", size);
     chunkHeadLen = r.size;
   }
-  iovec parts[4] = {
-      {pending_.data(), pending_.size()},
-      {chunkHead, chunkHeadLen},
-      {const_cast<char*>(data.data()), data.size()},
-      {const_cast<char*>("\r\n"), framing_ == Framing::kChunked ? 2u : 0u},
-  };
-  auto st = detail::SendAll(fd_, parts);
+  // One chunk (or run of body) for all the parts, gathered by the kernel; the usual single
+  // part needs no allocation.
+  iovec few[4];
+  std::vector<iovec> many;
+  std::span<iovec> parts(few);
+  if (data.size() + 3 > std::size(few)) {
+    many.resize(data.size() + 3);
+    parts = many;
+  }
+  size_t k = 0;
+  parts[k++] = {pending_.data(), pending_.size()};
+  parts[k++] = {chunkHead, chunkHeadLen};
+  for (auto part : data) parts[k++] = {const_cast<char*>(part.data()), part.size()};
+  parts[k++] = {const_cast<char*>("\r\n"), framing_ == Framing::kChunked ? 2u : 0u};
+  auto st = detail::SendAll(fd_, parts.first(k));
   pending_.clear();
   if (!st) return fail(st.error());
-  written_ += data.size();
+  written_ += size;
   return {};
 }
 

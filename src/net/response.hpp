@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ class ResponseWriter {
 
   // Sends body bytes (WriteHeader(200) first when not yet called).
   core::Status Write(std::string_view data);
+  // Sends the parts one after another as if joined, without joining them.
+  core::Status Write(std::span<const std::string_view> data);
   // Sends count bytes of the open file fd from offset, by sendfile, never through memory.
   // A file that ends early is an error and the connection ends after the reply.
   core::Status SendFile(int fd, std::uint64_t offset, std::uint64_t count);

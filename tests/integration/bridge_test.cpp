@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "shell/browser/bridge.hpp"
@@ -174,4 +175,73 @@ TEST(Bridge, EventsReachEverySubscriber) {
     EXPECT_NE(r->head.find("text/event-stream"), std::string::npos);
     EXPECT_NE(r->body.find("event: plays:status\ndata: {\"pending\":1,"), std::string::npos) << r->body;
   }
+}
+
+// A call whose result is handed over early while the call still runs: the reply goes out at
+// once but its last byte waits for the call, so a client never holds a whole answer before
+// the call has finished.
+TEST(Bridge, AnEarlyResultIsSentAtOnceButCompletedOnlyWhenTheCallEnds) {
+  struct Slow final : app::Bindings {
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    std::string big = std::string(200000, 'x');
+    void Startup(const core::Context&, app::Shell*) override {}
+    void Shutdown() override {}
+    void SecondLaunch(const std::vector<std::string>&, const std::string&) override {}
+    app::CallOutcome Call(std::string_view, std::string_view) override { return {}; }
+    app::CallOutcome CallEarly(std::string_view, std::string_view, const app::EarlyResult& early) override {
+      const std::string_view parts[] = {"{\"a\":\"", big, "\",\"b\":[1,2]}"};
+      early(parts);
+      while (!release) std::this_thread::sleep_for(1ms);
+      finished = true;
+      app::CallOutcome out;
+      out.resultJSON.clear();
+      out.delivered = true;
+      return out;
+    }
+  } slow;
+  auto b = shell::browser::Bridge::Start(slow);
+  ASSERT_TRUE(b.has_value());
+  auto& bridge = **b;
+  const auto port = static_cast<std::uint16_t>(std::stoi(bridge.Host().substr(10)));
+  const std::string want = "{\"ok\":true,\"result\":{\"a\":\"" + slow.big + "\",\"b\":[1,2]}}";
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = Post(bridge.Host(), "/" + bridge.Token() + "/call/LoadLibrary", "[]");
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  // Everything but the last byte arrives while the call is still running.
+  timeval tv{0, 200 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[65536];
+  for (int idle = 0; idle < 50;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else {
+      ++idle;  // nothing within 200 ms
+      if (got.size() > 0 && got.ends_with(want.substr(0, want.size() - 1))) break;
+    }
+  }
+  auto split = got.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(want.size())), std::string::npos) << got.substr(0, split);
+  EXPECT_EQ(got.substr(split + 4), want.substr(0, want.size() - 1));
+  EXPECT_FALSE(slow.finished);
+  slow.release = true;
+  // Then the call ends and the reply with it.
+  for (int i = 0; i < 100 && got.size() < split + 4 + want.size(); ++i) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(slow.finished);
+  EXPECT_EQ(got.substr(split + 4), want);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  bridge.Stop(ctx);
 }

@@ -30,18 +30,21 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The fields of a JSON reply of size bytes, and its status line.
+void BeginJSON(net::ResponseWriter& w, int status, size_t size) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.Headers().Set("Content-Length", std::to_string(size));
+  w.WriteHeader(status);
+}
+
 // The body is written in parts, so a catalogue-sized result goes out without a copy.
 void ReplyJSON(net::ResponseWriter& w, int status, std::initializer_list<std::string_view> body) {
   size_t n = 0;
   for (auto part : body) n += part.size();
-  w.Headers().Set("Content-Type", "application/json");
-  w.Headers().Set("Cache-Control", "no-store");
-  w.Headers().Set("X-Content-Type-Options", "nosniff");
-  w.Headers().Set("Content-Length", std::to_string(n));
-  w.WriteHeader(status);
-  for (auto part : body) {
-    if (!w.Write(part)) return;
-  }
+  BeginJSON(w, status, n);
+  (void)w.Write(std::span(body.begin(), body.size()));
 }
 
 void ReplyJSON(net::ResponseWriter& w, int status, const std::string& body) { ReplyJSON(w, status, {body}); }
@@ -133,11 +136,25 @@ void Bridge::serveCall(net::ResponseWriter& w, net::Request& r, std::string_view
   }
   auto body = r.ReadBody(kMaxCallBody);
   if (!body) return ReplyJSON(w, 400, ErrorBody(body.error().Message()));
-  app::CallOutcome out = bindings_.Call(op, *body);
+  constexpr std::string_view kOKHead = "{\"ok\":true,\"result\":", kOKTail = "}";
+  // A long result may go out before the call has finished; only the reply's last byte
+  // waits for it, so the page never holds a whole answer of an unfinished call.
+  size_t earlySize = 0;
+  app::EarlyResult early = [&](std::span<const std::string_view> parts) {
+    earlySize = kOKHead.size() + kOKTail.size();
+    for (auto part : parts) earlySize += part.size();
+    BeginJSON(w, 200, earlySize);
+    if (w.Write(kOKHead)) (void)w.Write(parts);
+  };
+  app::CallOutcome out = bindings_.CallEarly(op, *body, early);
   switch (out.kind) {
     case app::CallOutcome::Kind::kOK:
-      ReplyJSON(w, 200, {"{\"ok\":true,\"result\":", out.resultJSON, "}"});
-      if (out.resultJSON.size() > kTrimAfter) {
+      if (out.delivered) {
+        (void)w.Write(kOKTail);
+      } else {
+        ReplyJSON(w, 200, {kOKHead, out.resultJSON, kOKTail});
+      }
+      if (out.resultJSON.size() > kTrimAfter || earlySize > kTrimAfter) {
         // A whole catalogue passed through the heap; hand the freed pages back at once
         // rather than keeping the peak resident while the player idles.
         out.resultJSON.clear();
