@@ -2,7 +2,7 @@
 //  - LoadLibrary of N tracks over the bridge (fetch, snapshot, prune, view, JSON answer)
 //    against the curl command fetching the same pages with keep-alive, in the same run.
 //    The bound call is made by the curl command too, so both sides are timed the same way:
-//    one curl process, until the last byte has arrived. (Node's own HTTP client needs some
+//    one curl process, until the last byte has arrived, its output dropped. (Node's own HTTP client needs some
 //    40 ms more to take in a 5 MB answer; that is printed apart, with its JSON decoding.)
 //  - the back end's resident memory after that load;
 //  - time from process start to Init answering ready, with an empty cache.
@@ -81,16 +81,19 @@ for (let i = 0; i < runs; i++) {
 
   const p = await startPlayer(siteURL);
   readyMs.push(p.readyMs);
-  const answer = join(p.data, 'answer.json');
+  // Like the reference, the timed call's client drops what it receives; the next call's
+  // answer, which has exactly the same length, is the one checked.
   t = performance.now();
-  execFileSync('curl', ['-s', '-f', '-o', answer, '-X', 'POST', '-H', 'Content-Type: application/json',
-    '-H', `Origin: ${new URL(p.pageURL).origin}`, '--data', '[]', new URL('call/LoadLibrary', p.pageURL).href]);
+  const size = Number(execFileSync('curl', ['-s', '-f', '-o', '/dev/null', '-w', '%{size_download}', '-X', 'POST',
+    '-H', 'Content-Type: application/json', '-H', `Origin: ${new URL(p.pageURL).origin}`, '--data', '[]',
+    new URL('call/LoadLibrary', p.pageURL).href]).toString());
   loadMs.push(performance.now() - t);
-  const lib = JSON.parse(readFileSync(answer, 'utf8'));
   t = performance.now();
-  JSON.parse(await callRaw(p.pageURL, 'LoadLibrary'));
+  const text = await callRaw(p.pageURL, 'LoadLibrary');
+  const lib = JSON.parse(text);
   nodeMs.push(performance.now() - t);
   if (!lib.ok || !lib.result.online || lib.result.tracks.length !== tracks) throw new Error('load failed: ' + JSON.stringify(lib).slice(0, 200));
+  if (size !== Buffer.byteLength(text)) throw new Error(`the timed answer had ${size} bytes, the checked one ${Buffer.byteLength(text)}`);
   const status = readFileSync(`/proc/${p.child.pid}/status`, 'utf8');
   rssKB = Math.max(rssKB, Number(/VmRSS:\s+(\d+)/.exec(status)[1]));
   anonKB = Math.max(anonKB, Number(/RssAnon:\s+(\d+)/.exec(status)[1]));
