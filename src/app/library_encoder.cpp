@@ -113,15 +113,4 @@ std::vector<std::string_view> LibraryEncoder::AnswerParts(const std::vector<api:
   return parts;
 }
 
-std::string LibraryEncoder::Answer(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
-                                   const std::string& fetchedAt) {
-  auto parts = AnswerParts(tracks, cached, fetchedAt);
-  size_t size = 0;
-  for (auto p : parts) size += p.size();
-  std::string out;
-  out.reserve(size);
-  for (auto p : parts) out += p;
-  return out;
-}
-
 }  // namespace onyx::app

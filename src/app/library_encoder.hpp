@@ -51,11 +51,9 @@ class LibraryEncoder {
   core::Status Save(core::Time fetchedAt) { return snapshot_.Save(fetchedAt); }
   // The compact JSON of the online Library for the tracks added, cached marking the ones
   // whose audio is cached. tracks is the fetched list the pages added up to. As parts, in
-  // order, valid while the encoder lives and until the next call; and joined.
+  // order, valid while the encoder lives and until the next call.
   std::vector<std::string_view> AnswerParts(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
                                             const std::string& fetchedAt);
-  std::string Answer(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
-                     const std::string& fetchedAt);
 
  private:
   // Pages a lane may have waiting before Add waits for it.
