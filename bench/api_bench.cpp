@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/demo_site_process.hpp"
 #include "api/client.hpp"
 #include "api/decode.hpp"
 #include "api/transport.hpp"
+#include "bench/demo_site_process.hpp"
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "tests/support/test_site.hpp"
@@ -52,7 +52,6 @@ double Median(std::vector<double> v) {
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-
 // Pages shaped like the demo site's, for when its binary is not there.
 void ServeEquivalentPages(support::TestSite& site) {
   for (int p = 1; p <= kPages; ++p) {
@@ -62,10 +61,17 @@ void ServeEquivalentPages(support::TestSite& site) {
     page.HasMore = p < kPages;
     for (int i = 0; i < kPageSize; ++i) {
       int n = (p - 1) * kPageSize + i;
-      api::Track t{.ID = "t" + std::to_string(n), .Title = "Lied Nummer " + std::to_string(n) + " über die Straße",
-                   .Slug = "lied-" + std::to_string(n), .Lyrics = "Zeile eins\nZeile zwei\nZeile drei",
-                   .CategoryName = "Kategorie", .CategorySlug = "kategorie", .HasCover = n % 3 == 0,
-                   .Duration = 180 + n % 120, .DownloadCount = n, .PlayCount = n * 3, .LikeCount = n % 50};
+      api::Track t{.ID = "t" + std::to_string(n),
+                   .Title = "Lied Nummer " + std::to_string(n) + " über die Straße",
+                   .Slug = "lied-" + std::to_string(n),
+                   .Lyrics = "Zeile eins\nZeile zwei\nZeile drei",
+                   .CategoryName = "Kategorie",
+                   .CategorySlug = "kategorie",
+                   .HasCover = n % 3 == 0,
+                   .Duration = 180 + n % 120,
+                   .DownloadCount = n,
+                   .PlayCount = n * 3,
+                   .LikeCount = n % 50};
       page.Tracks.push_back(t);
     }
     auto r = support::Reply::JSON(json::EncodeCompact(page));
@@ -76,8 +82,10 @@ void ServeEquivalentPages(support::TestSite& site) {
 
 // The whole curl command, one process, every URL in turn over its kept-alive connection.
 bool RunCurl(const std::vector<std::string>& urls) {
-  std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--compressed",
-                                   "--http1.1", "-H", "Accept: application/json", "-A", "OnyxPlayer-bench"};
+  std::vector<std::string> args = {
+      "curl", "--silent",        "--show-error", "--fail", "--noproxy",
+      "*",    "--compressed",    "--http1.1",    "-H",     "Accept: application/json",
+      "-A",   "OnyxPlayer-bench"};
   for (const auto& u : urls) {
     args.push_back("-o");
     args.push_back("/dev/null");
@@ -101,14 +109,17 @@ int main() {
   std::unique_ptr<support::TestSite> fallback;
   std::string base;
   fs::path bin = fs::read_symlink("/proc/self/exe").parent_path() / "onyx-demo-site";
-  if (demo.Start(bin, {"--tracks", std::to_string(kTracks), "--page-size", std::to_string(kPageSize)})) {
+  if (demo.Start(bin,
+                 {"--tracks", std::to_string(kTracks), "--page-size", std::to_string(kPageSize)})) {
     base = demo.URL();
-    std::printf("site: onyx-demo-site --tracks %d --page-size %d at %s\n", kTracks, kPageSize, base.c_str());
+    std::printf("site: onyx-demo-site --tracks %d --page-size %d at %s\n", kTracks, kPageSize,
+                base.c_str());
   } else {
     fallback = std::make_unique<support::TestSite>();
     ServeEquivalentPages(*fallback);
     base = fallback->URL();
-    std::printf("site: %s missing; in-process test site with equivalent pages at %s\n", bin.c_str(), base.c_str());
+    std::printf("site: %s missing; in-process test site with equivalent pages at %s\n", bin.c_str(),
+                base.c_str());
   }
 
   auto client = api::Client::New(base, "OnyxPlayer-bench");
@@ -119,11 +130,14 @@ int main() {
   auto ctx = core::Context::Background();
   auto warm = (*client)->FetchAllTracks(ctx);
   if (!warm || warm->size() != kTracks) {
-    std::printf("FetchAllTracks: %s\n", warm ? ("got " + std::to_string(warm->size()) + " tracks").c_str() : warm.error().Message().c_str());
+    std::printf("FetchAllTracks: %s\n",
+                warm ? ("got " + std::to_string(warm->size()) + " tracks").c_str()
+                     : warm.error().Message().c_str());
     return 1;
   }
   std::vector<std::string> urls;
-  for (int p = 1; p <= kPages; ++p) urls.push_back(base + "/api/tracks?sort=newest&page=" + std::to_string(p));
+  for (int p = 1; p <= kPages; ++p)
+    urls.push_back(base + "/api/tracks?sort=newest&page=" + std::to_string(p));
   if (!RunCurl(urls)) {
     std::printf("curl command failed\n");
     return 1;
@@ -147,7 +161,10 @@ int main() {
     for (int r = 0; r < kRounds; ++r) {
       auto t0 = Clock::now();
       for (const auto& u : urls) {
-        api::HTTPRequest req{.url = u, .userAgent = "OnyxPlayer-bench", .headers = {"Accept: application/json"}, .gzip = true};
+        api::HTTPRequest req{.url = u,
+                             .userAgent = "OnyxPlayer-bench",
+                             .headers = {"Accept: application/json"},
+                             .gzip = true};
         auto resp = (*tr)->Do(ctx, req);
         if (!resp) {
           ok = false;
@@ -165,11 +182,15 @@ int main() {
   // On a busy machine the fastest round of each is the steadiest figure; medians follow.
   double ratio = Min(ours) / Min(theirs);
   std::printf("%d rounds each, fastest / median:\n", kRounds);
-  std::printf("  FetchAllTracks, %d tracks in %d pages: %6.1f / %6.1f ms\n", kTracks, kPages, Min(ours) * 1e3, Median(ours) * 1e3);
-  std::printf("  curl command, same %d URLs:          %6.1f / %6.1f ms\n", kPages, Min(theirs) * 1e3, Median(theirs) * 1e3);
-  if (!raw.empty()) std::printf("  transport alone, bodies dropped:      %6.1f / %6.1f ms\n", Min(raw) * 1e3, Median(raw) * 1e3);
-  std::printf("ratio FetchAllTracks / curl: %.2f (medians %.2f; goal <= %.1f) %s\n", ratio, Median(ours) / Median(theirs), kGoal,
-              ratio <= kGoal ? "ok" : "FAILED");
+  std::printf("  FetchAllTracks, %d tracks in %d pages: %6.1f / %6.1f ms\n", kTracks, kPages,
+              Min(ours) * 1e3, Median(ours) * 1e3);
+  std::printf("  curl command, same %d URLs:          %6.1f / %6.1f ms\n", kPages,
+              Min(theirs) * 1e3, Median(theirs) * 1e3);
+  if (!raw.empty())
+    std::printf("  transport alone, bodies dropped:      %6.1f / %6.1f ms\n", Min(raw) * 1e3,
+                Median(raw) * 1e3);
+  std::printf("ratio FetchAllTracks / curl: %.2f (medians %.2f; goal <= %.1f) %s\n", ratio,
+              Median(ours) / Median(theirs), kGoal, ratio <= kGoal ? "ok" : "FAILED");
   if (ratio > kGoal) ok = false;
 
   // 2. Decoding one large page.
@@ -205,9 +226,11 @@ int main() {
   }
   double mb = static_cast<double>(text.size()) / (1 << 20);
   double d = Min(dec), r = Min(dom);
-  std::printf("decode one page of %d tracks (%.1f MiB): %.1f ms, %.0f MiB/s, %.0f tracks/ms\n", kTracks, mb, d * 1e3, mb / d,
-              kTracks / (d * 1e3));
+  std::printf("decode one page of %d tracks (%.1f MiB): %.1f ms, %.0f MiB/s, %.0f tracks/ms\n",
+              kTracks, mb, d * 1e3, mb / d, kTracks / (d * 1e3));
   std::printf("  of which on the fetch's path (read and check only): %.1f ms\n", Min(check) * 1e3);
-  std::printf("nlohmann DOM parse of the same text:     %.1f ms, %.0f MiB/s; ratio decode / DOM %.2f\n", r * 1e3, mb / r, d / r);
+  std::printf(
+      "nlohmann DOM parse of the same text:     %.1f ms, %.0f MiB/s; ratio decode / DOM %.2f\n",
+      r * 1e3, mb / r, d / r);
   return ok ? 0 : 1;
 }

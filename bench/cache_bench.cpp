@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/demo_site_process.hpp"
 #include "api/client.hpp"
+#include "bench/demo_site_process.hpp"
 #include "cache/cache.hpp"
 #include "core/context.hpp"
 #include "core/text.hpp"
@@ -85,7 +85,6 @@ bool run(const std::vector<std::string>& args) {
   if (::waitpid(pid, &st, 0) != pid) return false;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
-
 
 bool benchLookup() {
   constexpr int kFiles = 10000;

@@ -34,7 +34,8 @@ class DemoSiteProcess {
     std::vector<const char*> argv = {b.c_str(), "--port", "0"};
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, b.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ);
+    int rc =
+        ::posix_spawn(&pid_, b.c_str(), &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {

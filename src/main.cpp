@@ -32,7 +32,8 @@ int RunWindow(onyx::app::App& app, int argc, char** argv) {
     return 1;
   }
   // Left loaded until exit: GTK and WebKit do not support being unloaded.
-  auto run = reinterpret_cast<decltype(&onyx_shell_gtk_run)>(::dlsym(module, onyx::shell::gtk::kModuleEntry));
+  auto run = reinterpret_cast<decltype(&onyx_shell_gtk_run)>(
+      ::dlsym(module, onyx::shell::gtk::kModuleEntry));
   if (run == nullptr) {
     onyx::log::Printf("gtk window shell: load module: {}", ::dlerror());
     return 1;

@@ -94,10 +94,13 @@ class PageAssembler {
   // fetch back instead of piling up bodies.
   void Add(int number, CheckedPage page) {
     auto shared = std::make_shared<CheckedPage>(std::move(page));
-    worker_.Post([this, number, shared] {
-      if (err_) return;
-      if (auto st = add(std::move(*shared)); !st) err_ = core::Wrapf(st.error(), "fetch tracks page {}", number);
-    }, kMaxWaiting);
+    worker_.Post(
+        [this, number, shared] {
+          if (err_) return;
+          if (auto st = add(std::move(*shared)); !st)
+            err_ = core::Wrapf(st.error(), "fetch tracks page {}", number);
+        },
+        kMaxWaiting);
   }
 
   // Waits for every queued page and answers the result.
@@ -118,7 +121,8 @@ class PageAssembler {
       if (!ValidID(t.ID) || !seen_.Insert(t.ID)) continue;
       result_.push_back(std::move(t));
     }
-    if (onPage_ && result_.size() > before) onPage_(std::span<const Track>(result_).subspan(before));
+    if (onPage_ && result_.size() > before)
+      onPage_(std::span<const Track>(result_).subspan(before));
     return {};
   }
 
@@ -131,7 +135,10 @@ class PageAssembler {
 };
 
 // A header value must not be able to end the header early.
-bool SafeHeaderValue(std::string_view v) { return v.find_first_of("\r\n", 0) == std::string_view::npos && v.find('\0') == std::string_view::npos; }
+bool SafeHeaderValue(std::string_view v) {
+  return v.find_first_of("\r\n", 0) == std::string_view::npos &&
+         v.find('\0') == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -140,16 +147,21 @@ const core::Error& ErrNotFound() {
   return e;
 }
 
-core::Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL, std::string_view userAgent) {
-  auto invalid = [&] { return core::Fail(core::Errorf("invalid base URL {}", core::Quote(baseURL))); };
+core::Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL,
+                                                  std::string_view userAgent) {
+  auto invalid = [&] {
+    return core::Fail(core::Errorf("invalid base URL {}", core::Quote(baseURL)));
+  };
   URLHandle u;
   if (u.h == nullptr) return invalid();
   std::string raw(baseURL);
   if (raw.find('\0') != std::string::npos || !HasAuthority(raw)) return invalid();
-  if (curl_url_set(u.h, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return invalid();
+  if (curl_url_set(u.h, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return invalid();
   std::string scheme = core::AsciiLower(u.Get(CURLUPART_SCHEME));
   if ((scheme != "http" && scheme != "https") || u.Get(CURLUPART_HOST).empty()) return invalid();
-  if (!SafeHeaderValue(userAgent)) return core::Fail(core::Errorf("invalid user agent {}", core::Quote(userAgent)));
+  if (!SafeHeaderValue(userAgent))
+    return core::Fail(core::Errorf("invalid user agent {}", core::Quote(userAgent)));
 
   auto transport = Transport::Create(ProxyConfig::FromEnvironment());
   if (!transport) return core::Fail(transport.error());
@@ -180,26 +192,29 @@ core::Status Client::getJSON(const core::Context& ctx, std::string_view path, Re
   auto resp = transport_->Do(ctx, std::move(req));
   if (!resp) return core::Fail(resp.error());
   // The response (and with it the body) closes when resp goes out of scope.
-  if ((*resp)->StatusCode() != 200) return core::Fail(core::Errorf("unexpected status {}", (*resp)->Status()));
+  if ((*resp)->StatusCode() != 200)
+    return core::Fail(core::Errorf("unexpected status {}", (*resp)->Status()));
   Response& body = **resp;
   return into([&body](char* buf, size_t n) { return body.Read(buf, n); });
 }
 
-core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx, const PageFn& onPage) const {
+core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx,
+                                                        const PageFn& onPage) const {
   // The next page is asked for only once this one is known to be whole and valid, and
   // to say that more follow; the rest of its work goes to the assembler meanwhile.
   PageAssembler assembler(onPage);
   for (int page = 1; page <= kMaxPages; ++page) {
     bool more = false;
     size_t held = 0;
-    auto st = getJSON(ctx, fmt::format("/api/tracks?sort=newest&page={}", page), [&](const ReadFn& read) -> core::Status {
-      auto checked = ReadTracksPage(read);
-      if (!checked) return core::Fail(checked.error());
-      more = checked->hasMore;
-      held = checked->held;
-      assembler.Add(page, std::move(*checked));
-      return {};
-    });
+    auto st = getJSON(ctx, fmt::format("/api/tracks?sort=newest&page={}", page),
+                      [&](const ReadFn& read) -> core::Status {
+                        auto checked = ReadTracksPage(read);
+                        if (!checked) return core::Fail(checked.error());
+                        more = checked->hasMore;
+                        held = checked->held;
+                        assembler.Add(page, std::move(*checked));
+                        return {};
+                      });
     if (!st) return core::Fail(core::Wrapf(st.error(), "fetch tracks page {}", page));
     if (!more || held == 0) return assembler.Finish();
   }
@@ -229,13 +244,16 @@ core::Result<std::string> Client::mediaPath(std::string_view kind, std::string_v
   return core::Fail(core::Errorf("unknown media kind {}", core::Quote(kind)));
 }
 
-core::Result<std::unique_ptr<Response>> Client::OpenMedia(const core::Context& ctx, std::string_view kind,
-                                                          std::string_view id, std::string_view range) const {
+core::Result<std::unique_ptr<Response>> Client::OpenMedia(const core::Context& ctx,
+                                                          std::string_view kind,
+                                                          std::string_view id,
+                                                          std::string_view range) const {
   auto path = mediaPath(kind, id);
   if (!path) return core::Fail(path.error());
   HTTPRequest req = newRequest("GET", *path);
   if (!range.empty()) {
-    if (!SafeHeaderValue(range)) return core::Fail(core::Errorf("invalid Range header value {}", core::Quote(range)));
+    if (!SafeHeaderValue(range))
+      return core::Fail(core::Errorf("invalid Range header value {}", core::Quote(range)));
     req.headers.push_back("Range: " + std::string(range));
   }
   // A byte range counts in the stored bytes, so gzip is asked for only without one.

@@ -52,7 +52,8 @@ class Response {
 class Client {
  public:
   // Refuses anything but an http or https URL with a host: "invalid base URL %q".
-  static core::Result<std::shared_ptr<Client>> New(std::string_view baseURL, std::string_view userAgent);
+  static core::Result<std::shared_ptr<Client>> New(std::string_view baseURL,
+                                                   std::string_view userAgent);
   ~Client();
 
   // The normalised base URL, never ending in "/".
@@ -65,7 +66,8 @@ class Client {
   // twice at once, and every call has returned when FetchAllTracks does; what it saw counts
   // only once the whole fetch has succeeded. A slow observer holds back later requests.
   using PageFn = std::function<void(std::span<const Track> added)>;
-  core::Result<std::vector<Track>> FetchAllTracks(const core::Context& ctx, const PageFn& onPage = {}) const;
+  core::Result<std::vector<Track>> FetchAllTracks(const core::Context& ctx,
+                                                  const PageFn& onPage = {}) const;
 
   // POSTs one play; answers whether the site counted it.
   core::Result<bool> ReportPlay(const core::Context& ctx, std::string_view id) const;
@@ -73,11 +75,13 @@ class Client {
   // GETs an audio or cover stream, passing range on when not empty. 200 and 206 answer
   // the open response; 404 answers ErrNotFound().
   core::Result<std::unique_ptr<Response>> OpenMedia(const core::Context& ctx, std::string_view kind,
-                                                    std::string_view id, std::string_view range) const;
+                                                    std::string_view id,
+                                                    std::string_view range) const;
 
  private:
   // Decodes a body handed over as a pull function (buf, n) -> bytes read, 0 at the end.
-  using ReadInto = std::function<core::Status(const std::function<core::Result<size_t>(char*, size_t)>&)>;
+  using ReadInto =
+      std::function<core::Status(const std::function<core::Result<size_t>(char*, size_t)>&)>;
 
   Client() = default;
   // A request for the base URL with path appended, carrying the User-Agent.

@@ -16,20 +16,23 @@ using namespace onyx;
 
 namespace {
 
-std::shared_ptr<api::Client> MustNew(const std::string& url, const std::string& ua = "OnyxPlayer-test/1") {
+std::shared_ptr<api::Client> MustNew(const std::string& url,
+                                     const std::string& ua = "OnyxPlayer-test/1") {
   auto c = api::Client::New(url, ua);
   if (!c) ADD_FAILURE() << c.error().Message();
   return c ? *c : nullptr;
 }
 
 std::string TrackJSON(const std::string& id, const std::string& extra = "") {
-  return R"({"id":")" + id + R"(","title":"Title )" + id + R"(","slug":"s-)" + id + R"(")" + extra + "}";
+  return R"({"id":")" + id + R"(","title":"Title )" + id + R"(","slug":"s-)" + id + R"(")" + extra +
+         "}";
 }
 
 std::string PageJSON(const std::vector<std::string>& tracks, bool hasMore, int page = 1) {
   std::string s = R"({"tracks":[)";
   for (size_t i = 0; i < tracks.size(); ++i) s += (i ? "," : "") + tracks[i];
-  return s + R"(],"total":999,"hasMore":)" + (hasMore ? "true" : "false") + R"(,"page":)" + std::to_string(page) + "}";
+  return s + R"(],"total":999,"hasMore":)" + (hasMore ? "true" : "false") + R"(,"page":)" +
+         std::to_string(page) + "}";
 }
 
 std::string PagePath(int n) { return "/api/tracks?sort=newest&page=" + std::to_string(n); }
@@ -49,20 +52,13 @@ TEST(ValidID, AcceptsOnlyOneToSixtyFourLowerCaseLettersAndDigits) {
     std::string id;
     bool valid;
   } cases[] = {
-      {"a", true},
-      {"0", true},
-      {"abc123", true},
-      {std::string(64, 'z'), true},
-      {"", false},
-      {std::string(65, 'a'), false},
-      {"Abc", false},
-      {"abc\n", false},
-      {"ab-c", false},
-      {"ab c", false},
-      {"ab/c", false},
-      {"..", false},
-      {"\xc3\xa4", false},
-      {std::string("ab\0c", 4), false},
+      {"a", true},         {"0", true},
+      {"abc123", true},    {std::string(64, 'z'), true},
+      {"", false},         {std::string(65, 'a'), false},
+      {"Abc", false},      {"abc\n", false},
+      {"ab-c", false},     {"ab c", false},
+      {"ab/c", false},     {"..", false},
+      {"\xc3\xa4", false}, {std::string("ab\0c", 4), false},
   };
   for (const auto& c : cases) EXPECT_EQ(api::ValidID(c.id), c.valid) << core::Quote(c.id);
 }
@@ -127,24 +123,35 @@ TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
        {"c", "a", "b", "d", "e"},
        3},
       {"invalid ids skipped silently",
-       {{1, PageJSON({TrackJSON("Bad"), TrackJSON("ok1"), TrackJSON(""), R"({"title":"no id"})", TrackJSON(std::string(65, 'x'))}, false)}},
+       {{1, PageJSON({TrackJSON("Bad"), TrackJSON("ok1"), TrackJSON(""), R"({"title":"no id"})",
+                      TrackJSON(std::string(65, 'x'))},
+                     false)}},
        {"ok1"},
        1},
       {"a page of only invalid ids still leads on",
-       {{1, PageJSON({TrackJSON("NOPE"), TrackJSON("x-y")}, true)}, {2, PageJSON({TrackJSON("z")}, false)}},
+       {{1, PageJSON({TrackJSON("NOPE"), TrackJSON("x-y")}, true)},
+        {2, PageJSON({TrackJSON("z")}, false)}},
        {"z"},
        2},
       {"a page of only repeats still leads on",
-       {{1, PageJSON({TrackJSON("a")}, true)}, {2, PageJSON({TrackJSON("a")}, true)}, {3, PageJSON({TrackJSON("b")}, false)}},
+       {{1, PageJSON({TrackJSON("a")}, true)},
+        {2, PageJSON({TrackJSON("a")}, true)},
+        {3, PageJSON({TrackJSON("b")}, false)}},
        {"a", "b"},
        3},
-      {"hasMore with an empty list ends", {{1, PageJSON({TrackJSON("a")}, true)}, {2, PageJSON({}, true)}}, {"a"}, 2},
+      {"hasMore with an empty list ends",
+       {{1, PageJSON({TrackJSON("a")}, true)}, {2, PageJSON({}, true)}},
+       {"a"},
+       2},
       {"hasMore with null tracks ends",
        {{1, PageJSON({TrackJSON("a")}, true)}, {2, R"({"tracks":null,"hasMore":true})"}},
        {"a"},
        2},
       {"hasMore with no tracks member ends", {{1, R"({"hasMore":true})"}}, {}, 1},
-      {"missing hasMore means the last page", {{1, R"({"tracks":[)" + TrackJSON("a") + "]}"}}, {"a"}, 1},
+      {"missing hasMore means the last page",
+       {{1, R"({"tracks":[)" + TrackJSON("a") + "]}"}},
+       {"a"},
+       1},
       {"an empty object is an empty catalogue", {{1, "{}"}}, {}, 1},
       {"null is an empty catalogue", {{1, "null"}}, {}, 1},
   };
@@ -206,7 +213,8 @@ TEST(FetchAllTracks, DeduplicatesLargeCataloguesInOrder) {
   support::TestSite site;
   site.On(PagePath(1), support::Reply::JSON(page(0, 2000, true)));
   site.On(PagePath(2), support::Reply::JSON(page(1000, 3000, true)));
-  site.On(PagePath(3), support::Reply::JSON(PageJSON({TrackJSON("t0"), TrackJSON("t2999"), TrackJSON("t3000")}, false)));
+  site.On(PagePath(3), support::Reply::JSON(PageJSON(
+                           {TrackJSON("t0"), TrackJSON("t2999"), TrackJSON("t3000")}, false)));
   auto got = MustNew(site.URL())->FetchAllTracks(kBG);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 3001u);
@@ -264,49 +272,88 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
     std::string want;  // the whole message
     bool prefixOnly = false;
   } cases[] = {
-      {"server error", support::Reply::Text(500, "boom"), "fetch tracks page 2: unexpected status 500 Internal Server Error"},
-      {"not found", support::Reply::Text(404, "nope"), "fetch tracks page 2: unexpected status 404 Not Found"},
-      {"custom reason", [] { auto r = support::Reply::Text(503, ""); r.reason = "Down For Maintenance"; return r; }(),
+      {"server error", support::Reply::Text(500, "boom"),
+       "fetch tracks page 2: unexpected status 500 Internal Server Error"},
+      {"not found", support::Reply::Text(404, "nope"),
+       "fetch tracks page 2: unexpected status 404 Not Found"},
+      {"custom reason",
+       [] {
+         auto r = support::Reply::Text(503, "");
+         r.reason = "Down For Maintenance";
+         return r;
+       }(),
        "fetch tracks page 2: unexpected status 503 Down For Maintenance"},
-      {"fraction", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"duration":12.5)")}, true)), "fetch tracks page 2: json: ", true},
-      {"exponent", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":1e3)")}, true)), "fetch tracks page 2: json: ", true},
-      {"integral float", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"likeCount":3.0)")}, true)), "fetch tracks page 2: json: ", true},
-      {"quoted integer", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"downloadCount":"5")")}, true)), "fetch tracks page 2: json: ", true},
-      {"too large", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":9223372036854775808)")}, true)), "fetch tracks page 2: json: ", true},
-      {"bool as number", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"hasCover":1)")}, true)), "fetch tracks page 2: json: ", true},
-      {"number as text", support::Reply::JSON(PageJSON({R"({"id":"x","title":5})"}, true)), "fetch tracks page 2: json: ", true},
-      {"id as number", support::Reply::JSON(PageJSON({R"({"id":12})"}, true)), "fetch tracks page 2: json: ", true},
-      {"tracks as object", support::Reply::JSON(R"({"hasMore":true,"tracks":{}})"), "fetch tracks page 2: json: ", true},
-      {"a track not an object", support::Reply::JSON(R"({"hasMore":true,"tracks":[)" + TrackJSON("y") + ",7]}"), "fetch tracks page 2: json: ", true},
+      {"fraction", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"duration":12.5)")}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"exponent", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"playCount":1e3)")}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"integral float",
+       support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"likeCount":3.0)")}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"quoted integer",
+       support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"downloadCount":"5")")}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"too large",
+       support::Reply::JSON(
+           PageJSON({TrackJSON("x", R"(,"playCount":9223372036854775808)")}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"bool as number", support::Reply::JSON(PageJSON({TrackJSON("x", R"(,"hasCover":1)")}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"number as text", support::Reply::JSON(PageJSON({R"({"id":"x","title":5})"}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"id as number", support::Reply::JSON(PageJSON({R"({"id":12})"}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"tracks as object", support::Reply::JSON(R"({"hasMore":true,"tracks":{}})"),
+       "fetch tracks page 2: json: ", true},
+      {"a track not an object",
+       support::Reply::JSON(R"({"hasMore":true,"tracks":[)" + TrackJSON("y") + ",7]}"),
+       "fetch tracks page 2: json: ", true},
       {"bad member named in other case, late on the page",
-       support::Reply::JSON(PageJSON({TrackJSON("y"), TrackJSON("z"), R"({"ID":"w","PLAYCOUNT":"7"})"}, true)), "fetch tracks page 2: json: ", true},
-      {"unused page member of the wrong type", support::Reply::JSON(R"({"hasMore":true,"total":"3","tracks":[)" + TrackJSON("y") + "]}"),
+       support::Reply::JSON(
+           PageJSON({TrackJSON("y"), TrackJSON("z"), R"({"ID":"w","PLAYCOUNT":"7"})"}, true)),
        "fetch tracks page 2: json: ", true},
-      {"hasMore as text", support::Reply::JSON(R"({"tracks":[],"hasMore":"false"})"), "fetch tracks page 2: json: ", true},
+      {"unused page member of the wrong type",
+       support::Reply::JSON(R"({"hasMore":true,"total":"3","tracks":[)" + TrackJSON("y") + "]}"),
+       "fetch tracks page 2: json: ", true},
+      {"hasMore as text", support::Reply::JSON(R"({"tracks":[],"hasMore":"false"})"),
+       "fetch tracks page 2: json: ", true},
       {"page not an object", support::Reply::JSON("[1,2]"), "fetch tracks page 2: json: ", true},
-      {"truncated", support::Reply::JSON(R"({"tracks":[{"id":"x","title":"T)"), "fetch tracks page 2: json: ", true},
+      {"truncated", support::Reply::JSON(R"({"tracks":[{"id":"x","title":"T)"),
+       "fetch tracks page 2: json: ", true},
       {"empty body", support::Reply::JSON(""), "fetch tracks page 2: json: ", true},
-      {"invalid UTF-8", support::Reply::JSON(PageJSON({R"({"id":"x","title":"bad )" + std::string("\xff\xfe") + R"("})"}, true)),
+      {"invalid UTF-8",
+       support::Reply::JSON(
+           PageJSON({R"({"id":"x","title":"bad )" + std::string("\xff\xfe") + R"("})"}, true)),
        "fetch tracks page 2: json: ", true},
-      {"overlong UTF-8", support::Reply::JSON(PageJSON({R"({"id":"x","title":")" + std::string("\xc0\xaf") + R"("})"}, true)),
+      {"overlong UTF-8",
+       support::Reply::JSON(
+           PageJSON({R"({"id":"x","title":")" + std::string("\xc0\xaf") + R"("})"}, true)),
        "fetch tracks page 2: json: ", true},
-      {"lone surrogate escape", support::Reply::JSON(PageJSON({R"({"id":"x","title":"\ud800"})"}, true)), "fetch tracks page 2: json: ", true},
-      {"not JSON", support::Reply::Text(200, "<html>hello</html>", "text/html"), "fetch tracks page 2: json: ", true},
-      {"body shorter than declared", [&] {
+      {"lone surrogate escape",
+       support::Reply::JSON(PageJSON({R"({"id":"x","title":"\ud800"})"}, true)),
+       "fetch tracks page 2: json: ", true},
+      {"not JSON", support::Reply::Text(200, "<html>hello</html>", "text/html"),
+       "fetch tracks page 2: json: ", true},
+      {"body shorter than declared",
+       [&] {
          auto r = support::Reply::JSON(R"({"tracks":[{"id":"x","title":"cut here)");
          r.contentLength = r.body.size() + 50;
          return r;
        }(),
        "fetch tracks page 2: read response body: ", true},
-      {"connection dropped", [&] {
+      {"connection dropped",
+       [&] {
          auto r = support::Reply::JSON(PageJSON({TrackJSON("x")}, false));
          r.dropAfter = 10;
          return r;
        }(),
        "fetch tracks page 2: read response body: ", true},
-      {"value longer than 16 MiB", support::Reply::JSON(R"({"tracks":[],"pad":")" + std::string(16 * 1024 * 1024, 'p') + R"("})"),
+      {"value longer than 16 MiB",
+       support::Reply::JSON(R"({"tracks":[],"pad":")" + std::string(16 * 1024 * 1024, 'p') +
+                            R"("})"),
        "fetch tracks page 2: json: value does not end within the first 16777216 bytes"},
-      {"endless chunked value", [] {
+      {"endless chunked value",
+       [] {
          auto r = support::Reply::Pattern(20 * 1024 * 1024);
          r.chunked = true;
          r.stream = [](std::uint64_t off, char* out, size_t n) {
@@ -337,7 +384,8 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
 TEST(FetchAllTracks, BytesAfterTheFirstValueAreNotExamined) {
   support::TestSite site;
   // A complete value inside the limit wins, whatever follows it, even past 16 MiB.
-  site.On(PagePath(1), support::Reply::JSON(PageJSON({TrackJSON("a")}, false) + "\n}}garbage" + std::string(17 * 1024 * 1024, 'g')));
+  site.On(PagePath(1), support::Reply::JSON(PageJSON({TrackJSON("a")}, false) + "\n}}garbage" +
+                                            std::string(17 * 1024 * 1024, 'g')));
   auto got = MustNew(site.URL())->FetchAllTracks(kBG);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(IDs(*got), std::vector<std::string>{"a"});
@@ -378,7 +426,8 @@ TEST(FetchAllTracks, SendsOnlyTheListedHeaders) {
 TEST(FetchAllTracks, GzippedPagesAreUndone) {
   support::TestSite site;
   std::vector<std::string> tracks;
-  for (int i = 0; i < 500; ++i) tracks.push_back(TrackJSON("g" + std::to_string(i), R"(,"lyrics":"la la la la la la")"));
+  for (int i = 0; i < 500; ++i)
+    tracks.push_back(TrackJSON("g" + std::to_string(i), R"(,"lyrics":"la la la la la la")"));
   auto reply = support::Reply::JSON(PageJSON(tracks, false));
   reply.gzip = true;
   site.On(PagePath(1), reply);
@@ -399,15 +448,23 @@ TEST(ReportPlay, CountsOnlyA200WithCounted) {
       {"not counted", support::Reply::JSON(R"({"ok":true,"counted":false})"), false, ""},
       {"counted missing", support::Reply::JSON(R"({"ok":true})"), false, ""},
       {"counted null", support::Reply::JSON(R"({"counted":null})"), false, ""},
-      {"ok false does not matter", support::Reply::JSON(R"({"ok":false,"Counted":true})"), true, ""},
+      {"ok false does not matter", support::Reply::JSON(R"({"ok":false,"Counted":true})"), true,
+       ""},
       {"trailing bytes ignored", support::Reply::JSON(R"({"counted":true} trailing)"), true, ""},
-      {"201", support::Reply::JSON(R"({"counted":true})", 201), std::nullopt, "report play: unexpected status 201 Created"},
-      {"204", support::Reply::Text(204, ""), std::nullopt, "report play: unexpected status 204 No Content"},
-      {"500", support::Reply::Text(500, "x"), std::nullopt, "report play: unexpected status 500 Internal Server Error"},
-      {"429", support::Reply::Text(429, "x"), std::nullopt, "report play: unexpected status 429 Too Many Requests"},
-      {"counted as number", support::Reply::JSON(R"({"counted":1})"), std::nullopt, "report play: decode response: json: "},
-      {"counted as text", support::Reply::JSON(R"({"counted":"true"})"), std::nullopt, "report play: decode response: json: "},
-      {"truncated", support::Reply::JSON(R"({"counted":tr)"), std::nullopt, "report play: decode response: json: "},
+      {"201", support::Reply::JSON(R"({"counted":true})", 201), std::nullopt,
+       "report play: unexpected status 201 Created"},
+      {"204", support::Reply::Text(204, ""), std::nullopt,
+       "report play: unexpected status 204 No Content"},
+      {"500", support::Reply::Text(500, "x"), std::nullopt,
+       "report play: unexpected status 500 Internal Server Error"},
+      {"429", support::Reply::Text(429, "x"), std::nullopt,
+       "report play: unexpected status 429 Too Many Requests"},
+      {"counted as number", support::Reply::JSON(R"({"counted":1})"), std::nullopt,
+       "report play: decode response: json: "},
+      {"counted as text", support::Reply::JSON(R"({"counted":"true"})"), std::nullopt,
+       "report play: decode response: json: "},
+      {"truncated", support::Reply::JSON(R"({"counted":tr)"), std::nullopt,
+       "report play: decode response: json: "},
       {"empty 200", support::Reply::JSON(""), std::nullopt, "report play: decode response: json: "},
   };
   for (const auto& c : cases) {
@@ -451,7 +508,8 @@ TEST(ReportPlay, PostsAnEmptyBodyWithOnlyTheUserAgent) {
 TEST(ReportPlay, RefusesAnInvalidIDWithoutARequest) {
   support::TestSite site;
   auto client = MustNew(site.URL());
-  for (const std::string& id : std::vector<std::string>{"", "ABC", "a/b", "../x", std::string(65, 'a')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "ABC", "a/b", "../x", std::string(65, 'a')}) {
     auto got = client->ReportPlay(kBG, id);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "invalid track id " + core::Quote(id));
@@ -471,10 +529,14 @@ TEST(OpenMedia, AnswersByStatusWithTheExactMessages) {
       {"audio", "abc", support::Reply::Text(206, "IFF.", "audio/wav"), ""},
       {"audio", "abc", support::Reply::Text(404, "missing"), "not found on server", true},
       {"cover", "abc", support::Reply::Text(404, "missing"), "not found on server", true},
-      {"audio", "abc", support::Reply::Text(500, "x"), "open audio abc: unexpected status 500 Internal Server Error"},
-      {"cover", "z9", support::Reply::Text(403, "x"), "open cover z9: unexpected status 403 Forbidden"},
-      {"audio", "abc", support::Reply::Text(416, "x"), "open audio abc: unexpected status 416 Range Not Satisfiable"},
-      {"audio", "abc", support::Reply::Text(204, ""), "open audio abc: unexpected status 204 No Content"},
+      {"audio", "abc", support::Reply::Text(500, "x"),
+       "open audio abc: unexpected status 500 Internal Server Error"},
+      {"cover", "z9", support::Reply::Text(403, "x"),
+       "open cover z9: unexpected status 403 Forbidden"},
+      {"audio", "abc", support::Reply::Text(416, "x"),
+       "open audio abc: unexpected status 416 Range Not Satisfiable"},
+      {"audio", "abc", support::Reply::Text(204, ""),
+       "open audio abc: unexpected status 204 No Content"},
       {"video", "abc", support::Reply::Text(200, "x"), "unknown media kind \"video\""},
       {"Audio", "abc", support::Reply::Text(200, "x"), "unknown media kind \"Audio\""},
       {"audio", "ABC", support::Reply::Text(200, "x"), "invalid track id \"ABC\""},
@@ -483,8 +545,10 @@ TEST(OpenMedia, AnswersByStatusWithTheExactMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.id + " " + std::to_string(c.reply.status));
     support::TestSite site;
-    site.On("GET", "/api/stream/" + c.id, c.kind == "audio" ? c.reply : support::Reply::Text(599, "wrong path"));
-    site.On("GET", "/api/cover/" + c.id, c.kind == "cover" ? c.reply : support::Reply::Text(599, "wrong path"));
+    site.On("GET", "/api/stream/" + c.id,
+            c.kind == "audio" ? c.reply : support::Reply::Text(599, "wrong path"));
+    site.On("GET", "/api/cover/" + c.id,
+            c.kind == "cover" ? c.reply : support::Reply::Text(599, "wrong path"));
     auto got = MustNew(site.URL())->OpenMedia(kBG, c.kind, c.id, "");
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().Message();

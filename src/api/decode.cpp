@@ -66,7 +66,9 @@ class DepthLimitedSax {
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(json::Value::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(json::Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool number_float(json::Value::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
   bool string(std::string& v) { return dom_.string(v); }
   bool binary(json::Value::binary_t& v) { return dom_.binary(v); }
   bool key(std::string& v) { return dom_.key(v); }
@@ -92,7 +94,8 @@ class DepthLimitedSax {
 std::string ParseMessage(const std::exception& e) {
   std::string msg = e.what();
   // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
-  if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) msg.erase(0, p + 2);
+  if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
+    msg.erase(0, p + 2);
   return "json: " + msg;
 }
 
@@ -125,12 +128,14 @@ bool ReadField(element e, R* out) {
 
 template <class R, size_t... I>
 constexpr auto MakeReaders(std::index_sequence<I...>) {
-  return std::array<FieldReader<R>, sizeof...(I)>{FieldReader<R>{std::get<I>(json::kFields<R>).key, &ReadField<R, I>}...};
+  return std::array<FieldReader<R>, sizeof...(I)>{
+      FieldReader<R>{std::get<I>(json::kFields<R>).key, &ReadField<R, I>}...};
 }
 
 template <json::Record R>
 bool FastRecord(element e, R* out) {
-  static constexpr auto kReaders = MakeReaders<R>(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(json::kFields<R>)>>>{});
+  static constexpr auto kReaders = MakeReaders<R>(
+      std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(json::kFields<R>)>>>{});
   if (e.is_null()) return true;
   simdjson::dom::object obj;
   if (e.get_object().get(obj) != simdjson::SUCCESS) return false;
@@ -345,7 +350,8 @@ core::Result<tracksPage> TakeTracksPage(CheckedPage&& page) {
   // careful reader still has the last word.
   detail::Body body{std::move(page.text), false, std::nullopt};
   tracksPage careful;
-  if (auto st = DecodeFirstValueCareful(detail::Replay(body), careful); !st) return core::Fail(st.error());
+  if (auto st = DecodeFirstValueCareful(detail::Replay(body), careful); !st)
+    return core::Fail(st.error());
   return careful;
 }
 
@@ -359,7 +365,8 @@ core::Result<json::Value> ParseFirstValue(const ReadFn& read, size_t limit) {
     json::Value::sax_parse(in, &sax, nlohmann::json::input_format_t::json, false);
   } catch (const std::exception& e) {
     if (sb->readErr) return core::Fail(*sb->readErr);
-    if (sb->hitLimit) return core::Fail(core::Errorf("json: value does not end within the first {} bytes", limit));
+    if (sb->hitLimit)
+      return core::Fail(core::Errorf("json: value does not end within the first {} bytes", limit));
     return core::Fail(core::Error(ParseMessage(e)));
   }
   if (sax.tooDeep) return core::Fail(core::Errorf("json: exceeded max depth of {}", kMaxJSONDepth));

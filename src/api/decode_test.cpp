@@ -23,11 +23,12 @@ api::ReadFn From(const std::string& text, size_t step = 1 << 20) {
   };
 }
 
-const std::string kPage = R"({"tracks":[)"
-                          R"({"id":"a1","title":"Ärger über Straße","slug":"a b/ä","lyrics":"x\ny","categoryName":null,)"
-                          R"("categorySlug":"rock","hasCover":true,"duration":245,"downloadCount":1,"playCount":2,"likeCount":3},)"
-                          R"({"id":"b2","title":"\u003cb\u003ex\u003c/b\u003e \ud83c\udfb5","slug":"","duration":null,"extra":[{},[],"",0.5]}],)"
-                          R"("total":2,"hasMore":false,"page":1})";
+const std::string kPage =
+    R"({"tracks":[)"
+    R"({"id":"a1","title":"Ärger über Straße","slug":"a b/ä","lyrics":"x\ny","categoryName":null,)"
+    R"("categorySlug":"rock","hasCover":true,"duration":245,"downloadCount":1,"playCount":2,"likeCount":3},)"
+    R"({"id":"b2","title":"\u003cb\u003ex\u003c/b\u003e \ud83c\udfb5","slug":"","duration":null,"extra":[{},[],"",0.5]}],)"
+    R"("total":2,"hasMore":false,"page":1})";
 
 void ExpectSamePage(const api::tracksPage& a, const api::tracksPage& b, const std::string& text) {
   EXPECT_EQ(a.Tracks, b.Tracks) << text;
@@ -82,7 +83,8 @@ TEST(Decode, TheLimitIsExact) {
     if (c.ok) {
       EXPECT_TRUE(a.Counted);
     } else {
-      EXPECT_EQ(st.error().Message(), "json: value does not end within the first " + std::to_string(c.limit) + " bytes");
+      EXPECT_EQ(st.error().Message(),
+                "json: value does not end within the first " + std::to_string(c.limit) + " bytes");
     }
   }
 }
@@ -114,12 +116,20 @@ TEST(Decode, HostileShapesGiveErrorsWithBoundedWork) {
     size_t limit;
     std::string want;
   } cases[] = {
-      {"deep arrays", [](size_t) { return '['; }, api::kMaxJSONBody, "json: exceeded max depth of 10000"},
-      {"deep objects", [](size_t i) { return "{\"a\":"[i % 5]; }, api::kMaxJSONBody, "json: exceeded max depth of 10000"},
-      {"deep mixed", [](size_t i) { return "[{\"a\":"[i % 6]; }, api::kMaxJSONBody, "json: exceeded max depth of 10000"},
-      {"endless string", [](size_t i) { return i == 0 ? '"' : 'x'; }, kSmall, "json: value does not end within the first 1048576 bytes"},
-      {"endless array", [](size_t i) { return i == 0 ? '[' : i % 2 ? '1' : ','; }, kSmall, "json: value does not end within the first 1048576 bytes"},
-      {"endless white space", [](size_t) { return ' '; }, kSmall, "json: value does not end within the first 1048576 bytes"},
+      {"deep arrays", [](size_t) { return '['; }, api::kMaxJSONBody,
+       "json: exceeded max depth of 10000"},
+      {"deep objects", [](size_t i) { return "{\"a\":"[i % 5]; }, api::kMaxJSONBody,
+       "json: exceeded max depth of 10000"},
+      {"deep mixed", [](size_t i) { return "[{\"a\":"[i % 6]; }, api::kMaxJSONBody,
+       "json: exceeded max depth of 10000"},
+      {"endless string", [](size_t i) { return i == 0 ? '"' : 'x'; }, kSmall,
+       "json: value does not end within the first 1048576 bytes"},
+      {"endless array", [](size_t i) { return i == 0  ? '['
+                                              : i % 2 ? '1'
+                                                      : ','; }, kSmall,
+       "json: value does not end within the first 1048576 bytes"},
+      {"endless white space", [](size_t) { return ' '; }, kSmall,
+       "json: value does not end within the first 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,9 +202,14 @@ TEST(Decode, MutatedAndRandomBytesNeverCrash) {
       size_t at = pick(s.size());
       char ch = alphabet[pick(alphabet.size())];
       switch (pick(3)) {
-        case 0: s[at] = ch; break;
-        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), ch); break;
-        default: s.erase(at, 1 + pick(8));
+        case 0:
+          s[at] = ch;
+          break;
+        case 1:
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), ch);
+          break;
+        default:
+          s.erase(at, 1 + pick(8));
       }
     }
     if (i % 4 == 3) {  // some wholly random bodies too
@@ -219,7 +234,9 @@ TEST(Decode, MutatedAndRandomBytesNeverCrash) {
       ASSERT_TRUE(st.error().Message().starts_with("json: ")) << st.error().Message();
     }
     api::playAnswer a, b;
-    EXPECT_EQ(api::DecodeFirstValue(From(s), a).has_value(), api::DecodeFirstValueCareful(From(s), b).has_value()) << s;
+    EXPECT_EQ(api::DecodeFirstValue(From(s), a).has_value(),
+              api::DecodeFirstValueCareful(From(s), b).has_value())
+        << s;
     EXPECT_EQ(a.Counted, b.Counted);
   }
   EXPECT_GT(failed, 1000u);

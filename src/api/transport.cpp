@@ -57,7 +57,9 @@ std::string MethodWord(const std::string& m) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -149,7 +151,8 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
       t->curHeaders.clear();
       std::string_view line = TrimSpace(raw);
       auto sp = line.find(' ');
-      std::string_view rest = sp == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(sp + 1));
+      std::string_view rest =
+          sp == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(sp + 1));
       t->curStatus = std::string(rest);
       t->curCode = 0;
       for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
@@ -158,7 +161,8 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
     }
     if (raw == "\r\n" || raw == "\n") {
       const std::string* loc = FindHeader(t->curHeaders, "Location");
-      const bool followed = t->curCode >= 300 && t->curCode < 400 && t->curCode != 304 && loc != nullptr && !loc->empty();
+      const bool followed = t->curCode >= 300 && t->curCode < 400 && t->curCode != 304 &&
+                            loc != nullptr && !loc->empty();
       if (t->curCode >= 200) t->headerDeadline.reset();
       if (t->curCode >= 200 && !followed) t->PublishLocked();
       return len;
@@ -170,7 +174,8 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
     }
     auto colon = raw.find(':');
     if (colon == std::string_view::npos) return len;
-    t->curHeaders.emplace_back(std::string(TrimSpace(raw.substr(0, colon))), std::string(TrimSpace(raw.substr(colon + 1))));
+    t->curHeaders.emplace_back(std::string(TrimSpace(raw.substr(0, colon))),
+                               std::string(TrimSpace(raw.substr(colon + 1))));
     return len;
   }
 
@@ -282,10 +287,12 @@ struct Transport::Loop {
         return;
       }
       case Op::Remove:
-        if (t->easy != nullptr && active.contains(t->easy)) Finish(t, core::Error("request abandoned"));
+        if (t->easy != nullptr && active.contains(t->easy))
+          Finish(t, core::Error("request abandoned"));
         return;
       case Op::Resume:
-        if (t->easy != nullptr && active.contains(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        if (t->easy != nullptr && active.contains(t->easy))
+          curl_easy_pause(t->easy, CURLPAUSE_CONT);
         return;
     }
   }
@@ -311,7 +318,8 @@ struct Transport::Loop {
         CURLcode rc = m->data.result;
         std::optional<core::Error> failure;
         if (rc != CURLE_OK) {
-          failure = core::Error(t->errbuf[0] != '\0' ? StableMessage(t->errbuf) : curl_easy_strerror(rc));
+          failure =
+              core::Error(t->errbuf[0] != '\0' ? StableMessage(t->errbuf) : curl_easy_strerror(rc));
         } else if (t->excess) {
           failure = core::Error("the body is longer than its declared Content-Length");
         }
@@ -347,7 +355,8 @@ struct Transport::Loop {
             poolUsed = false;
           }
         } else {
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleTimeout - now).count();
+          auto ms =
+              std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleTimeout - now).count();
           waitMs = std::min<long>(waitMs, static_cast<long>(ms));
         }
       } else if (!active.empty()) {
@@ -369,8 +378,8 @@ namespace {
 
 class CurlResponse final : public Response {
  public:
-  CurlResponse(std::shared_ptr<Transport::Transfer> t, std::shared_ptr<Transport> owner, Transport::Loop* loop,
-               core::Registration reg)
+  CurlResponse(std::shared_ptr<Transport::Transfer> t, std::shared_ptr<Transport> owner,
+               Transport::Loop* loop, core::Registration reg)
       : t_(std::move(t)), owner_(std::move(owner)), loop_(loop), reg_(std::move(reg)) {
     // Set before the loop published them and never changed since: no lock needed.
     status_ = t_->status;
@@ -378,12 +387,14 @@ class CurlResponse final : public Response {
     headers_ = t_->headers;
     const std::string* enc = FindHeader(headers_, "Content-Encoding");
     const std::string* te = FindHeader(headers_, "Transfer-Encoding");
-    const bool decoded = t_->req.gzip && enc != nullptr && !enc->empty() && !core::EqualFoldASCII(*enc, "identity");
+    const bool decoded =
+        t_->req.gzip && enc != nullptr && !enc->empty() && !core::EqualFoldASCII(*enc, "identity");
     const bool chunked = te != nullptr && !te->empty() && !core::EqualFoldASCII(*te, "identity");
     if (decoded || chunked) {
       // The length on the wire is not the length the reader gets.
       std::erase_if(headers_, [&](const auto& kv) {
-        return core::EqualFoldASCII(kv.first, "Content-Length") || (decoded && core::EqualFoldASCII(kv.first, "Content-Encoding"));
+        return core::EqualFoldASCII(kv.first, "Content-Length") ||
+               (decoded && core::EqualFoldASCII(kv.first, "Content-Encoding"));
       });
     } else if (const std::string* cl = FindHeader(headers_, "Content-Length")) {
       std::int64_t v = 0;
@@ -420,7 +431,9 @@ class CurlResponse final : public Response {
     return run->size();
   }
 
-  core::Result<std::string_view> Next() override { return next(std::numeric_limits<size_t>::max()); }
+  core::Result<std::string_view> Next() override {
+    return next(std::numeric_limits<size_t>::max());
+  }
 
  private:
   // Up to max bytes of the block taken last, taking the next one when it is used up.
@@ -478,7 +491,9 @@ core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
   t.easy = e;
   const HTTPRequest& r = t.req;
   bool ok = true;
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
+  };
   set(CURLOPT_URL, r.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -486,7 +501,8 @@ core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, Transport::kMaxRedirects);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(Transport::kConnectTimeout).count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::milliseconds(Transport::kConnectTimeout).count()));
   // Larger reads from the socket than libcurl's 16 KiB: fewer system calls per body.
   set(CURLOPT_BUFFERSIZE, static_cast<long>(Transport::kReceiveBuffer));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -541,12 +557,14 @@ core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
 
 core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return core::Fail(core::Errorf("init libcurl: {}", curl_easy_strerror(global)));
+  if (global != CURLE_OK)
+    return core::Fail(core::Errorf("init libcurl: {}", curl_easy_strerror(global)));
   std::shared_ptr<Transport> tr(new Transport());
   tr->loop_ = std::make_unique<Loop>();
   tr->loop_->proxy = std::move(proxy);
   tr->loop_->multi = Loop::NewMulti();
-  if (tr->loop_->multi == nullptr) return core::Fail(core::Error("init libcurl: cannot create the transfer pool"));
+  if (tr->loop_->multi == nullptr)
+    return core::Fail(core::Error("init libcurl: cannot create the transfer pool"));
   tr->loop_->thread = std::thread([l = tr->loop_.get()] { l->Run(); });
   return tr;
 }
@@ -569,7 +587,8 @@ core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, 
   auto t = std::make_shared<Transfer>();
   t->req = std::move(req);
   t->wakeList = &loop_->wake;
-  if (auto st = Configure(*t, loop_->proxy); !st) return core::Fail(core::Error::Wrap(prefix, st.error()));
+  if (auto st = Configure(*t, loop_->proxy); !st)
+    return core::Fail(core::Error::Wrap(prefix, st.error()));
 
   Loop* loop = loop_.get();
   core::Registration reg = ctx.OnDone([t, loop, ctx] {
@@ -587,7 +606,8 @@ core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, 
   std::unique_lock lk(t->mu);
   t->cv.wait(lk, [&] { return t->headersDone || t->finished || t->ctxErr; });
   if (t->ctxErr) return core::Fail(core::Error::Wrap(prefix, *t->ctxErr));
-  if (!t->headersDone) return core::Fail(core::Error::Wrap(prefix, t->err.value_or(core::Error("no response"))));
+  if (!t->headersDone)
+    return core::Fail(core::Error::Wrap(prefix, t->err.value_or(core::Error("no response"))));
   lk.unlock();
   return std::make_unique<CurlResponse>(t, shared_from_this(), loop, std::move(reg));
 }

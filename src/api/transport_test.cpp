@@ -68,7 +68,8 @@ class ProxyEnv {
   }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"};
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                           "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
   std::map<std::string, std::string> saved_;
 };
 
@@ -87,7 +88,9 @@ TEST(Transport, ProxyComesFromTheEnvironment) {
       {"http_proxy", {{"http_proxy", proxy.URL()}}, true},
       {"proxy without scheme", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.Port())}}, true},
       {"upper-case wins", {{"HTTP_PROXY", proxy.URL()}, {"http_proxy", origin.URL()}}, true},
-      {"NO_PROXY names the host", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.com,127.0.0.1"}}, false},
+      {"NO_PROXY names the host",
+       {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.com,127.0.0.1"}},
+       false},
       {"no_proxy names the host", {{"http_proxy", proxy.URL()}, {"no_proxy", "127.0.0.1"}}, false},
       {"NO_PROXY star", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "*"}}, false},
       {"NO_PROXY another host", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.com"}}, true},
@@ -123,15 +126,18 @@ TEST(Transport, CancellingTheContextEndsAHangingRequestAtOnce) {
     std::string name;
     Op op;
   } cases[] = {
-      {"FetchAllTracks", [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
+      {"FetchAllTracks",
+       [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
          auto r = c.FetchAllTracks(ctx);
          return r ? std::nullopt : std::optional(r.error());
        }},
-      {"ReportPlay", [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
+      {"ReportPlay",
+       [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
          auto r = c.ReportPlay(ctx, "abc");
          return r ? std::nullopt : std::optional(r.error());
        }},
-      {"OpenMedia", [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
+      {"OpenMedia",
+       [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
          auto r = c.OpenMedia(ctx, "audio", "abc", "bytes=0-");
          return r ? std::nullopt : std::optional(r.error());
        }},
@@ -238,7 +244,8 @@ TEST(Transport, FollowsRedirectsCarryingTheHeaders) {
     EXPECT_EQ(r.Header("User-Agent"), "ua/t") << r.target;
     EXPECT_EQ(r.method, "GET");
   }
-  EXPECT_EQ(targets, (std::vector<std::string>{"/api/stream/abc", "/r1", "/r2?x=1", "/elsewhere", "/final"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/stream/abc", "/r1", "/r2?x=1", "/elsewhere",
+                                               "/final"}));
 }
 
 TEST(Transport, RedirectLimitsAndSchemes) {
@@ -267,7 +274,8 @@ TEST(Transport, RedirectLimitsAndSchemes) {
     auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "abc", "");
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Message());
     if (!got) {
-      EXPECT_TRUE(got.error().Message().starts_with("Get \"" + site.URL() + "/api/stream/abc\": ")) << got.error().Message();
+      EXPECT_TRUE(got.error().Message().starts_with("Get \"" + site.URL() + "/api/stream/abc\": "))
+          << got.error().Message();
     }
     EXPECT_EQ(site.RequestCount(), c.requests);
   }
@@ -300,7 +308,8 @@ TEST(Transport, BodiesThatDisagreeWithTheirLengthAreErrors) {
     std::int64_t length;  // declared
     std::string err;      // part of the message
   };
-  auto make = [](size_t real, std::optional<std::uint64_t> declared, std::optional<std::uint64_t> drop, bool chunked) {
+  auto make = [](size_t real, std::optional<std::uint64_t> declared,
+                 std::optional<std::uint64_t> drop, bool chunked) {
     auto r = support::Reply::Pattern(real);
     r.contentLength = declared;
     r.dropAfter = drop;
@@ -309,7 +318,8 @@ TEST(Transport, BodiesThatDisagreeWithTheirLengthAreErrors) {
   };
   Case cases[] = {
       {"shorter than declared", make(500, 1000, {}, false), 500, 1000, "read response body: "},
-      {"longer than declared", make(1000, 500, {}, false), 500, 500, "longer than its declared Content-Length"},
+      {"longer than declared", make(1000, 500, {}, false), 500, 500,
+       "longer than its declared Content-Length"},
       {"dropped mid-body", make(300000, {}, 100000, false), 100000, 300000, "read response body: "},
       {"chunked and dropped", make(300000, {}, 100000, true), 0, -1, "read response body: "},
   };
@@ -330,7 +340,8 @@ TEST(Transport, BodiesThatDisagreeWithTheirLengthAreErrors) {
       if (c.delivered > 0) {
         EXPECT_EQ(body.size(), c.delivered);
       }
-      for (size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], support::Reply::PatternByte(i)) << i;
+      for (size_t i = 0; i < body.size(); ++i)
+        ASSERT_EQ(body[i], support::Reply::PatternByte(i)) << i;
       // Once failed, it stays failed, whichever way it is asked.
       EXPECT_FALSE((*got)->Read(buf.data(), buf.size()));
       EXPECT_FALSE((*got)->Next());
@@ -372,9 +383,12 @@ TEST(Transport, LargeBodiesStreamWithBoundedMemory) {
   std::uint64_t total = 4096;
   std::string buf(3000, '\0');
   core::Result<std::string_view> run;
-  for (size_t turn = 0; (run = PullOnce(**got, turn % 2 ? Pull::kNext : Pull::kRead, buf)) && !run->empty(); ++turn) {
+  for (size_t turn = 0;
+       (run = PullOnce(**got, turn % 2 ? Pull::kNext : Pull::kRead, buf)) && !run->empty();
+       ++turn) {
     ASSERT_LE(run->size(), api::Transport::kBodyBuffer);
-    for (size_t i = 0; i < run->size(); i += 97) ASSERT_EQ((*run)[i], support::Reply::PatternByte(total + i)) << total + i;
+    for (size_t i = 0; i < run->size(); i += 97)
+      ASSERT_EQ((*run)[i], support::Reply::PatternByte(total + i)) << total + i;
     total += run->size();
   }
   ASSERT_TRUE(run) << run.error().Message();
@@ -392,7 +406,8 @@ TEST(Transport, GzippedBodyReadSlowlyComesOutWhole) {
   auto body = ReadAll(**got, 1000);
   ASSERT_TRUE(body) << body.error().Message();
   ASSERT_EQ(body->size(), 8u << 20);
-  for (size_t i = 0; i < body->size(); ++i) ASSERT_EQ((*body)[i], support::Reply::PatternByte(i)) << i;
+  for (size_t i = 0; i < body->size(); ++i)
+    ASSERT_EQ((*body)[i], support::Reply::PatternByte(i)) << i;
 }
 
 TEST(Transport, ResponsesOutliveTheClientAndCloseEarly) {
@@ -428,11 +443,13 @@ TEST(Transport, TransportErrorsNameTheRequest) {
   auto client = MustNew("http://127.0.0.1:" + std::to_string(port));
   auto got = client->OpenMedia(kBG, "cover", "abc", "");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("Get \"http://127.0.0.1:" + std::to_string(port) + "/api/cover/abc\": "))
+  EXPECT_TRUE(got.error().Message().starts_with("Get \"http://127.0.0.1:" + std::to_string(port) +
+                                                "/api/cover/abc\": "))
       << got.error().Message();
   auto tracks = client->FetchAllTracks(kBG);
   ASSERT_FALSE(tracks);
-  EXPECT_TRUE(tracks.error().Message().starts_with("fetch tracks page 1: Get \"")) << tracks.error().Message();
+  EXPECT_TRUE(tracks.error().Message().starts_with("fetch tracks page 1: Get \""))
+      << tracks.error().Message();
   auto play = client->ReportPlay(kBG, "abc");
   ASSERT_FALSE(play);
   EXPECT_TRUE(play.error().Message().starts_with("Post \"")) << play.error().Message();
@@ -460,8 +477,10 @@ TEST(Transport, OnePoolServesEveryKindOfRequest) {
 
 TEST(Transport, ManyCallersAtOnce) {
   support::TestSite site;
-  site.On("/api/tracks?sort=newest&page=1", support::Reply::JSON(R"({"tracks":[{"id":"a"}],"hasMore":true})"));
-  site.On("/api/tracks?sort=newest&page=2", support::Reply::JSON(R"({"tracks":[{"id":"b"}],"hasMore":false})"));
+  site.On("/api/tracks?sort=newest&page=1",
+          support::Reply::JSON(R"({"tracks":[{"id":"a"}],"hasMore":true})"));
+  site.On("/api/tracks?sort=newest&page=2",
+          support::Reply::JSON(R"({"tracks":[{"id":"b"}],"hasMore":false})"));
   site.OnAny([](const support::Request& r) {
     if (r.method == "POST") return support::Reply::JSON(R"({"counted":true})");
     auto rep = support::Reply::Pattern(200000 + r.target.size());
@@ -534,7 +553,8 @@ TEST(Transport, TimeLimitsForHeadersAndForJSONButNoneForMedia) {
   a.join();
   b.join();
   ASSERT_TRUE(headerErr.has_value());
-  EXPECT_EQ(headerErr->Message(), "Get \"" + site.URL() + "/api/cover/late\": timeout awaiting response headers");
+  EXPECT_EQ(headerErr->Message(),
+            "Get \"" + site.URL() + "/api/cover/late\": timeout awaiting response headers");
   EXPECT_GE(headerTook, 19s);
   ASSERT_TRUE(jsonErr.has_value());
   EXPECT_TRUE(jsonErr->Message().starts_with("fetch tracks page 1: ")) << jsonErr->Message();
@@ -544,16 +564,19 @@ TEST(Transport, TimeLimitsForHeadersAndForJSONButNoneForMedia) {
 TEST(Transport, OversizedResponseHeadersAreRefused) {
   support::TestSite site;
   auto huge = support::Reply::Text(200, "x");
-  for (int i = 0; i < 1100; ++i) huge.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  for (int i = 0; i < 1100; ++i)
+    huge.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
   site.On("/api/stream/abc", huge);
   auto fine = support::Reply::Text(200, "ok");
-  for (int i = 0; i < 100; ++i) fine.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  for (int i = 0; i < 100; ++i)
+    fine.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
   site.On("/api/cover/abc", fine);
   auto client = MustNew(site.URL());
   auto got = client->OpenMedia(kBG, "audio", "abc", "");
   ASSERT_FALSE(got);
   // libcurl's own cap (300 KiB) words the error.
-  EXPECT_TRUE(got.error().Message().starts_with("Get \"" + site.URL() + "/api/stream/abc\": ")) << got.error().Message();
+  EXPECT_TRUE(got.error().Message().starts_with("Get \"" + site.URL() + "/api/stream/abc\": "))
+      << got.error().Message();
   auto ok = client->OpenMedia(kBG, "cover", "abc", "");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ((*ok)->Header("x-filler-99"), std::string(1000, 'f'));

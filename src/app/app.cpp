@@ -59,11 +59,12 @@ core::Status App::setup() {
   if (!dirs) return core::Fail(core::Error::Wrap("locate data folders", dirs.error()));
   fs::path configDir = dirs->ConfigDir, cacheDir = dirs->CacheDir;
 
-  if (auto st = MakeDirAll(configDir); !st) return core::Fail(core::Error::Wrap("create data folder", st.error()));
+  if (auto st = MakeDirAll(configDir); !st)
+    return core::Fail(core::Error::Wrap("create data folder", st.error()));
   configDir_ = configDir;
   setupLogging(configDir_);
-  log::Printf("{} {} starting, site={} data={} cache={}", kAppName, kVersion, siteURL, configDir_.string(),
-              cacheDir.string());
+  log::Printf("{} {} starting, site={} data={} cache={}", kAppName, kVersion, siteURL,
+              configDir_.string(), cacheDir.string());
 
   Settings s = loadSettings(settingsPath());
   {
@@ -74,7 +75,8 @@ core::Status App::setup() {
 }
 
 core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir) {
-  auto client = api::Client::New(siteURL, fmt::format("{}/{} (desktop player)", kAppName, kVersion));
+  auto client =
+      api::Client::New(siteURL, fmt::format("{}/{} (desktop player)", kAppName, kVersion));
   if (!client) return core::Fail(client.error());
   {
     std::lock_guard lk(componentsMu_);
@@ -88,8 +90,9 @@ core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir)
     cache_ = std::shared_ptr<cache::Cache>(std::move(*cache));
   }
 
-  auto queue = plays::Queue::Open(configDir_ / "plays-queue.json", plays::ClientReporter(client_),
-                                  [this](const plays::Status& s) { emit("plays:status", json::EncodeCompact(s)); });
+  auto queue = plays::Queue::Open(
+      configDir_ / "plays-queue.json", plays::ClientReporter(client_),
+      [this](const plays::Status& s) { emit("plays:status", json::EncodeCompact(s)); });
   if (!queue) return core::Fail(core::Error::Wrap("open play queue", queue.error()));
   {
     std::lock_guard lk(componentsMu_);

@@ -52,7 +52,8 @@ class App final : public Bindings {
   void Shutdown() override;
   void SecondLaunch(const std::vector<std::string>& args, const std::string& cwd) override;
   CallOutcome Call(std::string_view op, std::string_view argsJSON) override;
-  CallOutcome CallEarly(std::string_view op, std::string_view argsJSON, const EarlyResult& early) override;
+  CallOutcome CallEarly(std::string_view op, std::string_view argsJSON,
+                        const EarlyResult& early) override;
 
   // Bound operations.
   InitInfo Init();

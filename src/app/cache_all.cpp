@@ -73,7 +73,8 @@ core::Status App::StartCacheAll() {
   auto [jobCtx, cancel] = core::WithCancel(*ctx_);
   cacheAllFn_ = cancel;
   // The previous job released the slot as its very last step, so this join is immediate.
-  cacheAllTask_ = std::jthread([this, jobCtx, ids = std::move(ids)]() mutable { runCacheAll(jobCtx, std::move(ids)); });
+  cacheAllTask_ = std::jthread(
+      [this, jobCtx, ids = std::move(ids)]() mutable { runCacheAll(jobCtx, std::move(ids)); });
   return {};
 }
 

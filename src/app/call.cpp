@@ -11,8 +11,12 @@ namespace {
 
 using Args = json::Value;
 
-CallOutcome OK(std::string resultJSON = "null") { return {CallOutcome::Kind::kOK, std::move(resultJSON), {}, false}; }
-CallOutcome Bad(std::string why) { return {CallOutcome::Kind::kBadCall, "null", std::move(why), false}; }
+CallOutcome OK(std::string resultJSON = "null") {
+  return {CallOutcome::Kind::kOK, std::move(resultJSON), {}, false};
+}
+CallOutcome Bad(std::string why) {
+  return {CallOutcome::Kind::kBadCall, "null", std::move(why), false};
+}
 
 CallOutcome FromStatus(const core::Status& st) {
   if (st) return OK();
@@ -49,12 +53,20 @@ const std::map<std::string, Op, std::less<>>& Ops() {
           out.delivered = true;
           return out;
         }}},
-      {"RecordPlay", {{T::string}, [](App& a, const Args& v) { return FromStatus(a.RecordPlay(v[0].get<std::string>())); }}},
-      {"PlayStatus", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.PlayStatus())); }}},
-      {"CacheTrack", {{T::string}, [](App& a, const Args& v) { return FromStatus(a.CacheTrack(v[0].get<std::string>())); }}},
-      {"GetCacheStats", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.GetCacheStats())); }}},
+      {"RecordPlay",
+       {{T::string},
+        [](App& a, const Args& v) { return FromStatus(a.RecordPlay(v[0].get<std::string>())); }}},
+      {"PlayStatus",
+       {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.PlayStatus())); }}},
+      {"CacheTrack",
+       {{T::string},
+        [](App& a, const Args& v) { return FromStatus(a.CacheTrack(v[0].get<std::string>())); }}},
+      {"GetCacheStats",
+       {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.GetCacheStats())); }}},
       {"ClearCache", {{}, [](App& a, const Args&) { return FromStatus(a.ClearCache()); }}},
-      {"SetAutoCache", {{T::boolean}, [](App& a, const Args& v) { return FromStatus(a.SetAutoCache(v[0].get<bool>())); }}},
+      {"SetAutoCache",
+       {{T::boolean},
+        [](App& a, const Args& v) { return FromStatus(a.SetAutoCache(v[0].get<bool>())); }}},
       {"OpenTrackPage",
        {{T::string},
         [](App& a, const Args& v) {
@@ -74,21 +86,26 @@ const std::map<std::string, Op, std::less<>>& Ops() {
 
 }  // namespace
 
-CallOutcome App::Call(std::string_view op, std::string_view argsJSON) { return CallEarly(op, argsJSON, {}); }
+CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
+  return CallEarly(op, argsJSON, {});
+}
 
-CallOutcome App::CallEarly(std::string_view op, std::string_view argsJSON, const EarlyResult& early) {
+CallOutcome App::CallEarly(std::string_view op, std::string_view argsJSON,
+                           const EarlyResult& early) {
   auto it = Ops().find(op);
   if (it == Ops().end()) return Bad("unknown operation " + core::Quote(op));
   json::Value args;
   if (argsJSON.find_first_not_of(" \t\r\n") == std::string_view::npos) argsJSON = "[]";
-  if (auto st = json::DecodeDocument(argsJSON, args); !st) return Bad("arguments: " + st.error().Message());
+  if (auto st = json::DecodeDocument(argsJSON, args); !st)
+    return Bad("arguments: " + st.error().Message());
   if (!args.is_array()) return Bad("arguments must be a JSON array");
   const auto& params = it->second.params;
   if (args.size() != params.size()) {
     return Bad(fmt::format("{} takes {} argument(s), got {}", op, params.size(), args.size()));
   }
   for (size_t i = 0; i < params.size(); ++i) {
-    if (args[i].type() != params[i]) return Bad(fmt::format("{}: argument {} has the wrong type", op, i + 1));
+    if (args[i].type() != params[i])
+      return Bad(fmt::format("{}: argument {} has the wrong type", op, i + 1));
   }
   if (early && it->second.runEarly) return it->second.runEarly(*this, args, early);
   return it->second.run(*this, args);

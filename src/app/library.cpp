@@ -54,7 +54,8 @@ Library App::loadLibrary(const EarlyResult* answerJSON) {
   std::optional<LibraryEncoder> streaming(std::in_place, answerJSON != nullptr, snapshotPath(),
                                           client_->BaseURL());
   LibraryEncoder& encoder = *streaming;
-  auto fetched = client_->FetchAllTracks(ctx, [&encoder](std::span<const api::Track> added) { encoder.Add(added); });
+  auto fetched = client_->FetchAllTracks(
+      ctx, [&encoder](std::span<const api::Track> added) { encoder.Add(added); });
   if (fetched) {
     auto list = std::make_shared<const std::vector<api::Track>>(std::move(*fetched));
     core::Time now = core::Time::Now();
@@ -75,7 +76,8 @@ Library App::loadLibrary(const EarlyResult* answerJSON) {
       lib.Tracks = view(*list);
     }
     if (auto st = saved.get(); !st) log::Printf("library: save snapshot: {}", st.error().Message());
-    if (pruned > 0) log::Printf("library: removed {} cached file(s) of tracks no longer on the site", pruned);
+    if (pruned > 0)
+      log::Printf("library: removed {} cached file(s) of tracks no longer on the site", pruned);
     return lib;
   }
 
@@ -85,7 +87,8 @@ Library App::loadLibrary(const EarlyResult* answerJSON) {
   auto found = fsutil::ReadJSON(snapshotPath(), snap);
   if (!found) log::Printf("library: read snapshot: {}", found.error().Message());
   if (found && *found && snap.SiteURL == client_->BaseURL()) {
-    auto list = std::make_shared<const std::vector<api::Track>>(snap.Tracks.value_or(std::vector<api::Track>{}));
+    auto list = std::make_shared<const std::vector<api::Track>>(
+        snap.Tracks.value_or(std::vector<api::Track>{}));
     setTracks(list);
     lib.Tracks = view(*list);
     lib.FetchedAt = snap.FetchedAt.FormatSeconds();

@@ -80,7 +80,8 @@ void LibraryEncoder::encodeAnswer(const std::vector<api::Track>& page, std::int6
   std::vector<size_t> ends;
   ends.reserve(page.size());
   for (const auto& t : page) {
-    json::WriteValue(view, ToLibraryTrack(t, first + static_cast<std::int64_t>(ends.size()), false));
+    json::WriteValue(view,
+                     ToLibraryTrack(t, first + static_cast<std::int64_t>(ends.size()), false));
     ends.push_back(view.Size() - kNotCachedEnd.size());
   }
   view.EndArray();
@@ -108,7 +109,8 @@ std::vector<std::string_view> LibraryEncoder::AnswerParts(const std::vector<api:
       parts.push_back(last ? "false}" : "false},");
     }
   }
-  answerTail_ = "],\"online\":true,\"fetchedAt\":" + json::EncodeCompact(fetchedAt) + ",\"error\":\"\"}";
+  answerTail_ =
+      "],\"online\":true,\"fetchedAt\":" + json::EncodeCompact(fetchedAt) + ",\"error\":\"\"}";
   parts.push_back(answerTail_);
   return parts;
 }

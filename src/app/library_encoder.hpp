@@ -52,7 +52,8 @@ class LibraryEncoder {
   // The compact JSON of the online Library for the tracks added, cached marking the ones
   // whose audio is cached. tracks is the fetched list the pages added up to. As parts, in
   // order, valid while the encoder lives and until the next call.
-  std::vector<std::string_view> AnswerParts(const std::vector<api::Track>& tracks, const cache::IDSet& cached,
+  std::vector<std::string_view> AnswerParts(const std::vector<api::Track>& tracks,
+                                            const cache::IDSet& cached,
                                             const std::string& fetchedAt);
 
  private:

@@ -28,8 +28,8 @@ struct CallOutcome {
   enum class Kind { kOK, kError, kBadCall };
   Kind kind = Kind::kOK;
   std::string resultJSON = "null";  // kOK: the result ("null" for none), unless delivered
-  std::string error;                // kError: the operation's message; kBadCall: why the call was refused
-  bool delivered = false;           // kOK: the result went to the caller's EarlyResult
+  std::string error;       // kError: the operation's message; kBadCall: why the call was refused
+  bool delivered = false;  // kOK: the result went to the caller's EarlyResult
 };
 
 // Takes a call's whole result as JSON in parts, in order, once it is known but before
@@ -51,7 +51,8 @@ class Bindings {
   virtual CallOutcome Call(std::string_view op, std::string_view argsJSON) = 0;
   // Call, but an operation with a long result may hand it to early (once) before it
   // returns, and then answers kOK with delivered set.
-  virtual CallOutcome CallEarly(std::string_view op, std::string_view argsJSON, const EarlyResult& early) {
+  virtual CallOutcome CallEarly(std::string_view op, std::string_view argsJSON,
+                                const EarlyResult& early) {
     (void)early;
     return Call(op, argsJSON);
   }

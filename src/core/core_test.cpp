@@ -194,11 +194,13 @@ TEST(SerialWorker, RunsJobsInOrderOffTheCallersThreadAndDrains) {
   std::atomic<bool> otherThread{true};
   const auto caller = std::this_thread::get_id();
   for (int i = 0; i < 200; ++i) {
-    w.Post([&, i] {
-      if (std::this_thread::get_id() == caller) otherThread = false;
-      if (i % 50 == 0) std::this_thread::sleep_for(2ms);
-      ran.push_back(i);
-    }, 4);
+    w.Post(
+        [&, i] {
+          if (std::this_thread::get_id() == caller) otherThread = false;
+          if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+          ran.push_back(i);
+        },
+        4);
   }
   w.Drain();
   ASSERT_EQ(ran.size(), 200u);

@@ -1,9 +1,13 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#include <simdjson.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -287,9 +291,18 @@ bool EqualFold(std::string_view key, std::string_view name) {
 
 }  // namespace detail
 
+void Writer::Grow(size_t n) {
+  const size_t want = std::max({len_ + n, 2 * out_.size(), size_t{256}});
+  // The bytes past len_ are written before they are read, so they need no filling.
+  out_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
+}
+
 void Writer::NewLine() {
-  out_ += '\n';
-  out_.append(2 * (stack_.size() + depth_), ' ');
+  const size_t n = 2 * (stack_.size() + depth_);
+  char* o = Room(n + 1);
+  o[0] = '\n';
+  std::memset(o + 1, ' ', n);
+  len_ += n + 1;
 }
 
 void Writer::BeforeValue() {
@@ -299,33 +312,31 @@ void Writer::BeforeValue() {
   }
   if (stack_.empty()) return;
   Level& l = stack_.back();
-  if (!l.empty) out_ += ',';
+  if (!l.empty) Put(',');
   l.empty = false;
   if (indent_) NewLine();
 }
 
 void Writer::Null() {
   BeforeValue();
-  out_ += "null";
+  Put("null");
 }
 
 void Writer::Bool(bool b) {
   BeforeValue();
-  out_ += b ? "true" : "false";
+  Put(b ? std::string_view("true") : std::string_view("false"));
 }
 
 void Writer::Int(std::int64_t i) {
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out_.append(buf, r.ptr);
+  char* o = Room(24);
+  len_ += static_cast<size_t>(std::to_chars(o, o + 24, i).ptr - o);
 }
 
 void Writer::Uint(std::uint64_t u) {
   BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out_.append(buf, r.ptr);
+  char* o = Room(24);
+  len_ += static_cast<size_t>(std::to_chars(o, o + 24, u).ptr - o);
 }
 
 void Writer::Double(double d) {
@@ -333,7 +344,7 @@ void Writer::Double(double d) {
   if (!std::isfinite(d)) {
     Fail(core::Errorf("json: unsupported value: {}",
                       std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
-    out_ += "null";
+    Put("null");
     return;
   }
   // Shortest text that reads back as the same number; plain decimals in the usual range,
@@ -346,10 +357,10 @@ void Writer::Double(double d) {
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   if (exp && s.size() >= 4 && s[s.size() - 4] == 'e' && s[s.size() - 3] == '-' &&
       s[s.size() - 2] == '0') {
-    out_.append(s.substr(0, s.size() - 2));  // e-07 -> e-7
-    out_ += s.back();
+    Put(s.substr(0, s.size() - 2));  // e-07 -> e-7
+    Put(s.back());
   } else {
-    out_.append(s);
+    Put(s);
   }
 }
 
@@ -360,109 +371,141 @@ void Writer::String(std::string_view s) {
 
 namespace {
 
-// The escape of one ASCII byte that cannot stand as itself.
-void AppendEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-  }
+// Where the next byte that cannot be copied as it stands lies in [p, end): an ASCII byte
+// that is escaped, or a byte of a multi-byte sequence (checked for validity and for
+// U+2028/U+2029). Once the rest of a string is known to be valid UTF-8 (utf8Checked), only
+// 0xE2, the lead byte of U+2028 and U+2029, still needs a look among the non-ASCII bytes.
+template <bool utf8Checked>
+bool LookAt(unsigned char c) {
+  if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return true;
+  return utf8Checked ? c == 0xE2 : c >= 0x80;
 }
 
-// Bytes that cannot be copied as they stand: the ASCII bytes that are escaped, and every
-// byte of a multi-byte sequence (checked for validity and for U+2028/U+2029).
-constexpr std::array<bool, 256> kLookAt = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  return t;
-}();
+#if defined(__SSE2__)
+template <bool utf8Checked>
+unsigned LookMask(__m128i v) {
+  const __m128i below = _mm_set1_epi8(0x1F);
+  __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);  // bytes <= 0x1F
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  if constexpr (utf8Checked) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  } else {
+    // The top bit of each byte marks the non-ASCII ones.
+    return static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
+  }
+}
+#endif
 
-// Length of the run of bytes from p that need no look, 16 at a time where SSE2 is there.
+// Length of the run of bytes from p that need no look, 16 at a time where SSE2 is there;
+// a short tail is looked at through a padded copy.
+template <bool utf8Checked>
 size_t PlainRun(const char* p, const char* end) {
   const char* q = p;
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x1F);
   while (end - q >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, below), v);  // bytes <= 0x1F
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    // The top bit of each byte marks the non-ASCII ones.
-    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v)); mask != 0) {
+    if (unsigned mask = LookMask<utf8Checked>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+        mask != 0) {
       return static_cast<size_t>(q - p) + static_cast<size_t>(std::countr_zero(mask));
     }
     q += 16;
   }
-#endif
-  while (q < end && !kLookAt[static_cast<unsigned char>(*q)]) ++q;
+  if (q < end) {
+    alignas(16) char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, q, static_cast<size_t>(end - q));
+    unsigned mask = LookMask<utf8Checked>(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    return static_cast<size_t>(q - p) +
+           std::min(static_cast<size_t>(std::countr_zero(mask | 0x10000u)),
+                    static_cast<size_t>(end - q));
+  }
   return static_cast<size_t>(q - p);
+#else
+  while (q < end && !LookAt<utf8Checked>(static_cast<unsigned char>(*q))) ++q;
+  return static_cast<size_t>(q - p);
+#endif
 }
 
 }  // namespace
 
-// Runs of plain ASCII are found block-wise and copied whole; the rest is looked at byte by
-// byte: escapes, U+2028/U+2029 (which break JavaScript string literals) and each byte that
-// does not belong to valid UTF-8, which becomes U+FFFD.
+// The escape of one ASCII byte that cannot stand as itself.
+void Writer::Escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return Put("\\\"");
+    case '\\':
+      return Put("\\\\");
+    case '\n':
+      return Put("\\n");
+    case '\r':
+      return Put("\\r");
+    case '\t':
+      return Put("\\t");
+    case '\b':
+      return Put("\\b");
+    case '\f':
+      return Put("\\f");
+    default: {
+      char* o = Room(6);
+      std::memcpy(o, "\\u00", 4);
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 15];
+      len_ += 6;
+    }
+  }
+}
+
+// Runs that need no escape are found block-wise and copied whole; the rest is looked at
+// byte by byte: escapes, U+2028/U+2029 (which break JavaScript string literals) and each
+// byte that does not belong to valid UTF-8, which becomes U+FFFD. At the first non-ASCII
+// byte the rest of the string is checked for valid UTF-8 in one pass; when it is (the
+// usual case) its multi-byte sequences are copied within the runs.
 void Writer::Quoted(std::string_view s) {
-  out_.reserve(out_.size() + s.size() + 2);
-  out_ += '"';
+  Room(s.size() + 2);  // all that plain text needs
+  Put('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* start = p;  // first byte not yet copied
+  bool utf8Checked = false, utf8Tried = false;
   while (p < end) {
-    p += PlainRun(p, end);
+    p += utf8Checked ? PlainRun<true>(p, end) : PlainRun<false>(p, end);
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      out_.append(start, p);
-      AppendEscape(out_, c);
+      Put(std::string_view(start, p));
+      Escape(c);
       start = ++p;
       continue;
+    }
+    if (!utf8Tried) {
+      // Once only: a string with a bad byte is then looked at byte by byte to its end.
+      utf8Tried = true;
+      if (simdjson::validate_utf8(p, static_cast<size_t>(end - p))) {
+        utf8Checked = true;
+        continue;
+      }
     }
     size_t i = static_cast<size_t>(p - s.data());
     size_t n = ValidRuneLen(s, i);
     if (n == 0) {
-      out_.append(start, p);
-      out_ += "\\ufffd";
+      Put(std::string_view(start, p));
+      Put("\\ufffd");
       start = ++p;
     } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
                (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-      out_.append(start, p);
-      out_ += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      Put(std::string_view(start, p));
+      Put(p[2] == '\xA8' ? "\\u2028" : "\\u2029");
       start = p += 3;
     } else {
       p += n;
     }
   }
-  out_.append(start, end);
-  out_ += '"';
+  Put(std::string_view(start, end));
+  Put('"');
 }
 
 void Writer::Time(const core::Time& t) {
@@ -511,17 +554,17 @@ void Writer::Raw(const Value& v) {
 
 void Writer::BeginObject() {
   BeforeValue();
-  out_ += '{';
+  Put('{');
   stack_.push_back({false, true});
 }
 
 void Writer::Key(std::string_view k) {
   Level& l = stack_.back();
-  if (!l.empty) out_ += ',';
+  if (!l.empty) Put(',');
   l.empty = false;
   if (indent_) NewLine();
   Quoted(k);
-  out_ += indent_ ? ": " : ":";
+  Put(indent_ ? std::string_view(": ") : std::string_view(":"));
   afterKey_ = true;
 }
 
@@ -529,12 +572,12 @@ void Writer::EndObject() {
   bool empty = stack_.back().empty;
   stack_.pop_back();
   if (!empty && indent_) NewLine();
-  out_ += '}';
+  Put('}');
 }
 
 void Writer::BeginArray() {
   BeforeValue();
-  out_ += '[';
+  Put('[');
   stack_.push_back({true, true});
 }
 
@@ -542,7 +585,7 @@ void Writer::EndArray() {
   bool empty = stack_.back().empty;
   stack_.pop_back();
   if (!empty && indent_) NewLine();
-  out_ += ']';
+  Put(']');
 }
 
 void Writer::Fail(core::Error e) {
@@ -551,6 +594,7 @@ void Writer::Fail(core::Error e) {
 
 core::Result<std::string> Writer::Finish() && {
   if (err_) return core::Fail(std::move(*err_));
+  out_.resize(len_);
   return std::move(out_);
 }
 

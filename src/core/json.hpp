@@ -23,6 +23,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -93,19 +94,37 @@ class Writer {
   void Fail(core::Error e);
   bool Ok() const { return !err_.has_value(); }
   // Bytes written so far, for callers that cut the output into parts.
-  size_t Size() const { return out_.size(); }
+  size_t Size() const { return len_; }
   core::Result<std::string> Finish() &&;
 
  private:
   void BeforeValue();
   void NewLine();
   void Quoted(std::string_view s);
+  void Escape(unsigned char c);
+
+  // The text grows in out_, whose size is the room taken so far and len_ the bytes written;
+  // small writes then go straight into that room instead of through the string's own calls.
+  char* Room(size_t n) {
+    if (out_.size() - len_ < n) Grow(n);
+    return out_.data() + len_;
+  }
+  void Grow(size_t n);
+  void Put(char c) {
+    *Room(1) = c;
+    ++len_;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
 
   struct Level {
     bool array;
     bool empty;
   };
   std::string out_;
+  size_t len_ = 0;
   std::vector<Level> stack_;
   bool indent_;
   size_t depth_;

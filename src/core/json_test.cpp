@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "core/json.hpp"
 
@@ -405,9 +407,20 @@ TEST(JSONWrite, StringEscapes) {
 // Plain ASCII is skipped 16 bytes at a time: every special byte must be found wherever it
 // falls relative to those blocks, and an invalid byte appended changes nothing but the end.
 TEST(JSONWrite, LongTextEscapesWhereverTheSpecialByteFalls) {
-  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f",
-                                  "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x82\xAC", "\xC3\xBC",
-                                  "\xF0\x9F\x8E\xB5", "\x7f"};
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "<",
+                                  ">",
+                                  "&",
+                                  "\n",
+                                  std::string(1, '\0'),
+                                  "\x1f",
+                                  "\xE2\x80\xA8",
+                                  "\xE2\x80\xA9",
+                                  "\xE2\x82\xAC",
+                                  "\xC3\xBC",
+                                  "\xF0\x9F\x8E\xB5",
+                                  "\x7f"};
   for (const auto& special : specials) {
     for (size_t at = 0; at < 40; ++at) {
       std::string text(at, 'a');
@@ -421,6 +434,98 @@ TEST(JSONWrite, LongTextEscapesWhereverTheSpecialByteFalls) {
       ASSERT_TRUE(json::DecodeDocument(fast, back));
       EXPECT_EQ(back, text) << "special at " << at;
     }
+  }
+}
+
+// A byte-at-a-time escaper written straight from the rules, to hold the block-wise one
+// against: random mixes of plain text, escaped bytes, valid multi-byte sequences and bad
+// bytes, at every length around the 16-byte blocks.
+std::string SlowQuoted(const std::string& s) {
+  auto seqLen = [&](size_t i) -> size_t {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned c = b(i), lo = 0x80, hi = 0xBF;
+    size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3, lo = c == 0xE0 ? 0xA0 : lo, hi = c == 0xED ? 0x9F : hi;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4, lo = c == 0xF0 ? 0x90 : lo, hi = c == 0xF4 ? 0x8F : hi;
+    if (n == 0 || i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k) {
+      if ((b(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+  };
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = seqLen(i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0) {
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    const char* named = c == '"'    ? "\\\""
+                        : c == '\\' ? "\\\\"
+                        : c == '\n' ? "\\n"
+                        : c == '\r' ? "\\r"
+                        : c == '\t' ? "\\t"
+                        : c == '\b' ? "\\b"
+                        : c == '\f' ? "\\f"
+                                    : nullptr;
+    if (named != nullptr) {
+      out += named;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(JSONWrite, StringsMatchAByteAtATimeEscaper) {
+  const std::string pieces[] = {"a",
+                                "bc",
+                                "xyz0123",
+                                "\"",
+                                "\\",
+                                "<",
+                                "&",
+                                "\n",
+                                std::string(1, '\0'),
+                                "\x1f",
+                                "\xC3\xBC",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x8E\xB5",
+                                "\xE2\x80\xA8",
+                                "\xE2\x80\xA9",
+                                "\xFF",
+                                "\xC3",
+                                "\xE2\x80",
+                                "\xED\xA0\x80",
+                                "\x7f"};
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t n = rng() % 24;
+    for (size_t k = 0; k < n; ++k) {
+      // Mostly plain text, so that long runs and block edges occur.
+      text += rng() % 3 != 0 ? pieces[rng() % 3] : pieces[rng() % std::size(pieces)];
+    }
+    ASSERT_EQ(json::Encode(text), SlowQuoted(text)) << ::testing::PrintToString(text);
   }
 }
 

@@ -10,9 +10,7 @@ extern const unsigned long kAssetCount;
 
 namespace onyx::shell {
 
-std::span<const Asset> AllAssets() {
-  return {generated::kAssets, generated::kAssetCount};
-}
+std::span<const Asset> AllAssets() { return {generated::kAssets, generated::kAssetCount}; }
 
 const Asset* FindAsset(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -22,7 +20,8 @@ const Asset* FindAsset(std::string_view path) {
     path = withIndex;
   }
   auto all = AllAssets();
-  auto it = std::lower_bound(all.begin(), all.end(), path, [](const Asset& a, std::string_view p) { return a.path < p; });
+  auto it = std::lower_bound(all.begin(), all.end(), path,
+                             [](const Asset& a, std::string_view p) { return a.path < p; });
   if (it == all.end() || it->path != path) return nullptr;
   return &*it;
 }

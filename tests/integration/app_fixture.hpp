@@ -95,16 +95,20 @@ inline std::string TracksPage(int count, bool hasMore = false, int first = 0) {
   for (int i = 0; i < count; ++i) {
     int n = first + i;
     if (i) s += ",";
-    s += "{\"id\":\"t" + std::to_string(n) + "\",\"title\":\"Song " + std::to_string(n) + "\",\"slug\":\"song-" +
-         std::to_string(n) + "\",\"lyrics\":null,\"categoryName\":null,\"categorySlug\":null,\"hasCover\":true," +
-         "\"duration\":" + std::to_string(60 + n) + ",\"downloadCount\":1,\"playCount\":2,\"likeCount\":3}";
+    s += "{\"id\":\"t" + std::to_string(n) + "\",\"title\":\"Song " + std::to_string(n) +
+         "\",\"slug\":\"song-" + std::to_string(n) +
+         "\",\"lyrics\":null,\"categoryName\":null,\"categorySlug\":null,\"hasCover\":true," +
+         "\"duration\":" + std::to_string(60 + n) +
+         ",\"downloadCount\":1,\"playCount\":2,\"likeCount\":3}";
   }
-  s += "],\"total\":" + std::to_string(count) + ",\"hasMore\":" + (hasMore ? "true" : "false") + ",\"page\":1}";
+  s += "],\"total\":" + std::to_string(count) + ",\"hasMore\":" + (hasMore ? "true" : "false") +
+       ",\"page\":1}";
   return s;
 }
 
 // The application started against site with the given shell.
-inline void StartApp(app::App& a, const std::string& siteURL, app::Shell* shell, const core::Context& ctx) {
+inline void StartApp(app::App& a, const std::string& siteURL, app::Shell* shell,
+                     const core::Context& ctx) {
   ::setenv("ONYX_PLAYER_SITE_URL", siteURL.c_str(), 1);
   a.Startup(ctx, shell);
 }

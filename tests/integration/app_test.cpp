@@ -29,7 +29,8 @@ struct Started {
   core::Context shellCtx;
 
   explicit Started(int tracks = 3) {
-    site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(tracks)));
+    site.On("GET", "/api/tracks?sort=newest&page=1",
+            support::Reply::JSON(itest::TracksPage(tracks)));
     for (int i = 0; i < tracks; ++i) {
       site.On("/api/stream/t" + std::to_string(i), support::Reply::Pattern(1000 + i, "audio/mpeg"));
     }
@@ -48,7 +49,8 @@ TEST(AppNotReady, EveryOperationAnswersStillStarting) {
   EXPECT_EQ(init.Version, "1.0.0");
   EXPECT_EQ(init.MediaBaseURL, "");
   EXPECT_FALSE(init.Settings.AutoCache);
-  EXPECT_EQ(json::EncodeCompact(init.Plays), R"({"pending":0,"lastError":"","lastSent":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(json::EncodeCompact(init.Plays),
+            R"({"pending":0,"lastError":"","lastSent":"0001-01-01T00:00:00Z"})");
   auto lib = a.LoadLibrary();
   EXPECT_EQ(lib.Error, "app is still starting");
   EXPECT_FALSE(lib.Tracks.has_value());
@@ -91,7 +93,8 @@ TEST(AppStartup, InitWhenReady) {
   auto v = Parse(json::EncodeCompact(init));
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"mediaBaseURL", "siteURL", "version", "settings", "plays", "startupError"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"mediaBaseURL", "siteURL", "version", "settings",
+                                            "plays", "startupError"}));
 }
 
 TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {
@@ -128,7 +131,8 @@ TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {
   EXPECT_EQ(off.Tracks->size(), 3u);
   EXPECT_EQ((*off.Tracks)[2].Order, 2);
   EXPECT_EQ(off.FetchedAt, lib.FetchedAt);
-  EXPECT_TRUE(cap.Contains("library: site unreachable, using offline snapshot: fetch tracks page 1"));
+  EXPECT_TRUE(
+      cap.Contains("library: site unreachable, using offline snapshot: fetch tracks page 1"));
   EXPECT_FALSE(cap.Contains("library: read snapshot"));
 }
 
@@ -141,9 +145,13 @@ TEST(AppLibrary, OfflineSnapshotRules) {
   };
   std::vector<Case> cases = {
       {"no snapshot", "", false, false},
-      {"other site", R"({"siteURL":"http://elsewhere","fetchedAt":"2025-03-14T21:07:42.5+01:00","tracks":[]})", false, false},
+      {"other site",
+       R"({"siteURL":"http://elsewhere","fetchedAt":"2025-03-14T21:07:42.5+01:00","tracks":[]})",
+       false, false},
       {"malformed", "{\"siteURL\":", false, true},
-      {"same site with offset", R"({"siteURL":"SITE","fetchedAt":"2025-03-14T21:07:42.5+01:00","tracks":[{"id":"a1","title":"x"}]})", true, false},
+      {"same site with offset",
+       R"({"siteURL":"SITE","fetchedAt":"2025-03-14T21:07:42.5+01:00","tracks":[{"id":"a1","title":"x"}]})",
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,19 +221,22 @@ TEST(AppLibrary, BoundCallAnswersExactlyTheLibrary) {
       {"empty catalogue", {itest::TracksPage(0)}},
       {"one page", {itest::TracksPage(3)}},
       {"three pages with a repeat and awkward text",
-       {itest::TracksPage(3, true), R"({"tracks":[)" + awkward + "," + R"({"id":"t1","title":"again"}],"hasMore":true})",
+       {itest::TracksPage(3, true),
+        R"({"tracks":[)" + awkward + "," + R"({"id":"t1","title":"again"}],"hasMore":true})",
         itest::TracksPage(2, false, 20)}},
   };
   auto withoutInstant = [](std::string text, std::string_view key) {
     auto at = text.find(key);
-    if (at != std::string::npos) text.erase(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+    if (at != std::string::npos)
+      text.erase(at + key.size(), text.find('"', at + key.size()) - at - key.size());
     return text;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Started s(0);
     for (size_t i = 0; i < c.pages.size(); ++i) {
-      s.site.On("GET", "/api/tracks?sort=newest&page=" + std::to_string(i + 1), support::Reply::JSON(c.pages[i]));
+      s.site.On("GET", "/api/tracks?sort=newest&page=" + std::to_string(i + 1),
+                support::Reply::JSON(c.pages[i]));
     }
     std::ofstream(s.folders.Cache() / "audio" / "t1.mp3") << "x";
     auto out = s.app.Call("LoadLibrary", "[]");
@@ -239,20 +250,23 @@ TEST(AppLibrary, BoundCallAnswersExactlyTheLibrary) {
     auto lib = s.app.LoadLibrary();
     ASSERT_TRUE(lib.Online) << lib.Error;
     // The two loads may fall in different seconds.
-    EXPECT_EQ(withoutInstant(out.resultJSON, "\"fetchedAt\":\""), withoutInstant(json::EncodeCompact(lib), "\"fetchedAt\":\""));
+    EXPECT_EQ(withoutInstant(out.resultJSON, "\"fetchedAt\":\""),
+              withoutInstant(json::EncodeCompact(lib), "\"fetchedAt\":\""));
 
     // Handed over early, in parts (the bridge's way): the same text, once, and the call's
     // outcome says so.
     std::string early;
     int calls = 0;
-    auto delivered = s.app.CallEarly("LoadLibrary", "[]", [&](std::span<const std::string_view> parts) {
-      ++calls;
-      for (auto p : parts) early += p;
-    });
+    auto delivered =
+        s.app.CallEarly("LoadLibrary", "[]", [&](std::span<const std::string_view> parts) {
+          ++calls;
+          for (auto p : parts) early += p;
+        });
     ASSERT_EQ(delivered.kind, app::CallOutcome::Kind::kOK) << delivered.error;
     EXPECT_TRUE(delivered.delivered);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(withoutInstant(early, "\"fetchedAt\":\""), withoutInstant(out.resultJSON, "\"fetchedAt\":\""));
+    EXPECT_EQ(withoutInstant(early, "\"fetchedAt\":\""),
+              withoutInstant(out.resultJSON, "\"fetchedAt\":\""));
   }
 }
 
@@ -297,7 +311,8 @@ TEST(AppLibrary, FetchFailingHalfWayLeavesTheSnapshotAsItWas) {
 
   std::mutex mu;
   std::vector<std::string> tempsDuringFetch;
-  s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(1500, true)));
+  s.site.On("GET", "/api/tracks?sort=newest&page=1",
+            support::Reply::JSON(itest::TracksPage(1500, true)));
   s.site.On("GET", "/api/tracks?sort=newest&page=2", [&](const support::Request&) {
     std::lock_guard lk(mu);
     tempsDuringFetch = TempFiles(s.folders.Config());
@@ -325,8 +340,10 @@ TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
   ASSERT_TRUE(s.app.LoadLibrary().Online);
   auto snapPath = s.folders.Config() / "library.json";
   std::string before = Slurp(snapPath);
-  s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(1000, true)));
-  s.site.On("GET", "/api/tracks?sort=newest&page=2", support::Reply::JSON(itest::TracksPage(1000, false, 1000)));
+  s.site.On("GET", "/api/tracks?sort=newest&page=1",
+            support::Reply::JSON(itest::TracksPage(1000, true)));
+  s.site.On("GET", "/api/tracks?sort=newest&page=2",
+            support::Reply::JSON(itest::TracksPage(1000, false, 1000)));
 
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -344,7 +361,8 @@ TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
   EXPECT_TRUE(lib["online"].get<bool>());
   EXPECT_EQ(lib["tracks"].size(), 2000u);
   EXPECT_EQ(lib["tracks"][1999]["id"], "t1999");
-  EXPECT_TRUE(cap.Contains("library: save snapshot: write " + (s.folders.Config() / ".library.json.").string()));
+  EXPECT_TRUE(cap.Contains("library: save snapshot: write " +
+                           (s.folders.Config() / ".library.json.").string()));
   EXPECT_TRUE(cap.Contains(".tmp: File too large"));
   EXPECT_EQ(Slurp(snapPath), before);
   EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
@@ -354,8 +372,10 @@ TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
 // the file is always one whole snapshot.
 TEST(AppLibrary, ConcurrentLoadsLeaveOneWholeSnapshot) {
   Started s;
-  s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(700, true)));
-  s.site.On("GET", "/api/tracks?sort=newest&page=2", support::Reply::JSON(itest::TracksPage(700, false, 700)));
+  s.site.On("GET", "/api/tracks?sort=newest&page=1",
+            support::Reply::JSON(itest::TracksPage(700, true)));
+  s.site.On("GET", "/api/tracks?sort=newest&page=2",
+            support::Reply::JSON(itest::TracksPage(700, false, 700)));
   auto snapPath = s.folders.Config() / "library.json";
   for (int round = 0; round < 3; ++round) {
     {
@@ -386,7 +406,8 @@ TEST(AppOperations, RecordPlayValidatesAndNotifies) {
   }));
   // The sender takes it to the site and the queue drains.
   ASSERT_TRUE(s.shell.WaitFor([](auto& ev) {
-    return !ev.empty() && ev.back().name == "plays:status" && Parse(ev.back().payload)["pending"] == 0;
+    return !ev.empty() && ev.back().name == "plays:status" &&
+           Parse(ev.back().payload)["pending"] == 0;
   }));
   EXPECT_EQ(s.app.PlayStatus().Pending, 0);
 }

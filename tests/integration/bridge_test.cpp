@@ -31,7 +31,8 @@ Reply Send(std::uint16_t port, const std::string& raw, size_t maxBytes = 1 << 20
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(wait.count() / 1000),
+             static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Reply r;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -57,8 +58,9 @@ Reply Send(std::uint16_t port, const std::string& raw, size_t maxBytes = 1 << 20
 
 std::string Post(const std::string& host, const std::string& path, const std::string& body,
                  const std::string& extra = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
 }
 
 std::string Get(const std::string& host, const std::string& path) {
@@ -86,7 +88,9 @@ struct Fixture {
     bridge->Stop(ctx);
     app.Shutdown();
   }
-  std::uint16_t Port() const { return static_cast<std::uint16_t>(std::stoi(bridge->Host().substr(10))); }
+  std::uint16_t Port() const {
+    return static_cast<std::uint16_t>(std::stoi(bridge->Host().substr(10)));
+  }
   std::string Call(const std::string& op) const { return "/" + bridge->Token() + "/call/" + op; }
 };
 
@@ -105,7 +109,8 @@ TEST(Bridge, CallsBeforeAndAfterStartup) {
   Fixture f;
   auto early = Send(f.Port(), Post(f.bridge->Host(), f.Call("Init"), "[]"));
   EXPECT_EQ(early.status, 200);
-  EXPECT_NE(early.body.find("\"startupError\":\"app is still starting\""), std::string::npos) << early.body;
+  EXPECT_NE(early.body.find("\"startupError\":\"app is still starting\""), std::string::npos)
+      << early.body;
   auto rejected = Send(f.Port(), Post(f.bridge->Host(), f.Call("RecordPlay"), "[\"t1\"]"));
   EXPECT_EQ(rejected.status, 200);
   EXPECT_EQ(rejected.body, R"({"ok":false,"error":"app is still starting"})");
@@ -113,7 +118,8 @@ TEST(Bridge, CallsBeforeAndAfterStartup) {
   f.Start();
   auto init = Send(f.Port(), Post(f.bridge->Host(), f.Call("Init"), "[]"));
   EXPECT_EQ(init.status, 200);
-  EXPECT_NE(init.body.find("\"ok\":true,\"result\":{\"mediaBaseURL\":\"http://127.0.0.1:"), std::string::npos)
+  EXPECT_NE(init.body.find("\"ok\":true,\"result\":{\"mediaBaseURL\":\"http://127.0.0.1:"),
+            std::string::npos)
       << init.body;
   auto lib = Send(f.Port(), Post(f.bridge->Host(), f.Call("LoadLibrary"), "[]"));
   EXPECT_NE(lib.body.find("\"online\":true"), std::string::npos) << lib.body;
@@ -173,7 +179,8 @@ TEST(Bridge, EventsReachEverySubscriber) {
   for (auto* r : {&a, &b}) {
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->head.find("text/event-stream"), std::string::npos);
-    EXPECT_NE(r->body.find("event: plays:status\ndata: {\"pending\":1,"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("event: plays:status\ndata: {\"pending\":1,"), std::string::npos)
+        << r->body;
   }
 }
 
@@ -189,7 +196,8 @@ TEST(Bridge, AnEarlyResultIsSentAtOnceButCompletedOnlyWhenTheCallEnds) {
     void Shutdown() override {}
     void SecondLaunch(const std::vector<std::string>&, const std::string&) override {}
     app::CallOutcome Call(std::string_view, std::string_view) override { return {}; }
-    app::CallOutcome CallEarly(std::string_view, std::string_view, const app::EarlyResult& early) override {
+    app::CallOutcome CallEarly(std::string_view, std::string_view,
+                               const app::EarlyResult& early) override {
       const std::string_view parts[] = {"{\"a\":\"", big, "\",\"b\":[1,2]}"};
       early(parts);
       while (!release) std::this_thread::sleep_for(1ms);
@@ -230,7 +238,8 @@ TEST(Bridge, AnEarlyResultIsSentAtOnceButCompletedOnlyWhenTheCallEnds) {
   }
   auto split = got.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
-  EXPECT_NE(got.find("Content-Length: " + std::to_string(want.size())), std::string::npos) << got.substr(0, split);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(want.size())), std::string::npos)
+      << got.substr(0, split);
   EXPECT_EQ(got.substr(split + 4), want.substr(0, want.size() - 1));
   EXPECT_FALSE(slow.finished);
   slow.release = true;

@@ -32,7 +32,8 @@ struct Job {
   app::App app;
 
   explicit Job(int tracks) {
-    site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(itest::TracksPage(tracks)));
+    site.On("GET", "/api/tracks?sort=newest&page=1",
+            support::Reply::JSON(itest::TracksPage(tracks)));
     for (int i = 0; i < tracks; ++i) {
       site.On("/api/stream/t" + std::to_string(i), support::Reply::Pattern(2000, "audio/mpeg"));
     }
@@ -46,7 +47,8 @@ struct Job {
 
 TEST(CacheAll, EverythingCachedSendsTwoEvents) {
   Job j(2);
-  for (int i = 0; i < 2; ++i) std::ofstream(j.folders.Cache() / "audio" / ("t" + std::to_string(i) + ".mp3")) << "x";
+  for (int i = 0; i < 2; ++i)
+    std::ofstream(j.folders.Cache() / "audio" / ("t" + std::to_string(i) + ".mp3")) << "x";
   ASSERT_TRUE(j.app.StartCacheAll());
   ASSERT_TRUE(j.shell.WaitFor(Finished));
   j.app.waitCacheAllForTest();
@@ -97,7 +99,8 @@ TEST(CacheAll, SecondStartIsRefusedWhileRunning) {
 
 TEST(CacheAll, SiteDownFailsEveryTrackWithOneLogLineEach) {
   Job j(3);
-  for (int i = 0; i < 3; ++i) j.site.On("/api/stream/t" + std::to_string(i), support::Reply::Text(500, "down"));
+  for (int i = 0; i < 3; ++i)
+    j.site.On("/api/stream/t" + std::to_string(i), support::Reply::Text(500, "down"));
   log::Capture cap;
   ASSERT_TRUE(j.app.StartCacheAll());
   ASSERT_TRUE(j.shell.WaitFor(Finished));

@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <stdexcept>
 #include <thread>
@@ -96,7 +96,8 @@ std::string Reason(int status) {
 }
 
 bool HasHeader(const Headers& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return core::EqualFoldASCII(kv.first, name); });
+  return std::any_of(h.begin(), h.end(),
+                     [&](const auto& kv) { return core::EqualFoldASCII(kv.first, name); });
 }
 
 }  // namespace
@@ -175,7 +176,8 @@ struct TestSite::Impl {
       Request r;
       r.method = std::string(msg.method_string());
       r.target = std::string(msg.target());
-      for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg)
+        r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = msg.body();
       r.stop = stopCtx;
       {
@@ -206,7 +208,8 @@ struct TestSite::Impl {
 
   // Writes the reply; true when the connection may carry another request.
   bool Send(tcp::socket& s, const Request& req, const Reply& rep, bool keepAlive) {
-    bool gz = rep.gzip && req.Header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
+    bool gz =
+        rep.gzip && req.Header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
     std::string material;  // the body when it is sent from memory
     const bool generated = rep.stream && !gz;
     if (gz) {
@@ -221,9 +224,11 @@ struct TestSite::Impl {
     }
     const std::uint64_t size = generated ? rep.streamSize : material.size();
     const std::uint64_t declared = rep.contentLength.value_or(size);
-    bool keep = keepAlive && !rep.close && !rep.noContentLength && !rep.dropAfter && (rep.chunked || declared == size);
+    bool keep = keepAlive && !rep.close && !rep.noContentLength && !rep.dropAfter &&
+                (rep.chunked || declared == size);
 
-    std::string head = "HTTP/1.1 " + std::to_string(rep.status) + " " + (rep.reason.empty() ? Reason(rep.status) : rep.reason) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(rep.status) + " " +
+                       (rep.reason.empty() ? Reason(rep.status) : rep.reason) + "\r\n";
     for (const auto& [k, v] : rep.headers) head += k + ": " + v + "\r\n";
     if (gz) head += "Content-Encoding: gzip\r\n";
     if (rep.chunked) {
@@ -244,7 +249,8 @@ struct TestSite::Impl {
       out.clear();
       return !ec;
     };
-    if (req.method == "HEAD" || rep.status == 204 || rep.status == 304 || rep.status < 200) return flush() && keep;
+    if (req.method == "HEAD" || rep.status == 204 || rep.status == 304 || rep.status < 200)
+      return flush() && keep;
 
     const std::uint64_t limit = rep.dropAfter ? std::min(size, *rep.dropAfter) : size;
     const std::uint64_t half = size / 2;
@@ -290,7 +296,8 @@ struct TestSite::Impl {
 };
 
 TestSite::TestSite() : impl_(std::make_unique<Impl>()) {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     if (std::getenv(name) != nullptr) ::unsetenv(name);
   }
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

@@ -89,7 +89,8 @@ struct Reply {
   // Close the connection after this many body bytes (the headers go out whole).
   std::optional<std::uint64_t> dropAfter;
 
-  static Reply Text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
+  static Reply Text(int status, std::string body,
+                    std::string contentType = "text/plain; charset=utf-8");
   static Reply JSON(std::string body, int status = 200);
   // status 301/302/303/307/308 with a Location header.
   static Reply Redirect(int status, std::string location);
@@ -123,7 +124,8 @@ class TestSite {
   std::vector<Request> Requests() const;
   size_t RequestCount() const;
   // Blocks until at least n requests have arrived or timeout passes; true when they have.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool WaitForRequests(size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Connections accepted so far (to see keep-alive at work).
   size_t ConnectionCount() const;
 

@@ -27,7 +27,8 @@ size_t Append(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-Fetched Fetch(const std::string& url, const std::string& acceptEncoding = "", long timeoutMs = 20000) {
+Fetched Fetch(const std::string& url, const std::string& acceptEncoding = "",
+              long timeoutMs = 20000) {
   Fetched f;
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -50,7 +51,8 @@ TEST(TestSite, RoutesByMethodTargetAndPathAndRecordsRequests) {
   support::TestSite site;
   site.On("GET", "/a?x=1", support::Reply::Text(200, "exact"));
   site.On("/a", support::Reply::Text(201, "path"));
-  site.OnAny([](const support::Request& r) { return support::Reply::Text(418, "any " + r.target); });
+  site.OnAny(
+      [](const support::Request& r) { return support::Reply::Text(418, "any " + r.target); });
 
   struct Case {
     std::string target;
@@ -117,7 +119,8 @@ TEST(TestSite, ChunkedAndStreamedBodiesArriveWhole) {
   auto f = Fetch(site.URL() + "/big");
   EXPECT_EQ(f.code, CURLE_OK);
   ASSERT_EQ(f.body.size(), r.streamSize);
-  for (size_t i = 0; i < f.body.size(); i += 4099) ASSERT_EQ(f.body[i], support::Reply::PatternByte(i)) << i;
+  for (size_t i = 0; i < f.body.size(); i += 4099)
+    ASSERT_EQ(f.body[i], support::Reply::PatternByte(i)) << i;
 }
 
 TEST(TestSite, StopEndsDelaysAndBlockingHandlersAtOnce) {
@@ -153,7 +156,8 @@ TEST(TempDir, RemovesItsFolderWithContents) {
     support::TempDir dir;
     p = dir.Path();
     std::filesystem::create_directories(p / "a" / "b");
-    std::filesystem::permissions(p / "a", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        p / "a", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     EXPECT_TRUE(std::filesystem::is_directory(p / "a" / "b"));
   }
   EXPECT_FALSE(std::filesystem::exists(p));

@@ -47,7 +47,9 @@ void ReplyJSON(net::ResponseWriter& w, int status, std::initializer_list<std::st
   (void)w.Write(std::span(body.begin(), body.size()));
 }
 
-void ReplyJSON(net::ResponseWriter& w, int status, const std::string& body) { ReplyJSON(w, status, {body}); }
+void ReplyJSON(net::ResponseWriter& w, int status, const std::string& body) {
+  ReplyJSON(w, status, {body});
+}
 
 std::string ErrorBody(const std::string& message) {
   return "{\"ok\":false,\"error\":" + json::EncodeCompact(message) + "}";
@@ -67,7 +69,9 @@ core::Result<std::unique_ptr<Bridge>> Bridge::Start(app::Bindings& bindings) {
   net::Options o;
   Bridge* self = b.get();
   o.handler = [self](net::ResponseWriter& w, net::Request& r) { self->serve(w, r); };
-  o.onServeError = [](const core::Error& e) { log::Printf("bridge: server stopped: {}", e.Message()); };
+  o.onServeError = [](const core::Error& e) {
+    log::Printf("bridge: server stopped: {}", e.Message());
+  };
   // The address is fixed before the first request can arrive, since serve() checks it.
   auto listener = net::Listener::Listen("127.0.0.1");
   if (!listener) return core::Fail(core::Error::Wrap("bridge", listener.error()));
@@ -229,7 +233,8 @@ void Bridge::OpenURL(const std::string& url) {
   // No shell in between: the URL is one argument, whatever it holds.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  int rc =
+      posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
   if (rc != 0) {
     log::Printf("open {}: {}", url, std::strerror(rc));
     return;
@@ -267,7 +272,8 @@ int Run(app::Bindings& bindings, bool open) {
   while (sigwait(&set, &sig) != 0) {
   }
   startup.join();
-  auto [stopCtx, cancelStop] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
+  auto [stopCtx, cancelStop] =
+      core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
   b.Stop(stopCtx);
   cancelStop();
   bindings.Shutdown();
