@@ -21,6 +21,7 @@
 #include "cache/cache.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/serial.hpp"
 #include "media/server.hpp"
 #include "plays/queue.hpp"
 
@@ -114,6 +115,11 @@ class App final : public Bindings {
   std::jthread cacheAllTask_;
 
   std::mutex autoCacheMu_;  // serialises SetAutoCache calls
+
+  // Frees what a catalogue load leaves behind (its encodings, the catalogue it replaced)
+  // after the call has answered: with tens of thousands of strings that takes milliseconds
+  // the page need not wait for.
+  core::SerialWorker retired_;
 };
 
 }  // namespace onyx::app

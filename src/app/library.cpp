@@ -11,8 +11,10 @@
 namespace onyx::app {
 
 void App::setTracks(std::shared_ptr<const std::vector<api::Track>> tracks) {
-  std::lock_guard lk(mu_);
-  tracks_ = std::move(tracks);
+  std::unique_lock lk(mu_);
+  std::swap(tracks_, tracks);
+  lk.unlock();
+  if (tracks) retired_.Post([old = std::move(tracks)] {});
 }
 
 std::vector<LibraryTrack> App::view(const std::vector<api::Track>& tracks) const {
@@ -51,8 +53,8 @@ Library App::loadLibrary(const EarlyResult* answerJSON) {
 
   // The snapshot and the answer are encoded page by page while the fetch goes on, and the
   // snapshot streamed to disk; a failed fetch leaves nothing behind.
-  std::optional<LibraryEncoder> streaming(std::in_place, answerJSON != nullptr, snapshotPath(),
-                                          client_->BaseURL());
+  auto streaming =
+      std::make_shared<LibraryEncoder>(answerJSON != nullptr, snapshotPath(), client_->BaseURL());
   LibraryEncoder& encoder = *streaming;
   auto fetched = client_->FetchAllTracks(
       ctx, [&encoder](std::span<const api::Track> added) { encoder.Add(added); });
@@ -78,6 +80,7 @@ Library App::loadLibrary(const EarlyResult* answerJSON) {
     if (auto st = saved.get(); !st) log::Printf("library: save snapshot: {}", st.error().Message());
     if (pruned > 0)
       log::Printf("library: removed {} cached file(s) of tracks no longer on the site", pruned);
+    retired_.Post([done = std::move(streaming)] {});
     return lib;
   }
 
