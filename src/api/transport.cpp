@@ -326,7 +326,22 @@ struct Transport::Loop {
         Finish(t, std::move(failure));
       }
       // After the finished ones are marked, so a small reply wakes its reader once.
+      // Media bodies only (they have no overall limit): a JSON reply is read at once.
+      const bool streaming = std::ranges::any_of(
+          wake, [](const auto& t) { return t->easy != nullptr && !t->req.overall; });
       FlushWakes();
+      if (streaming) {
+        // A body is flowing in. Reading again at once would take each segment the site
+        // sends on its own, and every such read wakes this thread at the sender's expense;
+        // a short pause lets the segments collect, so one read takes several (as network
+        // cards coalesce their interrupts). Finished replies and new requests never wait.
+        bool posted;
+        {
+          std::lock_guard lk(mu);
+          posted = !cmds.empty() || stopping;
+        }
+        if (!posted) std::this_thread::sleep_for(kStreamNap);
+      }
 
       auto now = Clock::now();
       long waitMs = 60'000;

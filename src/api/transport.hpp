@@ -53,6 +53,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   static constexpr long kMaxRedirects = 10;
   static constexpr size_t kBodyBuffer = 256 * 1024;     // per response, before the transfer pauses
   static constexpr size_t kReceiveBuffer = 128 * 1024;  // libcurl's socket reads, per transfer
+  // Pause of the loop after a round that handed a media stream's bytes to its reader.
+  static constexpr std::chrono::microseconds kStreamNap{150};
 
   static core::Result<std::shared_ptr<Transport>> Create(ProxyConfig proxy);
   ~Transport();
