@@ -1,7 +1,6 @@
 // The catalogue: fetched from the site, kept as the offline snapshot, answered from the
 // snapshot when the site cannot be reached.
 #include <future>
-#include <optional>
 
 #include "app/app.hpp"
 #include "app/library_encoder.hpp"
