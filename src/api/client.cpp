@@ -93,14 +93,14 @@ class PageAssembler {
   // Queues a page; waits while several are already waiting, so a slow observer holds the
   // fetch back instead of piling up bodies.
   void Add(int number, CheckedPage page) {
-    auto shared = std::make_shared<CheckedPage>(std::move(page));
-    worker_.Post(
-        [this, number, shared] {
-          if (err_) return;
-          if (auto st = add(std::move(*shared)); !st)
-            err_ = core::Wrapf(st.error(), "fetch tracks page {}", number);
-        },
-        kMaxWaiting);
+    worker_.Post(job(number, std::move(page)), kMaxWaiting);
+  }
+
+  // Queues a page when there is room without waiting; otherwise answers the page back.
+  std::optional<CheckedPage> TryAdd(int number, CheckedPage page) {
+    auto j = job(number, std::move(page));
+    if (worker_.TryPost(j, kMaxWaiting)) return std::nullopt;
+    return std::move(*j.target<Job>()->page);
   }
 
   // Waits for every queued page and answers the result.
@@ -112,6 +112,20 @@ class PageAssembler {
 
  private:
   static constexpr size_t kMaxWaiting = 4;
+
+  struct Job {
+    PageAssembler* self;
+    int number;
+    std::shared_ptr<CheckedPage> page;
+    void operator()() const {
+      if (self->err_) return;
+      if (auto st = self->add(std::move(*page)); !st)
+        self->err_ = core::Wrapf(st.error(), "fetch tracks page {}", number);
+    }
+  };
+  std::function<void()> job(int number, CheckedPage page) {
+    return Job{this, number, std::make_shared<CheckedPage>(std::move(page))};
+  }
 
   core::Status add(CheckedPage checked) {
     auto p = TakeTracksPage(std::move(checked));
@@ -184,41 +198,49 @@ HTTPRequest Client::newRequest(std::string method, std::string_view path) const 
   return r;
 }
 
-core::Status Client::getJSON(const core::Context& ctx, std::string_view path, ReadInto into) const {
-  HTTPRequest req = newRequest("GET", path);
-  req.headers.push_back("Accept: application/json");
-  req.gzip = true;
-  req.overall = kJSONTimeout;
-  auto resp = transport_->Do(ctx, std::move(req));
-  if (!resp) return core::Fail(resp.error());
-  // The response (and with it the body) closes when resp goes out of scope.
-  if ((*resp)->StatusCode() != 200)
-    return core::Fail(core::Errorf("unexpected status {}", (*resp)->Status()));
-  Response& body = **resp;
-  return into([&body](char* buf, size_t n) { return body.Read(buf, n); });
-}
-
 core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx,
                                                         const PageFn& onPage) const {
   // The next page is asked for only once this one is known to be whole and valid, and
-  // to say that more follow; the rest of its work goes to the assembler meanwhile.
+  // to say that more follow; the rest of its work goes to the assembler meanwhile. The
+  // check runs on the transport's own thread, straight after the page's last byte, so
+  // no thread hand-off comes between one page and the next request.
+  auto request = [this](int page) {
+    HTTPRequest req = newRequest("GET", fmt::format("/api/tracks?sort=newest&page={}", page));
+    req.headers.push_back("Accept: application/json");
+    req.gzip = true;
+    req.overall = kJSONTimeout;
+    return req;
+  };
   PageAssembler assembler(onPage);
-  for (int page = 1; page <= kMaxPages; ++page) {
-    bool more = false;
-    size_t held = 0;
-    auto st = getJSON(ctx, fmt::format("/api/tracks?sort=newest&page={}", page),
-                      [&](const ReadFn& read) -> core::Status {
-                        auto checked = ReadTracksPage(read);
-                        if (!checked) return core::Fail(checked.error());
-                        more = checked->hasMore;
-                        held = checked->held;
-                        assembler.Add(page, std::move(*checked));
-                        return {};
-                      });
-    if (!st) return core::Fail(core::Wrapf(st.error(), "fetch tracks page {}", page));
-    if (!more || held == 0) return assembler.Finish();
-  }
-  return core::Fail(core::Errorf("fetch tracks: more than {} pages, giving up", kMaxPages));
+  int page = 1;
+  bool tooMany = false;
+  auto st = transport_->Chain(
+      ctx, request(page), kMaxJSONBody, [&](WholeReply&& r) -> core::Result<ChainNext> {
+        if (!r.headersDone) return core::Fail(*r.failure);
+        if (r.code != 200) return core::Fail(core::Errorf("unexpected status {}", r.status));
+        auto checked = CheckTracksPage(std::move(r.body), std::move(r.failure));
+        if (!checked) return core::Fail(checked.error());
+        const bool more = checked->hasMore && checked->held > 0;
+        ChainNext next;
+        if (auto full = assembler.TryAdd(page, std::move(*checked))) {
+          // The assembler is behind: the page waits for room on the caller's thread.
+          next.first = [&assembler, number = page,
+                        held = std::make_shared<CheckedPage>(std::move(*full))] {
+            assembler.Add(number, std::move(*held));
+          };
+        }
+        if (!more) return next;
+        if (page == kMaxPages) {
+          tooMany = true;
+          return next;
+        }
+        next.request = request(++page);
+        return next;
+      });
+  if (!st) return core::Fail(core::Wrapf(st.error(), "fetch tracks page {}", page));
+  if (tooMany)
+    return core::Fail(core::Errorf("fetch tracks: more than {} pages, giving up", kMaxPages));
+  return assembler.Finish();
 }
 
 core::Result<bool> Client::ReportPlay(const core::Context& ctx, std::string_view id) const {

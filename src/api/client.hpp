@@ -79,16 +79,9 @@ class Client {
                                                     std::string_view range) const;
 
  private:
-  // Decodes a body handed over as a pull function (buf, n) -> bytes read, 0 at the end.
-  using ReadInto =
-      std::function<core::Status(const std::function<core::Result<size_t>(char*, size_t)>&)>;
-
   Client() = default;
   // A request for the base URL with path appended, carrying the User-Agent.
   HTTPRequest newRequest(std::string method, std::string_view path) const;
-  // GETs path with the json client and hands a 200 body to into; any other status is
-  // "unexpected status %s" and the body is not read.
-  core::Status getJSON(const core::Context& ctx, std::string_view path, ReadInto into) const;
   // "/api/stream/<id>" or "/api/cover/<id>" after checking both.
   static core::Result<std::string> mediaPath(std::string_view kind, std::string_view id);
 

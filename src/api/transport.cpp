@@ -55,6 +55,9 @@ std::string MethodWord(const std::string& m) {
   return w;
 }
 
+// The start of every transport error: Get "http://...".
+std::string Prefix(const HTTPRequest& r) { return MethodWord(r.method) + " " + core::Quote(r.url); }
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -82,6 +85,20 @@ ProxyConfig ProxyConfig::FromEnvironment() {
   };
 }
 
+// A chain's shared state. The step belongs to the loop thread; the rest is guarded by mu.
+struct Transport::ChainState {
+  ChainStep step;
+  size_t limit = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Transfer> current;  // the request in flight, if any
+  std::optional<core::Error> ctxErr;  // the caller's context ended
+  std::optional<ChainNext> handoff;   // for the caller to go on with
+  bool done = false;
+  core::Status result;
+};
+
 // One request in flight. The caller sets it up; from then on the easy handle and the
 // fields marked "loop" belong to the loop thread, and the rest is guarded by mu.
 struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
@@ -100,6 +117,9 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
   // loop: the reader is woken once per round of the loop, not once per chunk.
   std::vector<std::shared_ptr<Transfer>>* wakeList = nullptr;
   bool wakeQueued = false;
+  // A link of a chain: its body is gathered here whole (in buf) instead of being read.
+  std::shared_ptr<ChainState> chain;
+  bool cut = false;  // loop: stopped on purpose (not a 200, or the body reached the limit)
 
   std::mutex mu;
   std::condition_variable cv;
@@ -184,6 +204,18 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
     const size_t len = size * n;
     std::lock_guard lk(t->mu);
     if (!t->headersDone) t->PublishLocked();
+    if (t->chain) {
+      // Returning less than len ends the transfer; the chain's step sees what was kept.
+      if (t->statusCode != 200) {
+        t->cut = true;
+        return 0;
+      }
+      const size_t limit = t->chain->limit;
+      t->buf.append(p, std::min(len, limit - t->buf.size()));
+      if (t->buf.size() < limit) return len;
+      t->cut = true;
+      return 0;
+    }
     if (!t->buf.empty() && t->buf.size() + len > kBodyBuffer) {
       // Full: curl keeps this chunk and stops reading the socket until resumed.
       t->paused = true;
@@ -207,6 +239,10 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
   }
 };
 
+namespace {
+core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy);
+}  // namespace
+
 struct Transport::Loop {
   enum class Op { Add, Remove, Resume };
   struct Cmd {
@@ -223,6 +259,8 @@ struct Transport::Loop {
   std::vector<std::shared_ptr<Transfer>> wake;                  // loop: readers to wake
   bool poolUsed = false;                                        // loop
   Clock::time_point idleSince;                                  // loop
+  bool again = false;   // loop: a chain added a transfer this round; perform before polling
+  bool closed = false;  // loop: no transfer may start any more
   std::thread thread;
 
   static CURLM* NewMulti() {
@@ -245,15 +283,77 @@ struct Transport::Loop {
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
     }
-    std::lock_guard lk(t->mu);
-    if (t->finished) return;
-    t->finished = true;
-    if (failure) {
-      t->err = std::move(failure);
-    } else if (!t->headersDone) {
-      t->PublishLocked();
+    {
+      std::lock_guard lk(t->mu);
+      if (t->finished) return;
+      t->finished = true;
+      if (failure) {
+        t->err = std::move(failure);
+      } else if (!t->headersDone) {
+        t->PublishLocked();
+      }
+      t->cv.notify_all();
     }
-    t->cv.notify_all();
+    if (t->chain) Advance(*t);
+  }
+
+  static void EndChain(ChainState& c, core::Status result) {
+    c.done = true;
+    c.result = std::move(result);
+    c.cv.notify_all();
+  }
+
+  // A chain's transfer has finished: its step decides what comes next.
+  void Advance(Transfer& t) {
+    ChainState& c = *t.chain;
+    WholeReply r;
+    {
+      std::lock_guard lk(t.mu);
+      r.headersDone = t.headersDone;
+      r.code = t.statusCode;
+      r.status = t.status;
+      r.body = std::move(t.buf);
+      if (t.err && !t.cut) {
+        r.failure = t.headersDone ? core::Wrapf(*t.err, "read response body")
+                                  : core::Error::Wrap(Prefix(t.req), *t.err);
+      }
+    }
+    {
+      std::lock_guard lk(c.mu);
+      if (c.done) return;
+      c.current.reset();
+      if (c.ctxErr) {
+        // As Do and a response's Read answer it: before the headers with the request named.
+        EndChain(
+            c, core::Fail(r.headersDone ? *c.ctxErr : core::Error::Wrap(Prefix(t.req), *c.ctxErr)));
+        return;
+      }
+    }
+    auto next = c.step(std::move(r));
+    std::lock_guard lk(c.mu);
+    if (!next) return EndChain(c, core::Fail(next.error()));
+    if (next->first) {
+      c.handoff = std::move(*next);
+      c.cv.notify_all();
+      return;
+    }
+    if (!next->request) return EndChain(c, {});
+    const std::string prefix = Prefix(*next->request);
+    if (c.ctxErr) return EndChain(c, core::Fail(core::Error::Wrap(prefix, *c.ctxErr)));
+    if (closed)
+      return EndChain(c, core::Fail(core::Error::Wrap(prefix, core::Error("transport closed"))));
+    auto nt = std::make_shared<Transfer>();
+    nt->req = std::move(*next->request);
+    nt->chain = t.chain;
+    if (auto st = Configure(*nt, proxy); !st)
+      return EndChain(c, core::Fail(core::Error::Wrap(prefix, st.error())));
+    if (curl_multi_add_handle(multi, nt->easy) != CURLM_OK)
+      return EndChain(
+          c, core::Fail(core::Error::Wrap(prefix, core::Error("cannot start the transfer"))));
+    active.emplace(nt->easy, nt);
+    c.current = std::move(nt);
+    poolUsed = true;
+    again = true;
   }
 
   void FlushWakes() {
@@ -273,8 +373,11 @@ struct Transport::Loop {
           if (t->removeRequested) {
             t->finished = true;
             t->cv.notify_all();
-            return;
           }
+        }
+        if (t->finished) {
+          if (t->chain) Advance(*t);
+          return;
         }
         if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
           curl_easy_cleanup(t->easy);
@@ -307,6 +410,7 @@ struct Transport::Loop {
       }
       for (auto& c : batch) Handle(c);
 
+      again = false;
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -377,9 +481,12 @@ struct Transport::Loop {
       } else if (!active.empty()) {
         idleSince = Clock::time_point();
       }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(waitMs, 1)), nullptr);
+      // A chain's next request starts at once.
+      if (!again)
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(waitMs, 1)), nullptr);
     }
     // Stopping: nothing may be left waiting.
+    closed = true;
     std::vector<std::shared_ptr<Transfer>> rest;
     for (auto& [e, t] : active) rest.push_back(t);
     for (auto& t : rest) Finish(t, core::Error("transport closed"));
@@ -596,7 +703,7 @@ Transport::~Transport() {
 }
 
 core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, HTTPRequest req) {
-  const std::string prefix = MethodWord(req.method) + " " + core::Quote(req.url);
+  const std::string prefix = Prefix(req);
   if (auto e = ctx.Err()) return core::Fail(core::Error::Wrap(prefix, *e));
 
   auto t = std::make_shared<Transfer>();
@@ -625,6 +732,56 @@ core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, 
     return core::Fail(core::Error::Wrap(prefix, t->err.value_or(core::Error("no response"))));
   lk.unlock();
   return std::make_unique<CurlResponse>(t, shared_from_this(), loop, std::move(reg));
+}
+
+core::Status Transport::Chain(const core::Context& ctx, HTTPRequest first, size_t bodyLimit,
+                              ChainStep step) {
+  auto self = shared_from_this();  // the loop outlives the chain
+  Loop* loop = loop_.get();
+  auto c = std::make_shared<ChainState>();
+  c->step = std::move(step);
+  c->limit = bodyLimit;
+  core::Registration reg = ctx.OnDone([c, loop, ctx] {
+    std::shared_ptr<Transfer> cur;
+    {
+      std::lock_guard lk(c->mu);
+      c->ctxErr = ctx.Err();
+      cur = c->current;
+    }
+    if (!cur) return;  // the chain looks at ctxErr before its next request
+    {
+      std::lock_guard lk(cur->mu);
+      cur->removeRequested = true;
+    }
+    loop->Post(Loop::Op::Remove, cur);
+  });
+
+  HTTPRequest req = std::move(first);
+  for (;;) {
+    const std::string prefix = Prefix(req);
+    if (auto e = ctx.Err()) return core::Fail(core::Error::Wrap(prefix, *e));
+    auto t = std::make_shared<Transfer>();
+    t->req = std::move(req);
+    t->chain = c;
+    if (auto st = Configure(*t, loop->proxy); !st)
+      return core::Fail(core::Error::Wrap(prefix, st.error()));
+    {
+      std::lock_guard lk(c->mu);
+      if (c->ctxErr) return core::Fail(core::Error::Wrap(prefix, *c->ctxErr));
+      c->current = t;
+    }
+    loop->Post(Loop::Op::Add, t);
+
+    std::unique_lock lk(c->mu);
+    c->cv.wait(lk, [&] { return c->done || c->handoff; });
+    if (c->done) return std::move(c->result);
+    ChainNext next = std::move(*c->handoff);
+    c->handoff.reset();
+    lk.unlock();
+    next.first();
+    if (!next.request) return {};
+    req = std::move(*next.request);
+  }
 }
 
 }  // namespace onyx::api

@@ -2,6 +2,7 @@
 // lie about their length, bounded streaming, time limits and the shared pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <latch>
@@ -580,4 +581,150 @@ TEST(Transport, OversizedResponseHeadersAreRefused) {
   auto ok = client->OpenMedia(kBG, "cover", "abc", "");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ((*ok)->Header("x-filler-99"), std::string(1000, 'f'));
+}
+
+namespace {
+
+api::HTTPRequest Get(const support::TestSite& site, const std::string& path) {
+  api::HTTPRequest r;
+  r.url = site.URL() + path;
+  r.userAgent = "ua/t";
+  return r;
+}
+
+std::shared_ptr<api::Transport> MustTransport() {
+  auto t = api::Transport::Create(api::ProxyConfig{});
+  if (!t) ADD_FAILURE() << t.error().Message();
+  return t ? *t : nullptr;
+}
+
+}  // namespace
+
+TEST(Transport, ChainStepsSeeWholeRepliesOneAfterAnother) {
+  constexpr size_t kLimit = 64 * 1024;
+  support::TestSite site;
+  site.On("/c/1", support::Reply::Text(200, "one"));
+  site.On("/c/2", support::Reply::Text(500, std::string(4 << 20, 'e')));  // not read
+  auto chunked = support::Reply::Pattern(60000);
+  chunked.chunked = true;
+  chunked.midBodyDelay = 50ms;
+  site.On("/c/3", chunked);
+  site.On("/c/4", support::Reply::Pattern(1 << 20));  // cut at the limit
+  auto tr = MustTransport();
+  ASSERT_TRUE(tr);
+
+  struct Seen {
+    size_t requestsSoFar;
+    int code;
+    std::string status;
+    std::string body;
+    bool failed;
+  };
+  std::vector<Seen> seen;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id stepThread, firstThread;
+  size_t requestsAtFirst = 0;
+  int n = 0;
+  auto st = tr->Chain(
+      kBG, Get(site, "/c/1"), kLimit, [&](api::WholeReply&& r) -> core::Result<api::ChainNext> {
+        stepThread = std::this_thread::get_id();
+        EXPECT_TRUE(r.headersDone);
+        seen.push_back(
+            {site.RequestCount(), r.code, r.status, std::move(r.body), r.failure.has_value()});
+        api::ChainNext next;
+        if (++n == 4) return next;
+        next.request = Get(site, "/c/" + std::to_string(n + 1));
+        if (n == 3) {
+          next.first = [&] {
+            firstThread = std::this_thread::get_id();
+            requestsAtFirst = site.RequestCount();
+          };
+        }
+        return next;
+      });
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].requestsSoFar, i + 1);  // the next request waited for the step
+    EXPECT_FALSE(seen[i].failed);
+  }
+  EXPECT_EQ(seen[0].body, "one");
+  EXPECT_EQ(seen[1].code, 500);
+  EXPECT_EQ(seen[1].status, "500 Internal Server Error");
+  EXPECT_LT(seen[1].body.size(), 1u << 20);
+  std::string want3(kLimit, '\0');
+  for (size_t i = 0; i < want3.size(); ++i) want3[i] = support::Reply::PatternByte(i);
+  // Compared whole, reported short: a mismatch would print a megabyte otherwise.
+  auto firstDiff = [](std::string_view a, std::string_view b) {
+    auto [x, y] = std::ranges::mismatch(a, b);
+    return x == a.end() && y == b.end() ? std::string("none")
+                                        : "at " + std::to_string(x - a.begin());
+  };
+  EXPECT_EQ(firstDiff(seen[2].body, std::string_view(want3).substr(0, 60000)), "none");
+  ASSERT_EQ(seen[3].body.size(), kLimit);
+  EXPECT_EQ(firstDiff(seen[3].body, want3), "none");
+  EXPECT_NE(stepThread, caller);
+  EXPECT_EQ(firstThread, caller);
+  EXPECT_EQ(requestsAtFirst, 3u);  // first ran before the request it comes with
+  EXPECT_EQ(site.RequestCount(), 4u);
+  EXPECT_EQ(site.ConnectionCount(), 2u);  // the unread 500 body costs its connection only
+}
+
+TEST(Transport, ChainEndsOnAStepErrorOrACancelledContext) {
+  support::TestSite site;
+  site.On("/c/1", support::Reply::Text(200, "one"));
+  auto hang = support::Reply::Text(200, "two");
+  hang.headerDelay = 30s;
+  site.On("/c/hang", hang);
+  auto stall = support::Reply::Pattern(1 << 20);
+  stall.midBodyDelay = 30s;
+  site.On("/c/stall", stall);
+  const std::string url = site.URL();
+
+  struct Case {
+    std::string name;
+    std::string second;  // the request after /c/1; empty: the step fails instead
+    bool cancelInFirst;  // the caller's own work between the two cancels
+    std::string want;    // the whole message
+    size_t requests;
+  } cases[] = {
+      {"step error", "", false, "the step says no", 1},
+      {"cancelled awaiting headers", "/c/hang", false,
+       "Get \"" + url + "/c/hang\": context canceled", 2},
+      {"cancelled within the body", "/c/stall", false, "context canceled", 2},
+      {"cancelled on the caller's thread between requests", "/c/hang", true,
+       "Get \"" + url + "/c/hang\": context canceled", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tr = MustTransport();
+    ASSERT_TRUE(tr);
+    const size_t before = site.RequestCount();
+    auto [ctx, cancel] = core::WithCancel(kBG);
+    std::jthread canceller;
+    if (!c.second.empty() && !c.cancelInFirst) {
+      canceller = std::jthread([&site, before, cancel = cancel] {
+        if (site.WaitForRequests(before + 2)) std::this_thread::sleep_for(100ms);
+        cancel();
+      });
+    }
+    int steps = 0;
+    auto start = Clock::now();
+    auto st = tr->Chain(ctx, Get(site, "/c/1"), 1 << 20,
+                        [&](api::WholeReply&& r) -> core::Result<api::ChainNext> {
+                          ++steps;
+                          if (steps > 1) return api::ChainNext{};
+                          if (c.second.empty()) return core::Fail(core::Error("the step says no"));
+                          EXPECT_EQ(r.body, "one");
+                          api::ChainNext next{Get(site, c.second), nullptr};
+                          if (c.cancelInFirst) next.first = [cancel = cancel] { cancel(); };
+                          return next;
+                        });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(steps, 1);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(site.RequestCount() - before, c.requests);
+  }
 }

@@ -20,6 +20,14 @@ void SerialWorker::Post(std::function<void()> job, size_t maxWaiting) {
   cv_.notify_all();
 }
 
+bool SerialWorker::TryPost(std::function<void()>& job, size_t maxWaiting) {
+  std::lock_guard lk(mu_);
+  if (!stop_ && jobs_.size() >= maxWaiting) return false;
+  jobs_.push_back(std::move(job));
+  cv_.notify_all();
+  return true;
+}
+
 void SerialWorker::Drain() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return stop_ || (jobs_.empty() && !busy_); });

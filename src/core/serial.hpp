@@ -23,6 +23,9 @@ class SerialWorker {
   // Queues job. With maxWaiting above 0, first waits while that many jobs are waiting, so
   // a producer faster than the jobs is held back instead of piling work up.
   void Post(std::function<void()> job, size_t maxWaiting = 0);
+  // Queues job only when fewer than maxWaiting jobs are waiting, without waiting itself;
+  // false (and job untouched) otherwise.
+  bool TryPost(std::function<void()>& job, size_t maxWaiting);
   // Waits until every job posted so far has run.
   void Drain();
 
