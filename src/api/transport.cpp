@@ -329,6 +329,7 @@ struct Transport::Loop {
         return;
       }
     }
+    const size_t got = r.body.size();
     auto next = c.step(std::move(r));
     std::lock_guard lk(c.mu);
     if (!next) return EndChain(c, core::Fail(next.error()));
@@ -345,6 +346,9 @@ struct Transport::Loop {
     auto nt = std::make_shared<Transfer>();
     nt->req = std::move(*next->request);
     nt->chain = t.chain;
+    // Links of a chain tend to be alike: room for one more like this one, and some slack
+    // (the JSON parser wants a little room after the text), spares regrowing the body.
+    nt->buf.reserve(std::min(c.limit, got + got / 8 + 64));
     if (auto st = Configure(*nt, proxy); !st)
       return EndChain(c, core::Fail(core::Error::Wrap(prefix, st.error())));
     if (curl_multi_add_handle(multi, nt->easy) != CURLM_OK)
