@@ -376,7 +376,7 @@ namespace {
 // U+2028/U+2029). Once the rest of a string is known to be valid UTF-8 (utf8Checked), only
 // 0xE2, the lead byte of U+2028 and U+2029, still needs a look among the non-ASCII bytes.
 template <bool utf8Checked>
-bool LookAt(unsigned char c) {
+constexpr bool LookAt(unsigned char c) {
   if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return true;
   return utf8Checked ? c == 0xE2 : c >= 0x80;
 }
@@ -401,10 +401,19 @@ unsigned LookMask(__m128i v) {
 }
 #endif
 
-// Length of the run of bytes from p that need no look, 16 at a time where SSE2 is there;
-// a short tail is looked at through a padded copy.
+// LookAt as a table, for the bytes looked at one by one.
 template <bool utf8Checked>
-size_t PlainRun(const char* p, const char* end) {
+constexpr std::array<bool, 256> kLook = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = LookAt<utf8Checked>(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// Length of the run of bytes from p that need no look, 16 at a time where SSE2 is there.
+// The tail of a string of 16 bytes or more is looked at through its last 16 bytes; a
+// shorter string byte by byte.
+template <bool utf8Checked>
+size_t PlainRun(const char* begin, const char* p, const char* end) {
   const char* q = p;
 #if defined(__SSE2__)
   while (end - q >= 16) {
@@ -414,20 +423,18 @@ size_t PlainRun(const char* p, const char* end) {
     }
     q += 16;
   }
-  if (q < end) {
-    alignas(16) char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, q, static_cast<size_t>(end - q));
-    unsigned mask = LookMask<utf8Checked>(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  if (q < end && end - begin >= 16) {
+    const auto rest = static_cast<unsigned>(end - q);
+    // The bytes before q were passed already (or lie before p): shifted out.
+    const unsigned mask =
+        LookMask<utf8Checked>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16))) >>
+        (16 - rest);
     return static_cast<size_t>(q - p) +
-           std::min(static_cast<size_t>(std::countr_zero(mask | 0x10000u)),
-                    static_cast<size_t>(end - q));
+           std::min(static_cast<unsigned>(std::countr_zero(mask | (1u << rest))), rest);
   }
-  return static_cast<size_t>(q - p);
-#else
-  while (q < end && !LookAt<utf8Checked>(static_cast<unsigned char>(*q))) ++q;
-  return static_cast<size_t>(q - p);
 #endif
+  while (q < end && !kLook<utf8Checked>[static_cast<unsigned char>(*q)]) ++q;
+  return static_cast<size_t>(q - p);
 }
 
 }  // namespace
@@ -472,7 +479,7 @@ void Writer::Quoted(std::string_view s) {
   const char* start = p;  // first byte not yet copied
   bool utf8Checked = false, utf8Tried = false;
   while (p < end) {
-    p += utf8Checked ? PlainRun<true>(p, end) : PlainRun<false>(p, end);
+    p += utf8Checked ? PlainRun<true>(s.data(), p, end) : PlainRun<false>(s.data(), p, end);
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
