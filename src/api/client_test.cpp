@@ -341,6 +341,15 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
          return r;
        }(),
        "fetch tracks page 2: read response body: ", true},
+      {"damaged gzip",
+       [&] {
+         std::string zipped = support::Compress(PageJSON({TrackJSON("x")}, true));
+         zipped[0] = 'x';  // no gzip header: not a byte comes out
+         auto r = support::Reply::JSON(std::move(zipped));
+         r.headers.emplace_back("Content-Encoding", "gzip");
+         return r;
+       }(),
+       "fetch tracks page 2: read response body: gzip: incorrect header check"},
       {"connection dropped",
        [&] {
          auto r = support::Reply::JSON(PageJSON({TrackJSON("x")}, false));

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "api/gunzip.hpp"
 #include "core/text.hpp"
 
 namespace onyx::api {
@@ -199,6 +200,14 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
     return len;
   }
 
+  // How much of a chain's body is gathered. A gzip body is undone afterwards, and a
+  // compressed body's text is never shorter than it by more than its framing (about
+  // 5 bytes per 64 KiB block), so this much always holds the text up to the limit.
+  static size_t RawLimit(const Transfer& t) {
+    const size_t limit = t.chain->limit;
+    return t.req.gzip ? limit + limit / 64 + 4096 : limit;
+  }
+
   static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const size_t len = size * n;
@@ -210,7 +219,7 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
         t->cut = true;
         return 0;
       }
-      const size_t limit = t->chain->limit;
+      const size_t limit = RawLimit(*t);
       t->buf.append(p, std::min(len, limit - t->buf.size()));
       if (t->buf.size() < limit) return len;
       t->cut = true;
@@ -261,6 +270,7 @@ struct Transport::Loop {
   Clock::time_point idleSince;                                  // loop
   bool again = false;   // loop: a chain added a transfer this round; perform before polling
   bool closed = false;  // loop: no transfer may start any more
+  Gunzip gunzip;        // loop: chains' gzip bodies
   std::thread thread;
 
   static CURLM* NewMulti() {
@@ -313,9 +323,30 @@ struct Transport::Loop {
       r.code = t.statusCode;
       r.status = t.status;
       r.body = std::move(t.buf);
-      if (t.err && !t.cut) {
+      std::optional<core::Error> unzipErr;
+      if (const std::string* enc = FindHeader(t.headers, "Content-Encoding");
+          t.req.gzip && r.code == 200 && enc != nullptr && !enc->empty() &&
+          !core::EqualFoldASCII(*enc, "identity")) {
+        // Only gzip was asked for; a site that answers in another coding is not guessed at.
+        if (core::EqualFoldASCII(*enc, "gzip") || core::EqualFoldASCII(*enc, "x-gzip")) {
+          auto plain = gunzip.Undo(r.body, c.limit);
+          r.body = std::move(plain.bytes);
+          unzipErr = std::move(plain.err);
+        } else {
+          r.body.clear();
+          unzipErr = core::Errorf("unsupported content encoding {}", core::Quote(*enc));
+        }
+      }
+      if (r.body.size() > c.limit) r.body.resize(c.limit);
+      // A transfer that failed says more than the undoing of what it brought; a body
+      // stopped at the limit has no fault to tell.
+      if (t.cut) {
+        // stopped at the limit on purpose: nothing went wrong
+      } else if (t.err) {
         r.failure = t.headersDone ? core::Wrapf(*t.err, "read response body")
                                   : core::Error::Wrap(Prefix(t.req), *t.err);
+      } else if (unzipErr) {
+        r.failure = core::Wrapf(*unzipErr, "read response body");
       }
     }
     {
@@ -657,6 +688,9 @@ core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
   }
   set(CURLOPT_HTTPHEADER, t.headerList);
   if (r.gzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A chain's body is read whole, so it is undone whole, after the transfer, which is
+  // much cheaper than libcurl's zlib stream.
+  if (r.gzip && t.chain) set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   // The proxy for the request's scheme; an empty value turns libcurl's own lookup off.
   const std::string& p = r.url.starts_with("https:") ? proxy.https : proxy.http;

@@ -728,3 +728,76 @@ TEST(Transport, ChainEndsOnAStepErrorOrACancelledContext) {
     EXPECT_EQ(site.RequestCount() - before, c.requests);
   }
 }
+
+TEST(Transport, ChainUndoesGzipAsAReaderOfTheStreamWould) {
+  constexpr size_t kLimit = 64 * 1024;
+  std::string plain;  // text that compresses, but not to nothing
+  for (int i = 0; plain.size() < 200 * 1024; ++i)
+    plain += R"({"id":"t)" + std::to_string(i * 7919 % 100003) + R"(","title":"Lied )" +
+             std::to_string(i) + "\"},";
+  const std::string small = plain.substr(0, 40000);
+  const std::string zipped = support::Compress(small);
+  auto coded = [](std::string body, std::string coding = "gzip") {
+    auto r = support::Reply::Text(200, std::move(body), "application/json");
+    if (!coding.empty()) r.headers.emplace_back("Content-Encoding", coding);
+    return r;
+  };
+  std::string damaged = zipped;
+  for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 40; ++i) damaged[i] ^= 0x55;
+
+  struct Case {
+    std::string name;
+    support::Reply reply;
+    std::string wantBody;     // the body the step sees
+    std::string failure;      // the start of its failure; empty: none
+    bool prefixOnly = false;  // the body is a start of wantBody
+    bool anyBody = false;     // damaged data may come out as anything before the fault shows
+  } cases[] = {
+      {"gzip undone", coded(zipped), small, ""},
+      {"x-gzip undone", coded(zipped, "X-GZIP"), small, ""},
+      {"a zlib stream labelled gzip", coded(support::Compress(small, false)), small, ""},
+      {"text past the limit is cut there", coded(support::Compress(plain)), plain.substr(0, kLimit),
+       ""},
+      {"damaged data", coded(damaged), small, "read response body: gzip: ", false, true},
+      {"cut short", coded(zipped.substr(0, zipped.size() / 2)), small,
+       "read response body: gzip: the compressed body ends early", true},
+      {"bytes after the member", coded(zipped + "tail"), small,
+       "read response body: gzip: data after the end of the compressed body"},
+      {"a coding not asked for", coded(zipped, "br"), "",
+       "read response body: unsupported content encoding \"br\""},
+      {"an empty body", coded(""), "", ""},
+      {"no coding despite the ask", coded(small, ""), small, ""},
+  };
+  auto tr = MustTransport();
+  ASSERT_TRUE(tr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestSite site;
+    site.On("/z", c.reply);
+    api::HTTPRequest req = Get(site, "/z");
+    req.gzip = true;
+    std::optional<api::WholeReply> got;
+    auto st = tr->Chain(kBG, req, kLimit, [&](api::WholeReply&& r) -> core::Result<api::ChainNext> {
+      got = std::move(r);
+      return api::ChainNext{};
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(site.Requests().at(0).Header("Accept-Encoding"), "gzip");
+    if (c.anyBody) {
+      // only the failure counts
+    } else if (c.prefixOnly) {
+      EXPECT_LT(got->body.size(), c.wantBody.size());
+      EXPECT_TRUE(std::string_view(c.wantBody).starts_with(got->body));
+    } else {
+      EXPECT_EQ(got->body.size(), c.wantBody.size());
+      EXPECT_TRUE(got->body == c.wantBody);
+    }
+    if (c.failure.empty()) {
+      EXPECT_FALSE(got->failure) << got->failure->Message();
+    } else {
+      ASSERT_TRUE(got->failure);
+      EXPECT_TRUE(got->failure->Message().starts_with(c.failure)) << got->failure->Message();
+    }
+  }
+}

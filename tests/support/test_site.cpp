@@ -69,13 +69,10 @@ Reply Reply::Pattern(std::uint64_t size, std::string contentType) {
   return r;
 }
 
-namespace {
-
-constexpr size_t kChunk = 16 * 1024;
-
-std::string Gzip(std::string_view in) {
+std::string Compress(std::string_view in, bool gzip) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, in.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -88,6 +85,10 @@ std::string Gzip(std::string_view in) {
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
   return out;
 }
+
+namespace {
+
+constexpr size_t kChunk = 16 * 1024;
 
 std::string Reason(int status) {
   auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
@@ -218,7 +219,7 @@ struct TestSite::Impl {
         plain.resize(rep.streamSize);
         rep.stream(0, plain.data(), plain.size());
       }
-      material = Gzip(plain);
+      material = Compress(plain);
     } else if (!generated) {
       material = rep.body;
     }

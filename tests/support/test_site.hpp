@@ -99,6 +99,9 @@ struct Reply {
   static char PatternByte(std::uint64_t i);
 };
 
+// text compressed whole, as a gzip member (or, with gzip false, a zlib stream).
+std::string Compress(std::string_view text, bool gzip = true);
+
 using Handler = std::function<Reply(const Request&)>;
 
 class TestSite {
