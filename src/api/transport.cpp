@@ -317,37 +317,41 @@ struct Transport::Loop {
   void Advance(Transfer& t) {
     ChainState& c = *t.chain;
     WholeReply r;
+    std::optional<core::Error> transferErr;
+    std::optional<std::string> coding;
     {
       std::lock_guard lk(t.mu);
       r.headersDone = t.headersDone;
       r.code = t.statusCode;
       r.status = t.status;
       r.body = std::move(t.buf);
-      std::optional<core::Error> unzipErr;
-      if (const std::string* enc = FindHeader(t.headers, "Content-Encoding");
-          t.req.gzip && r.code == 200 && enc != nullptr && !enc->empty() &&
-          !core::EqualFoldASCII(*enc, "identity")) {
-        // Only gzip was asked for; a site that answers in another coding is not guessed at.
-        if (core::EqualFoldASCII(*enc, "gzip") || core::EqualFoldASCII(*enc, "x-gzip")) {
-          auto plain = gunzip.Undo(r.body, c.limit);
-          r.body = std::move(plain.bytes);
-          unzipErr = std::move(plain.err);
-        } else {
-          r.body.clear();
-          unzipErr = core::Errorf("unsupported content encoding {}", core::Quote(*enc));
-        }
+      transferErr = t.err;
+      if (const std::string* enc = FindHeader(t.headers, "Content-Encoding")) coding = *enc;
+    }
+    const size_t got = r.body.size();  // as it came: room for the next link
+    std::optional<core::Error> unzipErr;
+    if (t.req.gzip && r.code == 200 && coding && !coding->empty() &&
+        !core::EqualFoldASCII(*coding, "identity")) {
+      // Only gzip was asked for; a site that answers in another coding is not guessed at.
+      if (core::EqualFoldASCII(*coding, "gzip") || core::EqualFoldASCII(*coding, "x-gzip")) {
+        auto plain = gunzip.Undo(r.body, c.limit);
+        r.body = std::move(plain.bytes);
+        unzipErr = std::move(plain.err);
+      } else {
+        r.body.clear();
+        unzipErr = core::Errorf("unsupported content encoding {}", core::Quote(*coding));
       }
-      if (r.body.size() > c.limit) r.body.resize(c.limit);
-      // A transfer that failed says more than the undoing of what it brought; a body
-      // stopped at the limit has no fault to tell.
-      if (t.cut) {
-        // stopped at the limit on purpose: nothing went wrong
-      } else if (t.err) {
-        r.failure = t.headersDone ? core::Wrapf(*t.err, "read response body")
-                                  : core::Error::Wrap(Prefix(t.req), *t.err);
-      } else if (unzipErr) {
-        r.failure = core::Wrapf(*unzipErr, "read response body");
-      }
+    }
+    if (r.body.size() > c.limit) r.body.resize(c.limit);
+    // A transfer that failed says more than the undoing of what it brought; a body
+    // stopped at the limit has no fault to tell.
+    if (t.cut) {
+      // stopped on purpose: nothing went wrong
+    } else if (transferErr) {
+      r.failure = r.headersDone ? core::Wrapf(*transferErr, "read response body")
+                                : core::Error::Wrap(Prefix(t.req), *transferErr);
+    } else if (unzipErr) {
+      r.failure = core::Wrapf(*unzipErr, "read response body");
     }
     {
       std::lock_guard lk(c.mu);
@@ -360,7 +364,6 @@ struct Transport::Loop {
         return;
       }
     }
-    const size_t got = r.body.size();
     auto next = c.step(std::move(r));
     std::lock_guard lk(c.mu);
     if (!next) return EndChain(c, core::Fail(next.error()));
