@@ -230,6 +230,30 @@ TEST(SerialWorker, HoldsBackAProducerWhileJobsWait) {
   EXPECT_EQ(ran, 3);
 }
 
+TEST(SerialWorker, TryPostRefusesWithoutWaitingAndLeavesTheJobWhole) {
+  std::atomic<bool> release{false};
+  std::vector<int> ran;  // the worker's until Drain
+  core::SerialWorker w;
+  w.Post([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  // Wait until the blocker runs, so exactly the jobs below are waiting.
+  while (true) {
+    std::function<void()> probe = [] {};
+    if (w.TryPost(probe, 1)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  auto held = std::make_shared<int>(7);
+  std::function<void()> job = [&ran, held] { ran.push_back(*held); };
+  EXPECT_FALSE(w.TryPost(job, 1));  // one job waits: no room, and no wait either
+  ASSERT_TRUE(job);                 // still whole, to be posted later
+  EXPECT_EQ(held.use_count(), 2);
+  EXPECT_TRUE(w.TryPost(job, 2));
+  release = true;
+  w.Drain();
+  EXPECT_EQ(ran, std::vector<int>{7});
+}
+
 TEST(SerialWorker, DestructionWaitsForTheRunningJobAndDropsTheRest) {
   std::atomic<int> ran{0};
   std::atomic<bool> release{false};
