@@ -94,7 +94,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Runs first, then each request the step names, one after another. The step runs on
   // the loop thread with each reply and must be quick: every transfer waits meanwhile. Its
   // error ends the chain and is answered as it is. Cancelling ctx ends the chain with the
-  // error Do or a response's Read would give. bodyLimit bounds each body that is read.
+  // error Do or a response's Read would give. bodyLimit bounds each body that is read; a
+  // gzip body (asked for by HTTPRequest::gzip) is undone whole once it is in, up to it.
   using ChainStep = std::function<core::Result<ChainNext>(WholeReply&&)>;
   core::Status Chain(const core::Context& ctx, HTTPRequest first, size_t bodyLimit, ChainStep step);
 
