@@ -213,10 +213,10 @@ int main() {
     auto st = api::DecodeFirstValue(read, p);
     dec.push_back(Seconds(Clock::now() - t0));
     if (!st || p.Tracks.size() != kTracks) ok = false;
-    // What the fetch does before it asks for the next page: read and check, nothing built.
-    pos = 0;
+    // What the fetch does before it asks for the next page: check the body it has read
+    // whole (here a copy of the text, as the page arrives), nothing built.
     t0 = Clock::now();
-    auto checked = api::ReadTracksPage(read);
+    auto checked = api::CheckTracksPage(text, std::nullopt);
     check.push_back(Seconds(Clock::now() - t0));
     if (!checked || checked->held != kTracks) ok = false;
     t0 = Clock::now();

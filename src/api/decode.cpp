@@ -320,17 +320,21 @@ ReadFn Replay(const Body& body) {
 
 }  // namespace detail
 
-namespace {
-
-// The check on a body read off as ReadBody reads it. The fast reader's verdict keeps the
-// text, which is taken from body when owned and copied otherwise.
-core::Result<CheckedPage> CheckBody(detail::Body& body, size_t limit, bool owned) {
+core::Result<CheckedPage> CheckTracksPage(std::string bytes, std::optional<core::Error> readErr,
+                                          size_t limit) {
+  detail::Body body{std::move(bytes), false, std::move(readErr)};
+  if (body.bytes.size() >= limit) {
+    // Where a reader of the stream stops: the limit is reached, nothing after it is looked at.
+    body.bytes.resize(limit);
+    body.capped = true;
+    body.readErr.reset();
+  }
   CheckedPage out;
   detail::pageOutline outline;
   if (!body.capped && !body.readErr && detail::FastDecode(body.bytes, outline)) {
     out.hasMore = outline.HasMore;
     out.held = outline.Tracks.n;
-    out.text = owned ? std::move(body.bytes) : body.bytes;
+    out.text = std::move(body.bytes);
     return out;
   }
   tracksPage p;
@@ -340,29 +344,6 @@ core::Result<CheckedPage> CheckBody(detail::Body& body, size_t limit, bool owned
   out.held = p.Tracks.size();
   out.page = std::move(p);
   return out;
-}
-
-}  // namespace
-
-core::Result<CheckedPage> ReadTracksPage(const ReadFn& read, size_t limit) {
-  detail::Body& body = detail::ScratchBody();
-  detail::ReadBody(read, limit, body);
-  // A copy of the text, so the scratch buffer keeps its size for the next page.
-  auto out = CheckBody(body, limit, false);
-  detail::Done(body);
-  return out;
-}
-
-core::Result<CheckedPage> CheckTracksPage(std::string bytes, std::optional<core::Error> readErr,
-                                          size_t limit) {
-  detail::Body body{std::move(bytes), false, std::move(readErr)};
-  if (body.bytes.size() >= limit) {
-    // Where ReadBody stops: the limit is reached, nothing after it is looked at.
-    body.bytes.resize(limit);
-    body.capped = true;
-    body.readErr.reset();
-  }
-  return CheckBody(body, limit, true);
 }
 
 core::Result<tracksPage> TakeTracksPage(CheckedPage&& page) {

@@ -126,13 +126,12 @@ struct CheckedPage {
   bool hasMore = false;
   size_t held = 0;  // tracks on the page, invalid and repeated ones included
 };
-core::Result<CheckedPage> ReadTracksPage(const ReadFn& read, size_t limit = kMaxJSONBody);
-// The same for a body already read whole: at most limit bytes (a body of limit bytes is
-// taken as cut there), and readErr, when set, is how reading failed after them.
+// The body comes read whole: at most limit bytes (a body of limit bytes is taken as cut
+// there), and readErr, when set, is how reading failed after them.
 core::Result<CheckedPage> CheckTracksPage(std::string body, std::optional<core::Error> readErr,
                                           size_t limit = kMaxJSONBody);
 
-// The tracks of a page that ReadTracksPage answered.
+// The tracks of a page that CheckTracksPage answered.
 core::Result<tracksPage> TakeTracksPage(CheckedPage&& page);
 
 }  // namespace onyx::api
