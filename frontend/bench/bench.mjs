@@ -73,7 +73,7 @@ try {
       const ctx = window.__onyx;
       window.__benchTracks = ctx.ui.tracks;
       ctx.ui.tracks = [];
-      ctx.renderList();
+      ctx.list.render();
       void document.getElementById('list-wrap').scrollHeight;
     });
     await settle();
@@ -82,7 +82,7 @@ try {
       const wrap = document.getElementById('list-wrap');
       const t0 = performance.now();
       ctx.ui.tracks = window.__benchTracks;
-      ctx.renderList();
+      ctx.list.render();
       void wrap.scrollHeight; // include style and layout
       const t1 = performance.now();
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
@@ -103,7 +103,7 @@ try {
     const times = [];
     for (let i = 0; i < runs; i += 1) {
       const t0 = performance.now();
-      ctx.renderList();
+      ctx.list.render();
       void wrap.scrollHeight; // include style and layout
       times.push(performance.now() - t0);
     }
@@ -146,9 +146,9 @@ try {
     const tracks = ctx.ui.tracks;
     document.getElementById('list').replaceChildren();
     ctx.ui.tracks = [];
-    ctx.renderList();
+    ctx.list.render();
     ctx.ui.tracks = tracks;
-    ctx.renderList();
+    ctx.list.render();
   });
   await settle();
 
@@ -188,7 +188,7 @@ try {
       const input = document.getElementById('search');
       input.value = '';
       window.__onyx.ui.query = '';
-      window.__onyx.renderList();
+      window.__onyx.list.render();
     });
   }
 

@@ -36,7 +36,7 @@ async function assertList(filter, label) {
       ids: children.map((r) => (r.classList.contains('row') ? r.dataset.id : `not a row: ${r.className}`)),
       positions: children.map((r) => r.querySelector('.row-index')?.textContent),
       nthChild: children.every((r, i) => list.querySelector(`:scope > .row:nth-child(${i + 1})`) === r),
-      rowById: [...ctx.rowById].every(([id, row]) => row.dataset.id === id && row.parentNode === list) && ctx.rowById.size === children.length,
+      rowById: [...ctx.list.rowById].every(([id, row]) => row.dataset.id === id && row.parentNode === list) && ctx.list.rowById.size === children.length,
       // Rows away from view are skipped by the browser yet keep their height, so the list is exactly as tall as its rows.
       height: list.getBoundingClientRect().height,
       rowHeights: [...new Set(children.map((r) => r.getBoundingClientRect().height))],

@@ -1,64 +1,98 @@
-// Start-up of the page: registry, state, player, wiring, then Init and the first load.
+// Start-up of the page: the registry and state, every part made by its factory and wired to
+// the parts it needs, then Init and the first load.
 import { buildRegistry, LOGO_URL } from './dom.js';
 import { createBridge } from './bridge.js';
 import { createUiState } from './state.js';
 import { loadNamed } from './settings.js';
 import { errorText } from './format.js';
 import { Player } from './player.js';
-import { installStatus } from './status.js';
-import { installBrowser } from './browser.js';
-import { installPlayerView, playerHooks } from './playerview.js';
-import { installOffline } from './offline.js';
+import { createToasts } from './toasts.js';
+import { createStatus } from './status.js';
+import { createCovers } from './covers.js';
+import { createRows } from './rows.js';
+import { createList } from './list.js';
+import { createCategories } from './categories.js';
+import { createFilters } from './filters.js';
+import { createTrackActions } from './actions.js';
+import { createPlayerView } from './playerview.js';
+import { createKeyboard } from './keyboard.js';
+import { createOffline } from './offline.js';
+import { createReloader } from './reload.js';
 
 export async function start(win = window) {
   const doc = win.document;
   const els = buildRegistry(doc);
   const ui = createUiState();
   const api = createBridge(win);
-  const ctx = { win, doc, els, ui, api };
 
-  const player = new Player(playerHooks(ctx), {
-    recordPlay: (id) => api.RecordPlay(id),
-    shuffle: loadNamed('shuffle'),
-    repeat: loadNamed('repeat'),
-  });
-  ctx.player = player;
+  const toasts = createToasts({ doc, els });
+  const status = createStatus({ els, ui });
+  const covers = createCovers({ doc, ui, list: els.list });
+  const rows = createRows({ doc, ui, covers });
+  // The player view draws the current row after every redraw of the list, and the player
+  // reports to the view; both are made below, before anything can call them.
+  let view = null;
+  const list = createList({ els, ui, rows, onRendered: () => view.updateTransport() });
+  const categories = createCategories({ doc, els, ui, onSelect: () => list.render() });
+  const filters = createFilters({ doc, els, ui, onChange: () => list.render() });
+
+  const player = new Player(
+    {
+      isPlayable: (track) => ui.online || Boolean(track.cached),
+      mediaUrl: (track) => `${ui.mediaBase}/audio/${track.id}`,
+      coverUrl: (track) => new URL(covers.url(track), doc.baseURI).href,
+      onChange: () => view.updateTransport(),
+      onTime: (position, duration) => view.updateTime(position, duration),
+      onPlayCounted: (track) => {
+        track.playCount += 1;
+        list.updateRow(track);
+      },
+      onError: (text) => toasts.show(text, 'error'),
+    },
+    {
+      recordPlay: (id) => api.RecordPlay(id),
+      shuffle: loadNamed('shuffle'),
+      repeat: loadNamed('repeat'),
+    },
+  );
   player.setVolume(loadNamed('volume'));
+  view = createPlayerView({ doc, els, ui, player, list, covers });
+
+  const offline = createOffline({ els, ui, api, toasts, list });
+  const actions = createTrackActions({ els, ui, api, list, player, toasts, onSaved: () => offline.refreshCacheStats() });
+  createKeyboard({ doc, filters, player });
+  const reloader = createReloader({ els, ui, api, player, toasts, status, categories, list, offline });
 
   els['brand-logo'].src = LOGO_URL;
-  installStatus(ctx);
-  installBrowser(ctx);
-  installPlayerView(ctx);
-  installOffline(ctx);
-  ctx.syncVolumeSlider();
-  api.subscribe('plays:status', (s) => ctx.updatePlaysPill(s));
-  api.subscribe('cache:track', (id) => ctx.onCacheTrack(id));
-  api.subscribe('cache:progress', (p) => ctx.onCacheProgress(p));
+  api.subscribe('plays:status', (s) => status.updatePlaysPill(s));
+  api.subscribe('cache:track', (id) => actions.onCacheTrack(id));
+  api.subscribe('cache:progress', (p) => offline.onCacheProgress(p));
 
-  ctx.setCover(els['now-cover'], null);
-  ctx.updateTransport();
+  covers.set(els['now-cover'], null);
+  view.updateTransport();
   els['time-cur'].textContent = '0:00';
   els['time-dur'].textContent = '–';
 
-  // Exposed for diagnostics and the browser tests; nothing in the page reads it.
-  win.__onyx = ctx;
+  // Exposed for diagnostics, the browser tests and the benchmark; nothing in the page reads it.
+  const page = { ui, player, list, categories, reloader };
+  win.__onyx = page;
 
   let info;
   try {
     info = await api.Init();
   } catch (err) {
-    ctx.showBanner(`Der Player konnte nicht starten: ${errorText(err)}`);
-    return ctx;
+    status.showBanner(`Der Player konnte nicht starten: ${errorText(err)}`);
+    return page;
   }
   if (info?.startupError) {
-    ctx.showBanner(`Der Player konnte nicht starten: ${info.startupError}`);
-    return ctx;
+    status.showBanner(`Der Player konnte nicht starten: ${info.startupError}`);
+    return page;
   }
   ui.mediaBase = String(info?.mediaBaseURL ?? '').replace(/\/+$/, '');
   els['auto-cache'].checked = Boolean(info?.settings?.autoCache);
-  ctx.updatePlaysPill(info?.plays);
-  await ctx.reloadLibrary(false);
-  return ctx;
+  status.updatePlaysPill(info?.plays);
+  await reloader.reload(false);
+  return page;
 }
 
 start().catch((err) => {

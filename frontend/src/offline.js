@@ -26,18 +26,20 @@ export function armConfirm(button, armedText, action, { setTimer = setTimeout, c
   });
 }
 
-export function installOffline(ctx) {
-  const { els, ui, api } = ctx;
-
-  ctx.updateCacheAllButton = () => {
+/**
+ * @param {object} deps els (registry); ui; api (bridge); toasts (createToasts); list
+ *   (createList, redrawn after emptying)
+ */
+export function createOffline({ els, ui, api, toasts, list }) {
+  function updateCacheAllButton() {
     const btn = els['cache-all-btn'];
     const missing = ui.tracks.reduce((n, t) => n + (t.cached ? 0 : 1), 0);
     setHidden(btn, ui.cacheRunning);
     btn.disabled = !ui.online || missing === 0;
     btn.textContent = missing === 0 ? 'Alle Songs sind offline verfügbar' : `Alle offline speichern (${missing})`;
-  };
+  }
 
-  ctx.refreshCacheStats = async () => {
+  async function refreshCacheStats() {
     const line = els['cache-stats'];
     try {
       const stats = await api.GetCacheStats();
@@ -47,10 +49,10 @@ export function installOffline(ctx) {
       line.textContent = 'Speicherstand unbekannt';
       console.error('GetCacheStats failed', err);
     }
-    ctx.updateCacheAllButton();
-  };
+    updateCacheAllButton();
+  }
 
-  ctx.onCacheProgress = (p) => {
+  function onCacheProgress(p) {
     const done = Number(p?.done) || 0;
     const failed = Number(p?.failed) || 0;
     const total = Number(p?.total) || 0;
@@ -59,15 +61,15 @@ export function installOffline(ctx) {
     els['cache-progress-fill'].style.width = `${total === 0 ? 100 : ((done + failed) / total) * 100}%`;
     els['cache-progress-text'].textContent =
       `${done + failed} / ${total}` + (failed > 0 ? ` · ${failed} fehlgeschlagen` : '');
-    ctx.updateCacheAllButton();
+    updateCacheAllButton();
     if (!ui.cacheRunning) {
-      ctx.refreshCacheStats();
+      refreshCacheStats();
       if (total > 0) {
-        if (failed > 0) ctx.showToast(`${done} Songs gespeichert, ${failed} fehlgeschlagen.`, 'error');
-        else ctx.showToast(`${done} Songs offline gespeichert.`);
+        if (failed > 0) toasts.show(`${done} Songs gespeichert, ${failed} fehlgeschlagen.`, 'error');
+        else toasts.show(`${done} Songs offline gespeichert.`);
       }
     }
-  };
+  }
 
   const autoCache = els['auto-cache'];
   autoCache.addEventListener('change', async () => {
@@ -76,7 +78,7 @@ export function installOffline(ctx) {
       await api.SetAutoCache(wanted);
     } catch (err) {
       autoCache.checked = !wanted;
-      ctx.showToast(`Einstellung konnte nicht gespeichert werden: ${errorText(err)}`, 'error');
+      toasts.show(`Einstellung konnte nicht gespeichert werden: ${errorText(err)}`, 'error');
     }
   });
 
@@ -84,7 +86,7 @@ export function installOffline(ctx) {
     try {
       await api.StartCacheAll();
     } catch (err) {
-      ctx.showToast(errorText(err), 'error');
+      toasts.show(errorText(err), 'error');
     }
   });
 
@@ -96,11 +98,13 @@ export function installOffline(ctx) {
     try {
       await api.ClearCache();
       for (const t of ui.tracks) t.cached = false;
-      ctx.renderList();
-      ctx.showToast('Offline-Speicher geleert.');
+      list.render();
+      toasts.show('Offline-Speicher geleert.');
     } catch (err) {
-      ctx.showToast(`Konnte nicht vollständig geleert werden: ${errorText(err)}`, 'error');
+      toasts.show(`Konnte nicht vollständig geleert werden: ${errorText(err)}`, 'error');
     }
-    ctx.refreshCacheStats();
+    refreshCacheStats();
   });
+
+  return { refreshCacheStats, updateCacheAllButton, onCacheProgress };
 }

@@ -1,23 +1,39 @@
-// The player bar, the lyrics panel and the keyboard: they draw the Player's state.
+// The player bar and the lyrics panel: they draw the Player's state.
 import { formatDuration } from './format.js';
 import { saveSetting } from './settings.js';
-import { setHidden, setTitle } from './dom.js';
+import { setHidden } from './dom.js';
 
-export const SEEK_STEP_SECONDS = 5;
 const SLIDER_MAX = 1000;
 
-export function installPlayerView(ctx) {
-  const { doc, els, ui, player } = ctx;
-
+/**
+ * @param {object} deps doc; els (registry); ui; player; list (createList, for the current
+ *   row); covers (createCovers, for the now-playing cover)
+ */
+export function createPlayerView({ doc, els, ui, player, list, covers }) {
   const setFill = (slider, percent) => slider.style.setProperty('--fill', `${percent}%`);
+  const app = doc.getElementById('app');
+
+  function updateLyrics() {
+    const current = player.current;
+    setHidden(els.lyrics, !ui.lyricsOpen);
+    els['lyrics-btn'].classList.toggle('is-on', ui.lyricsOpen);
+    app?.classList.toggle('has-lyrics', ui.lyricsOpen);
+    els['lyrics-title'].textContent = current ? current.title : '';
+    if (!current) {
+      els['lyrics-text'].textContent = 'Spiel einen Song ab, um seine Lyrics zu sehen.';
+    } else {
+      const text = (current.lyrics ?? '').trim();
+      els['lyrics-text'].textContent = text || 'Für diesen Song sind keine Lyrics hinterlegt.';
+    }
+  }
 
   let markedRow = null;
-  ctx.updateTransport = () => {
+  function updateTransport() {
     const current = player.current;
     const playing = current !== null && player.playing;
     // Only the row marked last time and the current track's row can change: the rest of the
     // list is left alone, however long it is.
-    const row = current !== null ? (ctx.rowById.get(current.id) ?? null) : null;
+    const row = current !== null ? (list.rowOf(current.id) ?? null) : null;
     if (markedRow && markedRow !== row) markedRow.classList.remove('is-current', 'is-playing');
     if (row) {
       row.classList.add('is-current');
@@ -43,14 +59,14 @@ export function installPlayerView(ctx) {
       const cover = els['now-cover'];
       if (cover.dataset.id !== current.id) {
         cover.dataset.id = current.id;
-        ctx.setCover(cover, current);
+        covers.set(cover, current);
       }
       doc.title = `${current.title} – ONYXVEIL Player`;
     }
-    ctx.updateLyrics();
-  };
+    updateLyrics();
+  }
 
-  ctx.updateTime = (position, duration) => {
+  function updateTime(position, duration) {
     els['time-cur'].textContent = formatDuration(Number.isFinite(position) ? position : 0);
     els['time-dur'].textContent = Number.isFinite(duration) ? formatDuration(duration) : '–';
     const seek = els.seek;
@@ -58,26 +74,12 @@ export function installPlayerView(ctx) {
       seek.value = String(Math.round((position / duration) * SLIDER_MAX));
     }
     setFill(seek, Number(seek.value) / (SLIDER_MAX / 100));
-  };
-
-  ctx.updateLyrics = () => {
-    const current = player.current;
-    setHidden(els.lyrics, !ui.lyricsOpen);
-    els['lyrics-btn'].classList.toggle('is-on', ui.lyricsOpen);
-    doc.getElementById('app')?.classList.toggle('has-lyrics', ui.lyricsOpen);
-    els['lyrics-title'].textContent = current ? current.title : '';
-    if (!current) {
-      els['lyrics-text'].textContent = 'Spiel einen Song ab, um seine Lyrics zu sehen.';
-    } else {
-      const text = (current.lyrics ?? '').trim();
-      els['lyrics-text'].textContent = text || 'Für diesen Song sind keine Lyrics hinterlegt.';
-    }
-  };
+  }
 
   const toggleLyrics = () => {
     ui.lyricsOpen = !ui.lyricsOpen;
     saveSetting('lyricsOpen', ui.lyricsOpen);
-    ctx.updateLyrics();
+    updateLyrics();
   };
   els['lyrics-btn'].addEventListener('click', toggleLyrics);
   els['lyrics-close'].addEventListener('click', toggleLyrics);
@@ -109,9 +111,9 @@ export function installPlayerView(ctx) {
     ui.seeking = false;
   });
 
-  // Volume slider.
+  // Volume slider, showing the player's volume from the start.
   const volume = els.volume;
-  ctx.syncVolumeSlider = () => {
+  const syncVolume = () => {
     volume.value = String(Math.round(player.volume * 100));
     setFill(volume, Number(volume.value));
   };
@@ -120,36 +122,7 @@ export function installPlayerView(ctx) {
     saveSetting('volume', player.volume);
     setFill(volume, Number(volume.value));
   });
+  syncVolume();
 
-  // One keyboard handler for the whole document; search keys take precedence.
-  doc.addEventListener('keydown', (ev) => {
-    if (ctx.handleSearchKeys(ev)) return;
-    const t = ev.target;
-    const tag = t && t.tagName;
-    if ((tag === 'INPUT' && t.type !== 'range') || tag === 'SELECT' || tag === 'TEXTAREA') return;
-    if (ev.code === 'Space') {
-      ev.preventDefault();
-      player.toggle();
-    } else if (ev.key === 'ArrowRight') {
-      player.seek(player.audio.currentTime + SEEK_STEP_SECONDS);
-    } else if (ev.key === 'ArrowLeft') {
-      player.seek(player.audio.currentTime - SEEK_STEP_SECONDS);
-    }
-  });
-}
-
-/** The player's hooks, drawn from the page's state and functions. */
-export function playerHooks(ctx) {
-  return {
-    isPlayable: (track) => ctx.ui.online || Boolean(track.cached),
-    mediaUrl: (track) => `${ctx.ui.mediaBase}/audio/${track.id}`,
-    coverUrl: (track) => new URL(ctx.coverUrl(track), ctx.doc.baseURI).href,
-    onChange: () => ctx.updateTransport(),
-    onTime: (position, duration) => ctx.updateTime(position, duration),
-    onPlayCounted: (track) => {
-      track.playCount += 1;
-      ctx.updateRow(track);
-    },
-    onError: (text) => ctx.showToast(text, 'error'),
-  };
+  return { updateTransport, updateTime, updateLyrics };
 }

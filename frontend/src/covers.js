@@ -1,0 +1,77 @@
+// Cover images: the cover URL rule, the logo fallback, and the list's lazy thumbnails.
+import { LOGO_URL } from './dom.js';
+
+/**
+ * @param {object} deps doc; ui (for mediaBase); list (the list element: rows are its children,
+ *   its parent is the scrolling area)
+ */
+export function createCovers({ doc, ui, list }) {
+  const url = (track) => (track && track.hasCover && ui.mediaBase ? `${ui.mediaBase}/cover/${track.id}` : LOGO_URL);
+
+  // A thumbnail gets its source only when its row comes near the visible part of the list:
+  // giving 10,000 images a source up front costs more than building the rows (lazy images
+  // with a source measured several times slower). One observer watches the rows whose
+  // thumbnail still waits, and lets go of each once it has its source. (The browser's own
+  // event for rows it stops skipping fires for every new row, and listening to it cost more.)
+  const loadThumb = (row) => {
+    const img = row.onyxImg;
+    if (img?.onyxSrc) {
+      img.src = img.onyxSrc;
+      img.onyxSrc = '';
+    }
+  };
+  const observer =
+    typeof IntersectionObserver === 'function'
+      ? new IntersectionObserver(
+          (entries) => {
+            for (const e of entries) {
+              if (!e.isIntersecting || e.target.parentNode !== list) continue;
+              loadThumb(e.target);
+              observer.unobserve(e.target);
+            }
+          },
+          { root: list.parentElement, rootMargin: '600px 0px' },
+        )
+      : null;
+
+  function apply(img, track, deferred) {
+    const src = url(track);
+    const isLogo = src === LOGO_URL;
+    if (isLogo || img.classList.contains('is-logo')) img.classList.toggle('is-logo', isLogo);
+    // Only a real cover is watched: its first failure falls back to the logo, once.
+    img.onyxWatchError = !isLogo;
+    if (deferred && observer) {
+      img.onyxSrc = src;
+    } else {
+      img.onyxSrc = '';
+      img.src = src;
+    }
+  }
+
+  // One capturing listener serves every image, so rows need no handler of their own.
+  doc.addEventListener(
+    'error',
+    (ev) => {
+      const img = ev.target;
+      if (img?.tagName !== 'IMG' || !img.onyxWatchError) return;
+      img.onyxWatchError = false;
+      img.classList.add('is-logo');
+      img.onyxSrc = '';
+      img.src = LOGO_URL;
+    },
+    true,
+  );
+
+  return {
+    url,
+    /** Shows a track's cover (or the logo without one) at once. */
+    set: (img, track) => apply(img, track, false),
+    /** A row's thumbnail: its source waits until the row comes near the view. */
+    setThumb(row, track) {
+      apply(row.onyxImg, track, true);
+      observer?.observe(row);
+    },
+    /** A row that leaves for good needs no more watching. */
+    forget: (row) => observer?.unobserve(row),
+  };
+}

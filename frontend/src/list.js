@@ -1,0 +1,115 @@
+// The song list: the view's title and count, one row per visible track, the empty-state text.
+import { filterAndSort, songCount, viewTitleOf } from './library.js';
+import { setHidden } from './dom.js';
+
+/**
+ * @param {object} deps els (registry); ui; rows (createRows); onRendered (called at the
+ *   end of every redraw: the player view marks the current row)
+ */
+export function createList({ els, ui, rows, onRendered }) {
+  const list = els.list;
+  let rowById = new Map();
+
+  // The batch fragment that holds exactly order[from, from + its size), if there is one.
+  function batchAt(order, from, to) {
+    const batch = order[from].parentNode;
+    if (batch?.nodeType !== 11 || batch.firstChild !== order[from]) return null;
+    let i = from;
+    for (let row = batch.firstChild; row; row = row.nextSibling, i += 1) {
+      if (i >= to || order[i] !== row) return null;
+    }
+    return batch;
+  }
+
+  // Puts order[from, to) into the list before `before` (null: at the end).
+  function insertRows(order, from, to, before) {
+    for (let i = from; i < to; ) {
+      const batch = batchAt(order, i, to);
+      if (batch) {
+        i += batch.childNodes.length;
+        list.insertBefore(batch, before);
+      } else {
+        list.insertBefore(order[i], before);
+        i += 1;
+      }
+    }
+  }
+
+  // Brings the list's rows into the order of `order` with as few DOM moves as possible:
+  // narrowing a search only removes rows, widening it only inserts the missing ones.
+  function placeRows(order) {
+    const wanted = new Set(order);
+    for (let row = list.firstElementChild; row; ) {
+      const next = row.nextElementSibling;
+      if (!wanted.has(row)) row.remove();
+      row = next;
+    }
+    // `cursor` is the first row in the list not yet matched to `order`.
+    let cursor = list.firstElementChild;
+    let i = 0;
+    while (i < order.length) {
+      if (order[i] === cursor) {
+        cursor = cursor.nextElementSibling;
+        i += 1;
+        continue;
+      }
+      // order[i, end) all belong before the cursor.
+      let end = i + 1;
+      while (end < order.length && order[end] !== cursor) end += 1;
+      insertRows(order, i, end, cursor);
+      i = end;
+    }
+  }
+
+  function render() {
+    const view = filterAndSort(ui.tracks, ui);
+    ui.view = view;
+    els['view-title'].textContent = viewTitleOf(ui.tracks, ui.category);
+    els['view-count'].textContent = songCount(view.length);
+    rows.prune(ui.tracks);
+    rowById = new Map();
+    const order = new Array(view.length);
+    for (let i = 0; i < view.length; i += 1) {
+      const track = view[i];
+      const row = rows.rowFor(track, i + 1);
+      rowById.set(track.id, row);
+      rows.draw(row, track);
+      order[i] = row;
+    }
+    placeRows(order);
+    if (view.length > 0) {
+      setHidden(els.empty, true);
+    } else {
+      let text = 'Keine Treffer.';
+      if (ui.loading) text = 'Songs werden geladen …';
+      else if (ui.tracks.length === 0) text = 'Keine Songs verfügbar.';
+      else if (ui.offlineOnly) text = 'Keine offline gespeicherten Songs in dieser Ansicht.';
+      els.empty.textContent = text;
+      setHidden(els.empty, false);
+    }
+    onRendered();
+  }
+
+  const rowOfEvent = (ev) => {
+    const row = ev.target.closest?.('.row');
+    return row?.parentNode === list ? row : null;
+  };
+
+  return {
+    render,
+    /** The row shown for a track id, if the track is visible. */
+    rowOf: (id) => rowById.get(id),
+    /** The track of a row, from the visible list. */
+    trackOf: (row) => ui.view.find((t) => t.id === row.dataset.id),
+    /** The row of an event inside the list, if any. */
+    rowOfEvent,
+    /** Refreshes the changeable parts of one track's row; `force` writes them all. */
+    updateRow(track, force = false) {
+      const row = rowById.get(track.id);
+      if (row) rows.draw(row, track, force);
+    },
+    get rowById() {
+      return rowById;
+    },
+  };
+}
