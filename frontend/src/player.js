@@ -168,7 +168,9 @@ export class Player {
 
   toggle() {
     if (!this.current) return;
-    if (this.audio.paused) this.safePlay();
+    // A track that failed to load cannot simply resume: play means trying it again.
+    if (this.audio.error) this.load();
+    else if (this.audio.paused) this.safePlay();
     else this.audio.pause();
   }
 
@@ -246,6 +248,9 @@ export class Player {
     const track = this.current;
     if (!track || !this.audio.src) return;
     this.errorStreak += 1;
+    // The element stays "not paused" after a failed load, as if it were still playing; pausing
+    // it makes the page show the track as stopped.
+    this.audio.pause();
     this.hooks.onError(`${quoteTitle(track)} konnte nicht geladen werden.`);
     this.hooks.onChange();
     if (this.errorStreak < this.order.length) {

@@ -401,6 +401,24 @@ test('a queue of one track that fails shows one toast and does not skip', () => 
   assert.equal(log.toasts.length, 1);
 });
 
+test('a track that failed to load shows as stopped, and play tries it again', () => {
+  const { player, audio, log } = setup();
+  const list = makeTracks(1);
+  player.playFrom(list, list[0]);
+  assert.equal(player.playing, true);
+  const changes = log.changes;
+  audio.error = { code: 4 };
+  audio.fire('error');
+  assert.equal(player.playing, false);
+  assert.ok(log.changes > changes, 'the page is told');
+  const calls = audio.playCalls;
+  audio.src = '';
+  player.toggle();
+  assert.equal(audio.src, 'http://media/audio/t0', 'the source is set again');
+  assert.equal(audio.playCalls, calls + 1);
+  assert.equal(player.playing, true);
+});
+
 test('errors without a current track or source are ignored', () => {
   const { audio, log } = setup();
   audio.fire('error');
