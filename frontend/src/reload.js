@@ -25,6 +25,9 @@ export function createReloader({
   clearTimeout: clearTimer = globalThis.clearTimeout,
 }) {
   let timer = null;
+  // "Wieder online." greets a return, so only after a load in this run has failed (offline
+  // or rejected); the page starts as offline, and a first load that reaches the site is no return.
+  let hadFailure = false;
 
   async function reload(userInitiated) {
     if (ui.loading) return; // one load at a time; clicks meanwhile are dropped
@@ -39,10 +42,13 @@ export function createReloader({
       ui.tracks = Array.isArray(lib?.tracks) ? lib.tracks : [];
       player.refreshTracks(new Map(ui.tracks.map((t) => [t.id, t])));
       if (userInitiated || ui.online !== wasOnline) {
-        if (ui.online) toasts.show(userInitiated ? 'Songliste aktualisiert.' : 'Wieder online.');
-        else toasts.show(`${SITE} ist nicht erreichbar – Offline-Modus.`, 'error');
+        if (userInitiated && ui.online) toasts.show('Songliste aktualisiert.');
+        else if (ui.online && hadFailure) toasts.show('Wieder online.');
+        else if (!ui.online) toasts.show(`${SITE} ist nicht erreichbar – Offline-Modus.`, 'error');
       }
+      if (!ui.online) hadFailure = true;
     } catch (err) {
+      hadFailure = true;
       toasts.show(`Songliste konnte nicht geladen werden: ${errorText(err)}`, 'error');
     }
     ui.loading = false;
