@@ -114,8 +114,12 @@ test('cancelling download-all stops it and reports what was saved', async () => 
     document.getElementById('cache-all-btn').click();
   });
   await page.waitForFunction((n) => window.__toasts.filter((t) => / Songs (offline )?gespeichert/.test(t.text)).length > n, earlier, { timeout: 120_000 });
+  // A stop is no failure: a neutral toast with what was saved.
   const final = (await toasts(page)).filter(isFinal).at(-1);
-  const done = Number(final.text.split(' ')[0]);
+  const m = new RegExp(`^Download abgebrochen: (\\d+) von ${TRACKS} Songs gespeichert\\.$`).exec(final.text);
+  assert.ok(m, `the final toast says the download was stopped: ${final.text}`);
+  assert.equal(final.kind, 'info');
+  const done = Number(m[1]);
   assert.ok(done < TRACKS, `cancel stopped the job early: ${final.text}`);
   assert.equal(await page.isHidden('#cache-progress'), true);
   assert.equal(await page.isVisible('#cache-all-btn'), true);

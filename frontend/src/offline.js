@@ -31,6 +31,7 @@ export function armConfirm(button, armedText, action, { setTimer = setTimeout, c
  *   (createList, redrawn after emptying)
  */
 export function createOffline({ els, ui, api, toasts, list }) {
+  let cancelRequested = false; // the user stopped the running job; its end is no failure
   function updateCacheAllButton() {
     const btn = els['cache-all-btn'];
     const missing = ui.tracks.reduce((n, t) => n + (t.cached ? 0 : 1), 0);
@@ -64,8 +65,13 @@ export function createOffline({ els, ui, api, toasts, list }) {
     updateCacheAllButton();
     if (!ui.cacheRunning) {
       refreshCacheStats();
+      // A stopped job is no failure: the tracks in hand at the cancel come back as failed,
+      // so its end is told apart by the cancel click, or by tracks never handed out.
+      const stopped = cancelRequested || done + failed < total;
+      cancelRequested = false;
       if (total > 0) {
-        if (failed > 0) toasts.show(`${done} Songs gespeichert, ${failed} fehlgeschlagen.`, 'error');
+        if (stopped) toasts.show(`Download abgebrochen: ${done} von ${total} Songs gespeichert.`);
+        else if (failed > 0) toasts.show(`${done} Songs gespeichert, ${failed} fehlgeschlagen.`, 'error');
         else toasts.show(`${done} Songs offline gespeichert.`);
       }
     }
@@ -91,6 +97,7 @@ export function createOffline({ els, ui, api, toasts, list }) {
   });
 
   els['cache-cancel-btn'].addEventListener('click', () => {
+    if (ui.cacheRunning) cancelRequested = true;
     api.CancelCacheAll().catch((err) => console.warn('CancelCacheAll failed', err));
   });
 
