@@ -50,6 +50,16 @@ export function createTrackActions({ els, ui, api, list, player, toasts, onSaved
     }
   });
 
+  // Enter on a focused row plays it (on one of its buttons, Enter presses the button).
+  els.list.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    const row = list.rowOfEvent(ev);
+    if (!row || ev.target !== row) return;
+    ev.preventDefault();
+    const track = list.trackOf(row);
+    if (track) playTrack(track);
+  });
+
   return {
     playTrack,
     /** Handler of "cache:track": a track's audio is now saved. */

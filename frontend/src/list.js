@@ -1,4 +1,5 @@
-// The song list: the view's title and count, one row per visible track, the empty-state text.
+// The song list: the view's title and count, one row per visible track, the empty-state text,
+// and moving through the rows from the keyboard.
 import { filterAndSort, songCount, viewTitleOf } from './library.js';
 import { setHidden } from './dom.js';
 
@@ -61,11 +62,27 @@ export function createList({ els, ui, rows, onRendered }) {
     }
   }
 
+  // The list is one tab stop: exactly one row (the last one focused, else the first) takes
+  // Tab, and only that row's buttons follow it in the tab order. Moving the stop touches two
+  // rows, never the whole list.
+  let tabRow = null;
+  const setTabbable = (row, on) => {
+    row.tabIndex = on ? 0 : -1;
+    for (const btn of row.querySelectorAll('button')) btn.tabIndex = on ? 0 : -1;
+  };
+  function moveTabStop(row) {
+    if (row === tabRow) return;
+    if (tabRow) setTabbable(tabRow, false);
+    tabRow = row;
+    if (row) setTabbable(row, true);
+  }
+
   function render() {
     const view = filterAndSort(ui.tracks, ui);
     ui.view = view;
     els['view-title'].textContent = viewTitleOf(ui.tracks, ui.category);
-    els['view-count'].textContent = songCount(view.length);
+    // While the first load runs there is nothing to count yet.
+    els['view-count'].textContent = ui.loading && ui.tracks.length === 0 ? '' : songCount(view.length);
     rows.prune(ui.tracks);
     rowById = new Map();
     const order = new Array(view.length);
@@ -77,6 +94,7 @@ export function createList({ els, ui, rows, onRendered }) {
       order[i] = row;
     }
     placeRows(order);
+    if (!tabRow || tabRow.parentNode !== list) moveTabStop(list.firstElementChild);
     if (view.length > 0) {
       setHidden(els.empty, true);
     } else {
@@ -94,6 +112,28 @@ export function createList({ els, ui, rows, onRendered }) {
     const row = ev.target.closest?.('.row');
     return row?.parentNode === list ? row : null;
   };
+
+  list.addEventListener('focusin', (ev) => {
+    const row = rowOfEvent(ev);
+    if (row) moveTabStop(row);
+  });
+
+  // Up and down move between rows (Home and End to the ends), from a row or one of its buttons.
+  const STEPS = {
+    ArrowDown: (row) => row.nextElementSibling,
+    ArrowUp: (row) => row.previousElementSibling,
+    Home: () => list.firstElementChild,
+    End: () => list.lastElementChild,
+  };
+  list.addEventListener('keydown', (ev) => {
+    const step = STEPS[ev.key];
+    if (!step || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const row = rowOfEvent(ev);
+    if (!row) return;
+    ev.preventDefault(); // the focus move scrolls the row into view; the list itself must not jump
+    const target = step(row);
+    if (target) target.focus();
+  });
 
   return {
     render,

@@ -11,12 +11,17 @@ const SLIDER_MAX = 1000;
  */
 export function createPlayerView({ doc, els, ui, player, list, covers }) {
   const setFill = (slider, percent) => slider.style.setProperty('--fill', `${percent}%`);
+  // A switch shows its state to the eye (is-on) and to assistive technology (aria-pressed).
+  const setPressed = (btn, on) => {
+    btn.classList.toggle('is-on', on);
+    btn.setAttribute('aria-pressed', String(on));
+  };
   const app = doc.getElementById('app');
 
   function updateLyrics() {
     const current = player.current;
     setHidden(els.lyrics, !ui.lyricsOpen);
-    els['lyrics-btn'].classList.toggle('is-on', ui.lyricsOpen);
+    setPressed(els['lyrics-btn'], ui.lyricsOpen);
     app?.classList.toggle('has-lyrics', ui.lyricsOpen);
     els['lyrics-title'].textContent = current ? current.title : '';
     if (!current) {
@@ -47,13 +52,14 @@ export function createPlayerView({ doc, els, ui, player, list, covers }) {
     els['play-btn'].setAttribute('aria-label', playLabel);
     for (const id of ['play-btn', 'prev-btn', 'next-btn', 'seek']) els[id].disabled = current === null;
 
-    els['shuffle-btn'].classList.toggle('is-on', player.shuffle);
+    setPressed(els['shuffle-btn'], player.shuffle);
     els['shuffle-btn'].title = player.shuffle ? 'Zufallswiedergabe: an' : 'Zufallswiedergabe: aus';
-    els['repeat-btn'].classList.toggle('is-on', player.repeat !== 'off');
+    setPressed(els['repeat-btn'], player.repeat !== 'off');
     setHidden(els['repeat-one'], player.repeat !== 'one');
     els['repeat-btn'].title = { off: 'Wiederholen: aus', all: 'Alle wiederholen', one: 'Song wiederholen' }[player.repeat];
 
     if (current) {
+      els['now-title'].parentElement.classList.remove('is-idle');
       els['now-title'].textContent = current.title;
       els['now-sub'].textContent = current.categoryName || 'ONYXVEIL';
       const cover = els['now-cover'];

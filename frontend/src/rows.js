@@ -13,12 +13,16 @@ export function createRows({ doc, ui, covers }) {
   // Every row is a deep copy of one prototype, text nodes included, so building a row is one
   // clone and a few writes of text. The prototype shows what most rows show (available, not
   // saved offline); draw writes only what differs from it.
+  // Rows and their buttons take focus only by script: the list is one tab stop, and the
+  // list moves the tab stop to the row that has the focus (see list.js).
   const prototype = (() => {
     const row = make(doc, 'div', 'row');
     row.setAttribute('role', 'listitem');
+    row.tabIndex = -1;
     const button = (className, label) => {
       const btn = make(doc, 'button', className);
       btn.type = 'button';
+      btn.tabIndex = -1;
       btn.title = label;
       btn.setAttribute('aria-label', label);
       return btn;
