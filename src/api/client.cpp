@@ -284,6 +284,8 @@ core::Result<std::unique_ptr<Response>> Client::OpenMedia(const core::Context& c
   if (!resp) return core::Fail(resp.error());
   int code = (*resp)->StatusCode();
   if (code == 200 || code == 206) return std::move(*resp);
+  // A range past the end is an answer, not a failure: the caller passes it on.
+  if (code == 416 && !range.empty()) return std::move(*resp);
   if (code == 404) return core::Fail(ErrNotFound());
   return core::Fail(core::Errorf("open {} {}: unexpected status {}", kind, id, (*resp)->Status()));
 }

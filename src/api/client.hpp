@@ -73,7 +73,8 @@ class Client {
   core::Result<bool> ReportPlay(const core::Context& ctx, std::string_view id) const;
 
   // GETs an audio or cover stream, passing range on when not empty. 200 and 206 answer
-  // the open response; 404 answers ErrNotFound().
+  // the open response, and so does 416 when a range was asked for (its Content-Range
+  // tells the length); 404 answers ErrNotFound().
   core::Result<std::unique_ptr<Response>> OpenMedia(const core::Context& ctx, std::string_view kind,
                                                     std::string_view id,
                                                     std::string_view range) const;

@@ -109,6 +109,15 @@ void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::stri
   // *resp owns the site's body; it is closed on every way out.
   api::Response& site = **resp;
 
+  if (site.StatusCode() == 416) {
+    // A range past the end: the page learns the length from the site's Content-Range,
+    // as it would from a cached file. Nothing was granted, so nothing is saved.
+    if (auto v = site.Header("Content-Range"); v && !v->empty())
+      w.Headers().Set("Content-Range", *v);
+    w.Headers().Set("Cache-Control", "no-store");
+    return net::ReplyError(w, 416, "invalid range: failed to overlap");
+  }
+
   if (opts_.AutoCache && opts_.AutoCache()) startBackgroundSave(id);
 
   auto& h = w.Headers();
@@ -126,7 +135,13 @@ void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::stri
   // that has arrived goes out in one write, straight from the response's buffer.
   for (;;) {
     auto run = site.Next();
-    if (!run || run->empty()) return;
+    if (!run) {
+      // The site broke off: the page must see a cut-off body, not a complete short one
+      // (a chunked reply would otherwise end with its closing chunk).
+      w.Abort();
+      return;
+    }
+    if (run->empty()) return;
     if (!w.Write(*run)) return;
   }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <thread>
 
@@ -70,16 +73,31 @@ TEST(Audio, CachedTrackIsServedFromDiskWithRanges) {
 }
 
 TEST(Audio, UnreadableCachedFileFallsBackToTheStream) {
-  log::Capture logs;
-  MediaFixture f;
-  f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 3000); });
-  // A folder where the file should be: found by the cache, but no file to send.
-  std::filesystem::create_directory(f.dir.Path() / "audio" / "abc.mp3");
-  auto r = f.Do("GET", f.Audio("abc"), "Range: bytes=0-99\r\n");
-  EXPECT_EQ(r.status, 206);
-  EXPECT_EQ(r.body, Pattern(0, 100));
-  EXPECT_EQ(logs.Count("media: serve cached audio abc: "), 1u);
-  EXPECT_TRUE(logs.Contains("(falling back to stream)"));
+  // Found by the cache, but no file to send: a folder, a FIFO (which would block an open
+  // until a writer came), a link to a device (which would be read without end).
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    MediaFixture f;
+    f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 3000); });
+    auto path = f.dir.Path() / "audio" / "abc.mp3";
+    c.make(path);
+    auto r = f.Do("GET", f.Audio("abc"), "Range: bytes=0-99\r\n");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, Pattern(0, 100));
+    EXPECT_EQ(logs.Count("media: serve cached audio abc: open " + path.string() +
+                         ": not a regular file (falling back to stream)"),
+              1u)
+        << ::testing::PrintToString(logs.Lines());
+  }
 }
 
 TEST(Audio, StreamPassesTheRangeAndFourFieldsThrough) {
@@ -128,6 +146,58 @@ TEST(Audio, BodyWithoutDeclaredLengthIsChunkedToThePage) {
   EXPECT_FALSE(r.Header("Content-Length"));
   EXPECT_TRUE(r.chunked);
   EXPECT_TRUE(r.body == Pattern(0, 70000));
+}
+
+TEST(Audio, BodyWithoutLengthThatBreaksOffReachesThePageBroken) {
+  // Without a length the reply is chunked: a clean end would pass a cut-off track as whole.
+  const std::string plain = Pattern(0, 400000);
+  auto chunked = support::Reply::Pattern(plain.size(), "audio/mpeg");
+  chunked.chunked = true;
+  chunked.dropAfter = 100000;
+  auto gzipped = support::Reply::Pattern(plain.size(), "audio/mpeg");
+  gzipped.gzip = true;
+  gzipped.dropAfter = support::Compress(plain).size() / 2;
+  struct Case {
+    std::string name;
+    support::Reply reply;
+  };
+  for (const auto& c : {Case{"chunked", chunked}, Case{"gzip", gzipped}}) {
+    SCOPED_TRACE(c.name);
+    MediaFixture f;
+    f.site.On("/api/stream/abc", c.reply);
+    RawConn conn(f.port);
+    ASSERT_TRUE(conn.Send(f.Request("GET", f.Audio("abc"))));
+    std::string got = conn.ReadAll(60s);  // returns once the server closed the connection
+    auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    // Chunks of body, but never the closing one.
+    EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
+    EXPECT_LT(got.size() - end - 4, plain.size());
+  }
+}
+
+TEST(Audio, SitesRangeNotSatisfiablePassesThrough) {
+  log::Capture logs;
+  MediaFixture f;
+  f.autoCache = true;
+  f.site.On("/api/stream/abc", [](const support::Request&) {
+    auto rep = support::Reply::Text(416, "<html>range</html>", "text/html");
+    rep.headers.emplace_back("Content-Range", "bytes */3000");
+    return rep;
+  });
+  auto r = f.Do("GET", f.Audio("abc"), "Range: bytes=5000-\r\n");
+  ExpectErrorReply(r, 416, "invalid range: failed to overlap", "416");
+  EXPECT_EQ(r.Header("Content-Range"), "bytes */3000");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_FALSE(logs.Contains("media: stream"));
+  // Nothing was granted, so nothing is saved.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.site.RequestCount(), 1u);
+
+  // Without a range a 416 is nonsense from the site: a failure like any other status.
+  ExpectErrorReply(f.Do("GET", f.Audio("abc")), 502, "audio unavailable", "416 unasked");
 }
 
 TEST(Audio, SiteFailuresBecome404Or502) {

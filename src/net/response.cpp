@@ -266,6 +266,15 @@ core::Status ResponseWriter::Flush() {
   return sendPending(false);
 }
 
+void ResponseWriter::Abort() {
+  if (failed_) return;
+  // A status line already fixed still goes out: the client learns what it was being sent
+  // and then that it did not get all of it. Without one, the connection just closes.
+  if (headerWritten_) (void)sendPending(false);
+  if (!failed_) failed_ = core::Error("http: reply aborted by the handler");
+  closeAfter_ = true;
+}
+
 core::Status ResponseWriter::finish() {
   if (!headerWritten_) {
     // A handler that wrote nothing sends an empty 200.

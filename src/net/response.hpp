@@ -49,6 +49,11 @@ class ResponseWriter {
   // Sends whatever is held back (the header, for a reply that has no body bytes yet).
   core::Status Flush();
 
+  // Ends the reply as broken, for a handler whose source failed mid-body: the header goes
+  // out if it was held back, but no closing chunk, and the connection closes, so the
+  // client sees a cut-off body rather than a complete short one. Further writes fail.
+  void Abort();
+
   // Body bytes accepted so far (without chunk framing).
   std::uint64_t BodyBytes() const { return written_; }
 
