@@ -66,6 +66,13 @@ core::Status App::setup() {
   log::Printf("{} {} starting, site={} data={} cache={}", kAppName, kVersion, siteURL,
               configDir_.string(), cacheDir.string());
 
+  // What a write cut short by a crash or a kill left beside our documents (a snapshot's
+  // may be as large as the snapshot): nothing else writes them while we run.
+  for (const auto& doc : {settingsPath(), snapshotPath(), configDir_ / "plays-queue.json"}) {
+    for (const auto& e : fsutil::RemoveStaleTemps(doc))
+      log::Printf("remove stale temp: {}", e.Message());
+  }
+
   Settings s = loadSettings(settingsPath());
   {
     std::lock_guard lk(mu_);

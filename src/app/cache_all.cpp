@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "core/log.hpp"
+#include "fsutil/fsutil.hpp"
 
 namespace onyx::app {
 
@@ -109,17 +110,23 @@ void App::runCacheAll(core::Context jobCtx, std::vector<std::string> ids) {
   };
   send();
 
+  // A full disk ends the job as a cancellation does: every further track would fail the
+  // same way, so it is logged once (the track that met it) and nothing more is tried.
+  auto [workCtx, stop] = core::WithCancel(jobCtx);
   Handover handover;
   auto worker = [&] {
-    while (auto id = handover.Take(jobCtx)) {
-      auto r = cache_->Fetch(jobCtx, api::kAudio, *id);
+    while (auto id = handover.Take(workCtx)) {
+      auto r = cache_->Fetch(workCtx, api::kAudio, *id);
       {
         std::lock_guard lk(progressMu);
         if (r) {
           ++progress.Done;
         } else {
           ++progress.Failed;
-          if (!jobCtx.Done()) log::Printf("cache all: {}: {}", *id, r.error().Message());
+          if (!workCtx.Done()) {
+            log::Printf("cache all: {}: {}", *id, r.error().Message());
+            if (r.error().Is(fsutil::ErrNoSpace())) stop();
+          }
         }
       }
       if (r) emit("cache:track", json::EncodeCompact(*id));
@@ -129,7 +136,7 @@ void App::runCacheAll(core::Context jobCtx, std::vector<std::string> ids) {
   {
     std::jthread w1(worker), w2(worker);
     for (const auto& id : ids) {
-      if (jobCtx.Done() || !handover.Put(jobCtx, id)) break;
+      if (workCtx.Done() || !handover.Put(workCtx, id)) break;
     }
     handover.Close();
   }

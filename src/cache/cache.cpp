@@ -157,7 +157,9 @@ IDSet Cache::CachedIDs(std::string_view kind) const {
     return ids;
   }
   for (const auto& n : *names) {
-    if (n.isDir || n.name.starts_with('.')) continue;
+    // A temporary file is never a cached track, with or without its leading dot (a
+    // "name.mp3.tmp" left by hand or by another program is not "name.mp3").
+    if (n.isDir || n.name.starts_with('.') || endsWith(n.name, ".tmp")) continue;
     std::string_view stem = n.name;
     if (auto dot = stem.rfind('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
     if (api::ValidID(stem)) ids.emplace(stem);

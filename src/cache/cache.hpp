@@ -48,6 +48,10 @@ struct Usage {
   friend bool operator==(const Usage&, const Usage&) = default;
 };
 
+// A cover larger than this is refused and not stored (the page keeps its placeholder):
+// real covers are well under a megabyte, and a site must not fill the disk through them.
+inline constexpr std::int64_t kMaxCoverBytes = 16 * 1024 * 1024;
+
 // Media type (lower case, no parameters) -> extension given to a stored download.
 const std::map<std::string, std::string, std::less<>>& extensionByType();
 // File extension (dot included, case-sensitive) -> content type of a handed-out file.
@@ -88,9 +92,9 @@ class Cache {
   // without touching the disk; an unreadable folder holds nothing.
   std::optional<Entry> Lookup(std::string_view kind, std::string_view id) const;
 
-  // Ids with a cached file of kind: names that are not folders and do not begin with ".",
-  // whose stem (up to the last ".") is a valid id. An unreadable folder is logged and
-  // answers the empty set.
+  // Ids with a cached file of kind: names that are not folders, do not begin with "." and
+  // do not end in ".tmp", whose stem (up to the last ".") is a valid id. An unreadable folder is
+  // logged and answers the empty set.
   IDSet CachedIDs(std::string_view kind) const;
 
   // Cached audio tracks and the bytes of every file below the root. Never fails.
@@ -108,7 +112,8 @@ class Cache {
   // many callers ask for one key at once, the site is asked once and all receive the
   // same answer. ctx limits only this caller's wait: when it ends first the answer is
   // its error, while the download goes on and its file still lands in the cache.
-  // A 404 from the site answers api::ErrNotFound() itself. An invalid id, or a kind
+  // A 404 from the site answers api::ErrNotFound() itself. A cover of more than
+  // kMaxCoverBytes fails and leaves nothing behind. An invalid id, or a kind
   // other than "audio" and "cover", is refused before the disk or the site is touched.
   // The file is flushed to stable storage before it takes its final name, so a power
   // cut never leaves a short file that later lookups would hand out as complete.

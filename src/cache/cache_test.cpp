@@ -164,6 +164,8 @@ TEST_F(Queries, CachedIDsKeepsValidStemsOnly) {
   writeFile(audio() / "abc.x.mp3", "stem holds a dot");
   writeFile(audio() / "ABC.mp3", "capitals");
   writeFile(audio() / ".abc.123456.tmp", "download");
+  writeFile(audio() / "ghi.mp3.tmp", "a temporary file without the leading dot");
+  writeFile(audio() / "jkl.tmp", "the same, its stem a valid id");
   writeFile(audio() / "plain", "no extension");
   writeFile(audio() / "folder1" / "f.mp3", "folders are passed over");
   writeFile(audio() / "def.bin", "x");

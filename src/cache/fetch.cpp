@@ -207,6 +207,12 @@ core::Result<Entry> Cache::download(const std::string& kind, const std::string& 
                 core::Quote(mediaType), ext);
   }
 
+  // Covers are bounded; audio is not, since a long track is still one track.
+  const std::int64_t limit = kind == api::kCover ? kMaxCoverBytes : -1;
+  if (limit >= 0 && body->ContentLength() > limit) {
+    return core::Fail(core::Errorf("download {} {}: larger than {} bytes", kind, id, limit));
+  }
+
   fs::path dir = dir_ / kind;
   TempPath tmp;
   auto file = detail::CreateTemp(dir, id, tmp.path);
@@ -225,6 +231,10 @@ core::Result<Entry> Cache::download(const std::string& kind, const std::string& 
       break;
     }
     if (run->empty()) break;
+    if (limit >= 0 && o.copied + static_cast<std::int64_t>(run->size()) > limit) {
+      o.copyErr = core::Errorf("larger than {} bytes", limit);
+      break;
+    }
     if (auto w = detail::WriteAll(file->fd(), run->data(), run->size(), tmp.path); !w) {
       o.copyErr = w.error();
       break;

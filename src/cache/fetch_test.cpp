@@ -551,3 +551,39 @@ TEST_F(FetchFromSite, BadIdsAndKindsNeverReachTheDiskOrTheSite) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "cache"), fs::directory_iterator()),
             2);
 }
+
+TEST_F(FetchFromSite, CoversAreBoundedAudioIsNot) {
+  constexpr std::uint64_t kMax = cache::kMaxCoverBytes;
+  auto declared = Reply::Pattern(kMax + 1, "image/png");
+  auto chunked = Reply::Pattern(kMax + 1, "image/png");  // no length: stopped while copying
+  chunked.chunked = true;
+  auto atLimit = Reply::Pattern(kMax, "image/png");
+  atLimit.chunked = true;
+  struct Case {
+    std::string kind, id;
+    Reply reply;
+    bool stored;
+  };
+  std::vector<Case> cases = {
+      {"cover", "c1", declared, false},
+      {"cover", "c2", chunked, false},
+      {"cover", "c3", atLimit, true},
+      {"audio", "a1", chunked, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind + " " + tc.id);
+    site.On("GET", std::string(tc.kind == "cover" ? "/api/cover/" : "/api/stream/") + tc.id,
+            tc.reply);
+    auto got = cache->Fetch(caller(), tc.kind, tc.id);
+    if (tc.stored) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(fs::file_size(got->Path), tc.reply.streamSize);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(),
+                "download cover " + tc.id + ": larger than " + std::to_string(kMax) + " bytes");
+      EXPECT_FALSE(cache->Lookup(tc.kind, tc.id));
+    }
+    EXPECT_TRUE(temps(tc.kind).empty());
+  }
+}

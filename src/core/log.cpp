@@ -144,8 +144,12 @@ void Line(std::string_view message) {
 }
 
 core::Status EnableFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Non-blocking, so that a FIFO in the log's place fails at once (no reader) instead of
+  // holding start-up until one comes; writes block as usual afterwards.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                  0644);
   if (fd < 0) return core::Fail(core::Errorf("open {}: {}", path.string(), std::strerror(errno)));
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto& g = G();
   std::lock_guard lk(g.mu);
   // A second call moves the log to the new file rather than writing to both.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,15 @@ TEST_F(LogTest, OpeningTheFileFailsWithoutChangingAnything) {
   }
   ::close(fd);
   EXPECT_TRUE(std::regex_match(SplitLines(ErrText()).at(0), kPlainLine)) << ErrText();
+}
+
+TEST_F(LogTest, AFifoAsTheFileFailsAtOnce) {
+  // Nobody reads it: opening it for writing would wait for a reader for ever.
+  ASSERT_EQ(::mkfifo((dir_ / "app.log").c_str(), 0600), 0);
+  auto st = log::EnableFile(dir_ / "app.log");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "open " + (dir_ / "app.log").string() + ": " + std::strerror(ENXIO));
 }
 
 TEST_F(LogTest, FailingStandardErrorDoesNotStopTheFile) {

@@ -15,7 +15,13 @@ namespace onyx::fsutil {
 
 namespace fs = std::filesystem;
 
+const core::Error& ErrNoSpace() {
+  static const core::Error e = core::Error::Sentinel(std::strerror(ENOSPC));
+  return e;
+}
+
 core::Error PathError(std::string_view op, const fs::path& path, int err) {
+  if (err == ENOSPC) return core::Wrapf(ErrNoSpace(), "{} {}", op, path.string());
   return core::Errorf("{} {}: {}", op, path.string(), std::strerror(err));
 }
 
@@ -177,17 +183,65 @@ core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t
   return file->Commit(mode);
 }
 
-core::Result<std::string> ReadWholeFile(const fs::path& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::vector<core::Error> RemoveStaleTemps(const fs::path& path) {
+  std::vector<core::Error> failed;
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + path.filename().string() + ".";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  std::vector<fs::path> stale;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    std::string_view digits(name);
+    digits = digits.substr(prefix.size(), digits.size() - prefix.size() - 4);
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      failed.push_back(PathError("remove", p, errno));
+  }
+  return failed;
+}
+
+core::Result<int> OpenRegular(const fs::path& path, bool* missing) {
+  if (missing) *missing = false;
+  // Non-blocking, so that opening a FIFO returns at once; O_NOCTTY, so that a terminal
+  // never becomes ours.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
-    if (e == ENOENT) {
-      missing = true;
-      return std::string();
-    }
+    if (e == ENOENT && missing) *missing = true;
     return core::Fail(PathError("open", path, e));
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return core::Fail(PathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Fail(core::Errorf("open {}: not a regular file", path.string()));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return core::Fail(PathError("fcntl", path, e));
+  }
+  return fd;
+}
+
+core::Result<std::string> ReadWholeFile(const fs::path& path, bool& missing) {
+  auto opened = OpenRegular(path, &missing);
+  if (missing) return std::string();
+  if (!opened) return core::Fail(opened.error());
+  int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -83,7 +84,21 @@ core::Status WriteJSONAtomic(const std::filesystem::path& path, const T& value) 
   return WriteFileAtomic(path, *text, 0644);
 }
 
-// Reads the whole file. Missing file or folder: false and no error, dest untouched.
+// Opens a stored file for reading without ever blocking on what stands at path: a FIFO,
+// a device or a socket in its place (or a folder) is refused at once with "open <path>:
+// not a regular file", instead of waiting for a writer or reading without end. The
+// descriptor answered is blocking again; the caller closes it. missing, when given, is
+// set when the file or a folder on its path does not exist.
+core::Result<int> OpenRegular(const std::filesystem::path& path, bool* missing = nullptr);
+
+// Deletes what writes of the document at path left behind when the process died
+// mid-write: the files ".<name>.<digits>.tmp" beside it. Only for a document that no
+// other process may be writing at the same time. Answers the error of each file that
+// could not be deleted ("remove <path>: <reason>"); a folder that cannot be read is none.
+std::vector<core::Error> RemoveStaleTemps(const std::filesystem::path& path);
+
+// Reads the whole file (a regular file only, see OpenRegular). Missing file or folder:
+// missing is set and no error.
 core::Result<std::string> ReadWholeFile(const std::filesystem::path& path, bool& missing);
 
 // Reads and decodes path into dest (filled in place). Answers whether it was found: a
@@ -103,7 +118,11 @@ core::Result<bool> ReadJSON(const std::filesystem::path& path, T& dest) {
   return true;
 }
 
-// "<op> <path>: <strerror>", the form every file-system error here takes.
+// "<op> <path>: <strerror>", the form every file-system error here takes. A full disk
+// (ENOSPC) keeps the identity of ErrNoSpace, so callers can stop trying.
 core::Error PathError(std::string_view op, const std::filesystem::path& path, int err);
+
+// "No space left on device": the file system is full.
+const core::Error& ErrNoSpace();
 
 }  // namespace onyx::fsutil

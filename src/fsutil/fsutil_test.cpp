@@ -1,5 +1,6 @@
 #include "fsutil/fsutil.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -219,6 +220,7 @@ TEST_F(FsutilTest, FullDiskGivesTheFileSystemErrorAndKeepsTheDocument) {
   EXPECT_TRUE(st.error().Message().starts_with("write " + (dir() / "mnt").string() + "/.doc.json."))
       << st.error().Message();
   EXPECT_TRUE(st.error().Message().ends_with(": No space left on device")) << st.error().Message();
+  EXPECT_TRUE(st.error().Is(fsutil::ErrNoSpace()));
   EXPECT_EQ(Slurp(target), before);
   EXPECT_EQ(Names(dir() / "mnt"), std::set<std::string>{"doc.json"});
   // The space came back with the temporary file: a document that fits still goes in.
@@ -413,12 +415,64 @@ TEST_F(FsutilTest, ReadFailureOtherThanMissingIsTheReadError) {
   Settings s;
   auto r = fsutil::ReadJSON(dir() / "settings.json", s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "read " + (dir() / "settings.json").string() + ": Is a directory");
+  EXPECT_EQ(r.error().Message(),
+            "open " + (dir() / "settings.json").string() + ": not a regular file");
   Spit(dir() / "file", "x");
   auto through = fsutil::ReadJSON(dir() / "file" / "settings.json", s);  // a file on the path
   ASSERT_FALSE(through.has_value());
   EXPECT_TRUE(through.error().Message().ends_with(": Not a directory"))
       << through.error().Message();
+}
+
+TEST_F(FsutilTest, SpecialFilesAreRefusedAtOnce) {
+  // A FIFO would block the open until a writer comes, a device would be read without end.
+  ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir() / "zero");
+  fs::create_symlink("/dev/null", dir() / "null");
+  fs::create_symlink(dir() / "fifo", dir() / "link-to-fifo");
+  for (const char* name : {"fifo", "zero", "null", "link-to-fifo"}) {
+    SCOPED_TRACE(name);
+    fs::path p = dir() / name;
+    Settings s;
+    s.AutoCache = false;
+    auto r = fsutil::ReadJSON(p, s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "open " + p.string() + ": not a regular file");
+    EXPECT_FALSE(s.AutoCache);
+    bool missing = true;
+    EXPECT_FALSE(fsutil::OpenRegular(p, &missing).has_value());
+    EXPECT_FALSE(missing);
+  }
+  // A regular file comes back blocking, ready to be read.
+  Spit(dir() / "plain", "{}");
+  bool missing = true;
+  auto fd = fsutil::OpenRegular(dir() / "plain", &missing);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*fd);
+  EXPECT_FALSE(fsutil::OpenRegular(dir() / "absent", &missing).has_value());
+  EXPECT_TRUE(missing);
+}
+
+TEST_F(FsutilTest, RemoveStaleTempsTakesOnlyTheDocumentsOwnLeftovers) {
+  for (const char* name :
+       {"library.json", ".library.json.1.tmp", ".library.json.4294967295.tmp", ".library.json.tmp",
+        ".library.json.12a.tmp", ".library.json.12345678901.tmp", "library.json.7.tmp",
+        ".settings.json.7.tmp", ".library.json.7.tmp.keep"}) {
+    Spit(dir() / name, "x");
+  }
+  fs::create_directory(dir() / ".library.json.9.tmp");  // a folder: not ours to remove
+  auto failed = fsutil::RemoveStaleTemps(dir() / "library.json");
+  EXPECT_EQ(failed.size(), 1u);
+  if (!failed.empty())
+    EXPECT_TRUE(failed[0].Message().starts_with("remove ")) << failed[0].Message();
+  EXPECT_EQ(Names(dir()),
+            (std::set<std::string>{"library.json", ".library.json.tmp", ".library.json.12a.tmp",
+                                   ".library.json.12345678901.tmp", "library.json.7.tmp",
+                                   ".settings.json.7.tmp", ".library.json.7.tmp.keep",
+                                   ".library.json.9.tmp"}));
+  EXPECT_TRUE(fsutil::RemoveStaleTemps(dir() / "missing" / "library.json").empty());
 }
 
 TEST_F(FsutilTest, ReadSettingsKeyCaseAndOtherMembers) {

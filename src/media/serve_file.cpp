@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fsutil/fsutil.hpp"
 #include "media/server.hpp"
 #include "net/file_reply.hpp"
 
@@ -12,8 +13,10 @@ namespace onyx::media {
 
 core::Status serveFile(net::ResponseWriter& w, const net::Request& r,
                        const std::filesystem::path& path, std::string_view contentType) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::Errorf("open {}: {}", path.string(), std::strerror(errno)));
+  // A FIFO or device in the cache's place is refused at once, never waited on.
+  auto opened = fsutil::OpenRegular(path);
+  if (!opened) return core::Fail(opened.error());
+  int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -21,9 +24,6 @@ core::Status serveFile(net::ResponseWriter& w, const net::Request& r,
   struct stat st {};
   if (::fstat(fd, &st) < 0)
     return core::Fail(core::Errorf("stat {}: {}", path.string(), std::strerror(errno)));
-  // A folder opens fine but is no file to send.
-  if (!S_ISREG(st.st_mode))
-    return core::Fail(core::Errorf("{}: not a regular file", path.string()));
 
   w.Headers().Set("Content-Type", contentType);
   w.Headers().Set("Cache-Control", "no-store");

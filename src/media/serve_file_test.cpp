@@ -57,5 +57,5 @@ TEST(ServeFile, SetsItsFieldsOrFailsWithoutWriting) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 599);
   std::lock_guard lk(mu);
-  EXPECT_EQ(failure, (dir.Path() / "folder.mp3").string() + ": not a regular file");
+  EXPECT_EQ(failure, "open " + (dir.Path() / "folder.mp3").string() + ": not a regular file");
 }

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,43 @@ TEST(AppStartup, InitWhenReady) {
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"mediaBaseURL", "siteURL", "version", "settings",
                                             "plays", "startupError"}));
+}
+
+TEST(AppStartup, LeftoversOfCutWritesAreRemovedAndSpecialFilesRefused) {
+  DataFolders folders;
+  fs::create_directories(folders.Config());
+  // What kills during writes leave beside the documents, and names that are not ours.
+  const std::vector<std::string> stale = {".library.json.123.tmp", ".settings.json.9.tmp",
+                                          ".plays-queue.json.4294967295.tmp"};
+  const std::vector<std::string> kept = {"notes.tmp", ".library.json.x.tmp", "library.json.5.tmp"};
+  for (const auto& n : stale) std::ofstream(folders.Config() / n) << "partial";
+  for (const auto& n : kept) std::ofstream(folders.Config() / n) << "not ours";
+  // A FIFO as the settings would hang start-up on its open; /dev/zero as the snapshot
+  // would be read without end.
+  ASSERT_EQ(::mkfifo((folders.Config() / "settings.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folders.Config() / "library.json");
+
+  support::TestSite site;
+  site.On("/api/tracks", support::Reply::Text(503, "busy"));
+  RecordingShell shell;
+  app::App a;
+  log::Capture cap;
+  itest::StartApp(a, site.URL(), &shell, core::Context::Background());
+  ASSERT_TRUE(a.ready());
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(folders.Config() / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(folders.Config() / n)) << n;
+  EXPECT_TRUE(a.Init().Settings.AutoCache);  // the defaults
+  EXPECT_TRUE(cap.Contains("settings unreadable, using defaults: open " +
+                           (folders.Config() / "settings.json").string() + ": not a regular file"))
+      << ::testing::PrintToString(cap.Lines());
+
+  auto lib = a.LoadLibrary();
+  EXPECT_FALSE(lib.Online);
+  EXPECT_FALSE(lib.Tracks.has_value());
+  EXPECT_EQ(lib.Error, "fetch tracks page 1: unexpected status 503 Service Unavailable");
+  EXPECT_TRUE(cap.Contains("library: read snapshot: open " +
+                           (folders.Config() / "library.json").string() + ": not a regular file"));
+  a.Shutdown();
 }
 
 TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {

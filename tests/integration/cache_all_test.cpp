@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "fsutil/test_dirs.hpp"
 #include "tests/integration/app_fixture.hpp"
 
 using namespace onyx;
@@ -27,11 +28,18 @@ bool Finished(const std::vector<RecordingShell::Event>& ev) {
 
 struct Job {
   DataFolders folders;
+  // A small file system for the cache, when a test asks for one and mounting is allowed.
+  std::optional<fsutil::testing::Tmpfs> cacheFs;
   support::TestSite site;
   RecordingShell shell;
   app::App app;
 
-  explicit Job(int tracks) {
+  explicit Job(int tracks, size_t cacheBytes = 0) {
+    if (cacheBytes > 0) {
+      auto mounted = fsutil::testing::Tmpfs::Mount(folders.Cache(), cacheBytes);
+      if (!mounted) return;
+      cacheFs.emplace(std::move(*mounted));
+    }
     site.On("GET", "/api/tracks?sort=newest&page=1",
             support::Reply::JSON(itest::TracksPage(tracks)));
     for (int i = 0; i < tracks; ++i) {
@@ -132,4 +140,24 @@ TEST(CacheAll, CancelEndsTheJobWithoutLogLines) {
   EXPECT_TRUE(j.app.StartCacheAll());
   j.app.CancelCacheAll();
   j.app.waitCacheAllForTest();
+}
+
+TEST(CacheAll, FullDiskStopsTheJobWithOneLogLine) {
+  // Ten tracks of 20,000 bytes; the cache's file system holds about three of them.
+  Job j(10, 64 * 1024);
+  if (!j.cacheFs) GTEST_SKIP() << "needs root and a private mount namespace for a tmpfs";
+  for (int i = 0; i < 10; ++i)
+    j.site.On("/api/stream/t" + std::to_string(i), support::Reply::Pattern(20000, "audio/mpeg"));
+  log::Capture cap;
+  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.shell.WaitFor(Finished));
+  j.app.waitCacheAllForTest();
+  auto last = Parse(j.shell.Events().back().payload);
+  EXPECT_FALSE(last["running"].get<bool>());
+  EXPECT_EQ(last["total"], 10);
+  EXPECT_GE(last["done"].get<int>(), 1);
+  EXPECT_GE(last["failed"].get<int>(), 1);
+  EXPECT_LT(last["done"].get<int>() + last["failed"].get<int>(), 10);
+  EXPECT_EQ(cap.Count("cache all: "), 1u) << ::testing::PrintToString(cap.Lines());
+  EXPECT_EQ(cap.Count(": No space left on device"), 1u);
 }

@@ -1,6 +1,11 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fsutil/fsutil.hpp"
+#include "net/test_client.hpp"
 #include "plays/queue.hpp"
 #include "tests/integration/app_fixture.hpp"
 
@@ -33,4 +38,52 @@ TEST(AppShutdown, UnreachableSiteStillStopsWithinTheDeadlinesAndKeepsPlays) {
   ASSERT_EQ(file.Entries.size(), 2u);
   EXPECT_EQ(file.Entries[0].TrackID, "aa1");
   EXPECT_EQ(file.Entries[1].TrackID, "bb2");
+}
+
+TEST(AppShutdown, EndsWithinItsLimitsWhateverTheMediaRequestsWaitFor) {
+  itest::DataFolders folders;
+  support::TestSite site;
+  auto stalledMidBody = support::Reply::Pattern(400000, "audio/mpeg");
+  stalledMidBody.midBodyDelay = 60s;
+  auto silent = support::Reply::Pattern(4000, "image/png");
+  silent.headerDelay = 60s;
+  site.On("/api/stream/slow", stalledMidBody);
+  site.On("/api/stream/fifo", support::Reply::Pattern(4000, "audio/mpeg"));
+  site.On("/api/cover/late", silent);
+  itest::RecordingShell shell;
+  auto a = std::make_unique<app::App>();
+  itest::StartApp(*a, site.URL(), &shell, core::Context::Background());
+  ASSERT_TRUE(a->ready());
+
+  // A big cached track for a page that stops reading, and a FIFO where a track should be.
+  std::string big(32 << 20, 'x');
+  std::ofstream(folders.Cache() / "audio" / "big.mp3", std::ios::binary) << big;
+  ASSERT_EQ(::mkfifo((folders.Cache() / "audio" / "fifo.mp3").c_str(), 0600), 0);
+
+  std::string base = a->Init().MediaBaseURL;  // http://127.0.0.1:PORT/TOKEN
+  auto slash = base.find('/', 7);
+  std::string host = base.substr(7, slash - 7), token = base.substr(slash + 1);
+  auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+  auto get = [&](std::string_view path) {
+    return "GET /" + token + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  };
+  net::testing::RawConn notReading(port, 4096), midBody(port), noHeaders(port), fifo(port);
+  ASSERT_TRUE(notReading.Send(get("/audio/big")));
+  ASSERT_TRUE(midBody.Send(get("/audio/slow")));
+  ASSERT_TRUE(noHeaders.Send(get("/cover/late")));
+  ASSERT_TRUE(fifo.Send(get("/audio/fifo")));
+  EXPECT_FALSE(notReading.ReadSome(100).empty());
+  EXPECT_FALSE(midBody.ReadSome(100).empty());
+  // The FIFO is passed over at once for the site's stream.
+  auto fromSite = fifo.Read();
+  ASSERT_TRUE(fromSite);
+  EXPECT_EQ(fromSite->status, 200);
+  ASSERT_TRUE(site.WaitForRequests(3, 10s));
+
+  auto start = std::chrono::steady_clock::now();
+  a->Shutdown();
+  a.reset();  // closes what is still open and waits for every request's thread
+  auto took = std::chrono::steady_clock::now() - start;
+  // 2 s for the media server (no plays are queued), with room for a slow machine.
+  EXPECT_LT(took, 10s);
 }
