@@ -171,6 +171,13 @@ test('the list is one tab stop; arrows move, Enter plays, the row buttons show',
   await page.waitForFunction((id) => window.__onyx.player.current?.id === id && window.__onyx.player.playing, ids[1]);
   // Only one row of the list takes Tab.
   assert.equal(await page.$$eval('#list [tabindex="0"]', (els) => els.filter((e) => e.classList.contains('row')).length), 1);
+  // A click takes the tab stop along but does not leave the row looking focused.
+  await page.click(`#list .row[data-id="${ids[4]}"] .row-title`);
+  await page.mouse.move(5, 5);
+  await page.waitForTimeout(300); // the hover fades out
+  assert.equal((await active()).row, ids[4]);
+  assert.equal(await page.$$eval('#list .row.is-focused', (r) => r.length), 0);
+  assert.equal(await page.$eval(`#list .row[data-id="${ids[4]}"] .row-web`, (b) => getComputedStyle(b).opacity), '0');
 });
 
 test('shuffle, repeat and lyrics say whether they are on', async () => {

@@ -68,6 +68,7 @@ export function createList({ els, ui, rows, onRendered }) {
   let tabRow = null;
   const setTabbable = (row, on) => {
     row.tabIndex = on ? 0 : -1;
+    if (!on) row.classList.remove('is-focused');
     for (const btn of row.querySelectorAll('button')) btn.tabIndex = on ? 0 : -1;
   };
   function moveTabStop(row) {
@@ -113,9 +114,17 @@ export function createList({ els, ui, rows, onRendered }) {
     return row?.parentNode === list ? row : null;
   };
 
+  // A row focused from the keyboard shows its buttons (is-focused) while the focus stays in
+  // it; a row or button focused by a click looks as before, hovered while the mouse is there.
   list.addEventListener('focusin', (ev) => {
     const row = rowOfEvent(ev);
-    if (row) moveTabStop(row);
+    if (!row) return;
+    moveTabStop(row);
+    row.classList.toggle('is-focused', ev.target.matches(':focus-visible'));
+  });
+  list.addEventListener('focusout', (ev) => {
+    const row = rowOfEvent(ev);
+    if (row && !row.contains(ev.relatedTarget)) row.classList.remove('is-focused');
   });
 
   // Up and down move between rows (Home and End to the ends), from a row or one of its buttons.
