@@ -1,5 +1,6 @@
 // One way to the back end, whichever host carries the page: the native window's message
-// handler, or the browser bridge (POST calls and Server-Sent Events beside the page).
+// handler (WebKitGTK), the Windows window's web messages (WebView2), or the browser bridge
+// (POST calls and Server-Sent Events beside the page).
 
 export const OPERATIONS = [
   'Init', 'LoadLibrary', 'GetCacheStats', 'CacheTrack', 'StartCacheAll',
@@ -27,6 +28,49 @@ export function nativeTransport(win) {
       } catch (err) {
         throw asError(err);
       }
+    },
+    subscribe(name, cb) {
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(cb);
+    },
+  };
+}
+
+/**
+ * The Windows window (WebView2): every call is a web message with an id; the window answers
+ * with a message carrying the same id, and pushes events as messages naming the event.
+ */
+export function webviewTransport(win) {
+  const channel = win.chrome.webview;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  channel.addEventListener('message', (ev) => {
+    const msg = ev.data;
+    if (!msg || typeof msg !== 'object') return;
+    if (typeof msg.event === 'string') {
+      for (const cb of listeners.get(msg.event) ?? []) cb(msg.payload);
+      return;
+    }
+    const call = pending.get(msg.id);
+    if (!call) return;
+    pending.delete(msg.id);
+    if (msg.ok === true) call.resolve(msg.result ?? undefined);
+    else call.reject(new Error(typeof msg.error === 'string' ? msg.error : `${call.op}: bad answer`));
+  });
+  return {
+    kind: 'native',
+    call(op, args) {
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { op, resolve, reject });
+        try {
+          channel.postMessage({ id, op, args });
+        } catch (err) {
+          pending.delete(id);
+          reject(asError(err));
+        }
+      });
     },
     subscribe(name, cb) {
       if (!listeners.has(name)) listeners.set(name, []);
@@ -73,7 +117,10 @@ export function httpTransport(win) {
 
 /** Picks the transport and wraps each operation in a function of the same name. */
 export function createBridge(win = globalThis) {
-  const transport = win.webkit?.messageHandlers?.onyx ? nativeTransport(win) : httpTransport(win);
+  let transport;
+  if (win.webkit?.messageHandlers?.onyx) transport = nativeTransport(win);
+  else if (win.chrome?.webview) transport = webviewTransport(win);
+  else transport = httpTransport(win);
   const api = { kind: transport.kind, subscribe: (name, cb) => transport.subscribe(name, cb) };
   for (const op of OPERATIONS) {
     api[op] = (...args) => transport.call(op, args);

@@ -109,3 +109,47 @@ test('native bridge: message handler calls and __onyxEmit events', async () => {
   win.__onyxEmit('cache:track', 'abc'); // nobody listens: ignored
   assert.deepEqual(got, [{ done: 1, failed: 0, total: 3, running: true }, { again: 1 }]);
 });
+
+test('windows bridge: web messages with ids, answers matched out of order, events by name', async () => {
+  const posted = [];
+  const listeners = [];
+  const win = {
+    chrome: {
+      webview: {
+        postMessage(msg) {
+          posted.push(msg);
+        },
+        addEventListener(name, fn) {
+          assert.equal(name, 'message');
+          listeners.push(fn);
+        },
+      },
+    },
+  };
+  const deliver = (data) => listeners.forEach((fn) => fn({ data }));
+  const api = createBridge(win);
+  assert.equal(api.kind, 'native');
+  const stats = api.GetCacheStats();
+  const cache = api.CacheTrack('abc');
+  const clear = api.ClearCache();
+  assert.deepEqual(posted, [
+    { id: 1, op: 'GetCacheStats', args: [] },
+    { id: 2, op: 'CacheTrack', args: ['abc'] },
+    { id: 3, op: 'ClearCache', args: [] },
+  ]);
+  deliver({ id: 3, ok: true, result: null });
+  deliver({ id: 2, ok: false, error: 'not found on server' });
+  deliver({ id: 99, ok: true, result: 'nobody asked' }); // unknown id: ignored
+  deliver('not an object');
+  deliver({ id: 1, ok: true, result: { tracks: 1, bytes: 2, dir: 'C:\\c' } });
+  assert.equal(await clear, undefined);
+  await assert.rejects(cache, { message: 'not found on server' });
+  assert.deepEqual(await stats, { tracks: 1, bytes: 2, dir: 'C:\\c' });
+  deliver({ id: 1, ok: true, result: 'late duplicate' }); // already answered: ignored
+
+  const got = [];
+  api.subscribe('plays:status', (p) => got.push(p));
+  deliver({ event: 'plays:status', payload: { pending: 1, lastError: '', lastSent: '' } });
+  deliver({ event: 'cache:track', payload: 'abc' }); // nobody listens: ignored
+  assert.deepEqual(got, [{ pending: 1, lastError: '', lastSent: '' }]);
+});

@@ -12,7 +12,7 @@
 
 #include "app/shell.hpp"
 #include "core/context.hpp"
-#include "shell/gtk/calls.hpp"
+#include "shell/calls.hpp"
 #include "shell/gtk/window.hpp"
 
 namespace onyx::shell::gtk {

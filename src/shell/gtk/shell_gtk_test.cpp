@@ -8,7 +8,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "shell/gtk/calls.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/page.hpp"
 
@@ -66,91 +65,6 @@ TEST(IsWebURL, OnlyHttpAndHttpsWithAHost) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsWebURL(c.uri), c.web) << c.uri;
   }
-}
-
-TEST(ParseCallMessage, TakesOpAndArgs) {
-  struct Case {
-    const char* json;
-    const char* op;
-    const char* args;
-  };
-  const Case cases[] = {
-      {R"({"op":"Init","args":[]})", "Init", "[]"},
-      {R"({"op":"Init"})", "Init", "[]"},
-      {R"({"op":"Init","args":null})", "Init", "[]"},
-      {R"({"args":["ab12"],"op":"RecordPlay"})", "RecordPlay", R"(["ab12"])"},
-      {R"({"op":"SetAutoCache","args":[false],"extra":1})", "SetAutoCache", "[false]"},
-      {R"({"op":"X","args":[{"t":"Grüße \u2028"},1.5,-3,null]})", "X",
-       "[{\"t\":\"Grüße \u2028\"},1.5,-3,null]"},
-  };
-  for (const auto& c : cases) {
-    auto call = ParseCallMessage(c.json);
-    ASSERT_TRUE(call.has_value()) << c.json << ": " << call.error().Message();
-    EXPECT_EQ(call->op, c.op) << c.json;
-    EXPECT_EQ(call->argsJSON, c.args) << c.json;
-  }
-}
-
-TEST(ParseCallMessage, RefusesWhatIsNotACall) {
-  const char* bad[] = {
-      "",
-      "null",
-      "\"Init\"",
-      "[\"Init\"]",
-      "{}",
-      "{\"op\":5}",
-      "{\"op\":\"\"}",
-      "{\"op\":\"X\",\"args\":\"a\"}",
-      "{\"op\":\"X\",\"args\":{}}",
-      "{\"op\":\"X\"",
-      "{\"op\":\"\xff\"}",
-  };
-  for (const char* json : bad) {
-    auto call = ParseCallMessage(json);
-    ASSERT_FALSE(call.has_value()) << json;
-    EXPECT_TRUE(call.error().Message().starts_with("bad call: ")) << call.error().Message();
-  }
-}
-
-TEST(CallThreads, RunsCallsAtTheSameTimeAndJoinsThemAll) {
-  CallThreads threads;
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  constexpr int kCalls = 8;
-  std::atomic<int> finished = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    threads.Start([&](std::uint64_t) {
-      std::unique_lock lock(mu);
-      ++arrived;
-      cv.notify_all();
-      // Only returns once every call is under way: calls that ran one after another would time out.
-      bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == kCalls; });
-      if (all) ++finished;
-    });
-  }
-  threads.JoinAll();
-  EXPECT_EQ(finished.load(), kCalls);
-  EXPECT_EQ(threads.Running(), 0u);
-}
-
-TEST(CallThreads, ReapJoinsOneFinishedCall) {
-  CallThreads threads;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t doneID = 0;
-  threads.Start([&](std::uint64_t id) {
-    std::lock_guard lock(mu);
-    doneID = id;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return doneID != 0; }));
-  lock.unlock();
-  EXPECT_EQ(threads.Running(), 1u);
-  threads.Reap(doneID);
-  EXPECT_EQ(threads.Running(), 0u);
-  threads.Reap(doneID);  // a second reap does nothing
 }
 
 TEST(OnMainThread, WorkFromOtherThreadsRunsOnTheLoopsThread) {

@@ -1,4 +1,5 @@
-// Bound calls from the page: the message the page posts, and the threads the calls run on.
+// Bound calls from the page, in either window shell: the message the page posts, and the
+// threads the calls run on.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,14 @@
 
 #include "core/error.hpp"
 
-namespace onyx::shell::gtk {
+namespace onyx::shell {
 
-// What the page posts: {"op": "Init", "args": [...]}; a missing args means none.
+// What the page posts: {"op": "Init", "args": [...]}; a missing args means none. A page
+// that matches answers to calls itself adds "id", a number or a text, echoed in the answer.
 struct CallMessage {
   std::string op;
   std::string argsJSON;  // always a JSON array
+  std::string idJSON;    // the id as JSON, or empty when the message has none
 };
 
 core::Result<CallMessage> ParseCallMessage(std::string_view json);
@@ -47,4 +50,4 @@ class CallThreads {
   std::map<std::uint64_t, std::jthread> threads_;
 };
 
-}  // namespace onyx::shell::gtk
+}  // namespace onyx::shell

@@ -1,10 +1,10 @@
-#include "shell/gtk/calls.hpp"
+#include "shell/calls.hpp"
 
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace onyx::shell::gtk {
+namespace onyx::shell {
 
 core::Result<CallMessage> ParseCallMessage(std::string_view json) {
   nlohmann::json msg = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
@@ -15,7 +15,13 @@ core::Result<CallMessage> ParseCallMessage(std::string_view json) {
   if (op == msg.end() || !op->is_string() || op->get_ref<const std::string&>().empty()) {
     return core::Fail(core::Error("bad call: op must be a non-empty string"));
   }
-  CallMessage call{op->get<std::string>(), "[]"};
+  CallMessage call{op->get<std::string>(), "[]", ""};
+  if (auto id = msg.find("id"); id != msg.end()) {
+    if (!id->is_number() && !id->is_string()) {
+      return core::Fail(core::Error("bad call: id must be a number or a string"));
+    }
+    call.idJSON = id->dump();
+  }
   if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) {
     if (!args->is_array()) return core::Fail(core::Error("bad call: args must be an array"));
     call.argsJSON = args->dump();
@@ -59,4 +65,4 @@ size_t CallThreads::Running() const {
   return threads_.size();
 }
 
-}  // namespace onyx::shell::gtk
+}  // namespace onyx::shell
