@@ -4,7 +4,9 @@
 ; and the web view's profile) where it is.
 ;
 ;   makensis -DEXE=<path of OnyxPlayer.exe> -DOUTFILE=<installer path> installer.nsi
-Unicode true
+; A 64-bit installer for the 64-bit program (and one that runs where only 64-bit Windows
+; programs can, as under a 64-bit-only Wine).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

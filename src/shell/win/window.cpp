@@ -306,7 +306,8 @@ LRESULT Session::OnWindowMessage(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_SIZE:
-      ResizeWebView();
+      // Minimised, the page keeps its size (and keeps playing).
+      if (wp != SIZE_MINIMIZED) ResizeWebView();
       return 0;
     case WM_MOVE:
       if (controller_) controller_->vtbl->NotifyParentWindowPositionChanged(controller_.get());

@@ -1,0 +1,365 @@
+#!/usr/bin/env bash
+# The Windows window's tests under Wine: a real X server (Xvfb), a window manager (openbox)
+# and one Wine prefix for the run. Wine has no WebView2 runtime; the runtime double built
+# in this tree (webview2_double.cpp) is registered in its place where a window must open,
+# and left out where the missing runtime is the point.
+#
+#   BUILD_DIR=build-win tests/win/run.sh [scenario...]
+#
+# Screenshots land in build/screenshots/ (the Linux build folder, beside the GTK window's).
+# Exit status 0 when every check passed.
+set -uo pipefail
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-build-win}"
+[[ $BUILD_DIR = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
+BIN="$BUILD_DIR/bin"
+DOUBLE="$BIN/onyx-shell-win-double.exe"
+PLAYER="$BIN/OnyxPlayer.exe"
+CHECKER="$BIN/onyx-resources-check.exe"
+INSTALLER="${INSTALLER:-$BUILD_DIR/OnyxPlayer-Setup.exe}"
+RUNTIME_DOUBLE="$BUILD_DIR/webview2-double"
+SHOTS="${SHOTS:-$ROOT/build/screenshots}"
+TITLE="ONYXVEIL Player"
+LOADER="${WINE64_LOADER:-/usr/lib/wine/wine64}"
+CLIENT_KEY='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+
+# ---------------------------------------------------------------- helpers
+
+FAILED=0
+ok() { printf '  ok   %s\n' "$*"; }
+fail() { printf '  FAIL %s\n' "$*"; FAILED=1; }
+check() { # check "what" command...
+  local what=$1; shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+wait_until() { # wait_until SECONDS command...
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+}
+has_line() { grep -qF -- "$2" "$1" 2>/dev/null; }
+lacks_line() { ! grep -qF -- "$2" "$1" 2>/dev/null; }
+wait_exit() { # wait_exit PID SECONDS: sets EXIT_STATUS (124 when it outlived the limit)
+  local pid=$1 limit=$2
+  if wait_until "$limit" bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid"
+    EXIT_STATUS=$?
+  else
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    EXIT_STATUS=124
+  fi
+}
+show_log() {
+  echo "  ---- $1 (last lines)"
+  tail -n 40 "$1" 2>/dev/null | sed 's/^/  | /'
+}
+wine() { "$LOADER" "$@"; }
+winpath() { echo "Z:${1//\//\\}"; }
+window_ids() { xdotool search --name "^${TITLE}\$" 2>/dev/null; }
+win_attr() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
+viewable() { [[ $(win_attr "$1" "Map State") == IsViewable ]]; }
+# The top-level windows titled like ours, whatever their size.
+count_windows() { window_ids | while read -r w; do viewable "$w" && echo "$w"; done | wc -l; }
+
+install_runtime_double() { # install_runtime_double VERSION
+  local dir="$TOP/runtime"
+  mkdir -p "$dir/$1/EBWebView/x64"
+  cp "$RUNTIME_DOUBLE/120.0.0.0/EBWebView/x64/EmbeddedBrowserWebView.dll" "$dir/$1/EBWebView/x64/"
+  wine reg add "$CLIENT_KEY" /v pv /d "$1" /f >/dev/null 2>&1
+  wine reg add "$CLIENT_KEY" /v location /d "$(winpath "$dir")" /f >/dev/null 2>&1
+}
+remove_runtime() { wine reg delete "$CLIENT_KEY" /f >/dev/null 2>&1 || true; }
+
+# ---------------------------------------------------------------- scenarios
+
+# The shell's COM glue against the runtime double: environment and controller, page
+# requests, calls and their answers, events, navigation and new windows.
+scenario_glue() {
+  install_runtime_double 120.0.0.0
+  local log="$TOP/glue.log" page="$TOP/glue-page.txt" src="https://app.onyxplayer.invalid/index.html"
+  cat >"$page" <<EOF
+post $src {"id":1,"op":"Init","args":[]}
+wait 2
+post $src {"id":2,"op":"CacheTrack","args":["abc"]}
+post $src {"id":"s","op":"ClearCache"}
+post $src {"id":4,"op":"Broken","args":[]}
+post $src {"id":5,"op":"NoSuchOp","args":[]}
+post $src {"id":6,"op":5}
+post $src {"op":"Init"}
+post https://evil.example/ {"id":7,"op":"Init","args":[]}
+post $src {"id":8,"op":"OpenTrackPage","args":["x"]}
+post $src {"id":9,"op":"EmitBad","args":[]}
+wait 9
+navigate-user https://example.com/elsewhere
+newwindow-user http://127.0.0.1:9/new
+newwindow https://popup.example/
+EOF
+  ONYX_WV2_DOUBLE_PAGE="$page" wine "$DOUBLE" >"$log" 2>&1 &
+  local pid=$!
+  check "the page played its part" wait_until 120 has_line "$log" "wv2double: page done"
+  check "the runtime was asked for an environment (installed runtime, own profile folder)" \
+    has_line "$log" 'wv2double: environment check=1 type=0 options=none data=C:\users\'
+  check "the profile folder is the program's own" has_line "$log" '\AppData\Local\com.onyxveil.Player\WebView2'
+  check "the web view was made for our window" has_line "$log" 'wv2double: controller for window "ONYXVEIL Player"'
+  check "the web view's background is #050302" has_line "$log" "wv2double: background #050302 alpha 255"
+  check "the web view fills the window (1240x800)" has_line "$log" "wv2double: bounds 1240x800"
+  for s in webmessages=1 statusbar=0 devtools=0 contextmenus=0 hostobjects=0 zoom=0; do
+    check "setting $s" has_line "$log" "wv2double: setting $s"
+  done
+  check "requests to the page's host are intercepted" has_line "$log" "wv2double: filter https://app.onyxplayer.invalid/* context 0"
+  check "the page is loaded from the fixed host" has_line "$log" "wv2double: navigate $src"
+  check "index.html is served as HTML with the content security policy" \
+    grep -qE "wv2double: GET $src -> 200 text/html; charset=utf-8 [1-9][0-9]* bytes csp" "$log"
+  check "an unknown file is 404" has_line "$log" "wv2double: GET https://app.onyxplayer.invalid/no-such-file.js -> 404"
+  check "a POST is refused" has_line "$log" "wv2double: POST $src -> 404"
+  check "an escaped slash is refused" has_line "$log" "wv2double: GET https://app.onyxplayer.invalid/assets%2Fx.js -> 404"
+  check "a bad escape is refused" has_line "$log" "wv2double: GET https://app.onyxplayer.invalid/%zz -> 404"
+  check "the start hook ran on its own thread" has_line "$log" "double: startup on another thread"
+  check "calls run on their own threads" has_line "$log" "double: call Init [] on another thread"
+  check "Init is answered with its result" \
+    has_line "$log" 'wv2double: to page {"id":1,"ok":true,"result":{"startupError":"","mediaBaseURL":"http://127.0.0.1:9/tok"'
+  check "an event emitted during a call reaches the started page" \
+    has_line "$log" 'wv2double: to page {"event":"cache:track","payload":"t1"}'
+  check "an error answer rejects with its message" has_line "$log" 'wv2double: to page {"id":2,"ok":false,"error":"not found on server"}'
+  check "a string id is echoed, no result is null" has_line "$log" 'wv2double: to page {"id":"s","ok":true,"result":null}'
+  check "a result that is not JSON becomes an error" has_line "$log" 'wv2double: to page {"id":4,"ok":false,"error":"Broken: result is not valid JSON"}'
+  check "an unknown operation is refused" has_line "$log" 'wv2double: to page {"id":5,"ok":false,"error":"unknown operation NoSuchOp"}'
+  check "a malformed call is answered with its fault" has_line "$log" 'wv2double: to page {"id":6,"ok":false,"error":"bad call: op must be a non-empty string"}'
+  check "a call without an id is logged, not run" has_line "$log" "webview2 shell: call Init without an id ignored"
+  check "a message from another origin is ignored" has_line "$log" "webview2 shell: message from https://evil.example/ ignored: not the page"
+  check "and never answered" lacks_line "$log" '"id":7'
+  check "a file: URL is not opened" has_line "$log" "webview2 shell: not opening file:///C:/windows/win.ini"
+  check "an undecodable event payload is dropped and logged" has_line "$log" "webview2 shell: event bad dropped"
+  check "the track page went to the browser" wait_until 30 has_line "$TOP/opened.txt" "http://127.0.0.1:9/track/a%20b%2Fc"
+  check "navigating away is cancelled" has_line "$log" "wv2double: navigation to https://example.com/elsewhere cancelled"
+  check "and the link opens in the browser" wait_until 30 has_line "$TOP/opened.txt" "https://example.com/elsewhere"
+  check "a new window is never opened" has_line "$log" "wv2double: new window http://127.0.0.1:9/new handled"
+  check "a window the user asked for opens in the browser" wait_until 30 has_line "$TOP/opened.txt" "http://127.0.0.1:9/new"
+  check "a pop-up the page opened by itself goes nowhere" bash -c "! grep -q popup.example '$TOP/opened.txt' && grep -q 'new window https://popup.example/ handled' '$log'"
+  xdotool search --name "^${TITLE}\$" >/dev/null && wmctrl -c "$TITLE"
+  wait_exit "$pid" 60
+  check "closing the window ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "the web view was closed" has_line "$log" "wv2double: closed"
+  check "the stop hook ran on the main thread" has_line "$log" "double: stopped on main thread"
+  ((FAILED)) && show_log "$log"
+}
+
+# The window itself: title, size and place, minimum size, second launch, close.
+scenario_window() {
+  install_runtime_double 120.0.0.0
+  local log="$TOP/window.log" second="$TOP/second.log"
+  wine "$DOUBLE" >"$log" 2>&1 &
+  local pid=$!
+  check "the window opens" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
+  local wid
+  wid=$(window_ids | head -n 1)
+  [[ -z $wid ]] && { show_log "$log"; kill "$pid"; wait_exit "$pid" 30; return; }
+  wait_until 30 viewable "$wid"
+  check "the web view fills the window" wait_until 30 has_line "$log" "wv2double: bounds 1240x800"
+  check "initial inside size 1240x800" test "$(win_attr "$wid" Width)x$(win_attr "$wid" Height)" = "1240x800"
+  local x y
+  x=$(win_attr "$wid" "Absolute upper-left X"); y=$(win_attr "$wid" "Absolute upper-left Y")
+  check "centred on the 1600x1000 screen (at $x,$y)" test $((x - 180)) -ge -40 -a $((x - 180)) -le 40 -a $((y - 100)) -ge -40 -a $((y - 100)) -le 40
+  sleep 1
+  mkdir -p "$SHOTS"
+  import -window root "$SHOTS/windows-window.png"
+  echo "  info screenshot: $SHOTS/windows-window.png"
+  # Wine passes no minimum size to the X window manager, so the X window itself may shrink;
+  # what counts is the Windows window, whose inside the web view's bounds show.
+  xdotool windowsize "$wid" 400 300
+  check "asked for 400x300, the window keeps 900x600" wait_until 10 has_line "$log" "wv2double: bounds 900x600"
+  check "and never went below it" lacks_line "$log" "wv2double: bounds 400x"
+  xdotool windowsize "$wid" 1400 900
+  check "the window can be made larger (1400x900)" wait_until 10 has_line "$log" "wv2double: bounds 1400x900"
+
+  xdotool windowminimize "$wid"
+  check "minimised" wait_until 10 bash -c "[[ \$(xwininfo -id $wid | sed -n 's/^ *Map State: *//p') != IsViewable ]]"
+  mkdir -p "$TOP/cwd"
+  local started=$SECONDS status
+  (cd "$TOP/cwd" && timeout 60 "$LOADER" "$DOUBLE" one "two words" >"$second" 2>&1)
+  status=$?
+  echo "  info second launch took about $((SECONDS - started)) s"
+  check "a second launch exits 0 (got $status)" test "$status" -eq 0
+  check "a second launch ends within 10 s" test $((SECONDS - started)) -le 10
+  check "the second launch opened no window of its own" lacks_line "$second" "double: startup"
+  check "the first instance got the arguments and working folder" \
+    wait_until 20 has_line "$log" "double: second launch args=[\"one\",\"two words\"] cwd=$(winpath "$TOP/cwd")"
+  check "the first window is restored" wait_until 20 viewable "$wid"
+  check "still one window" test "$(count_windows)" -eq 1
+
+  wmctrl -c "$TITLE"
+  wait_exit "$pid" 60
+  check "closing the window ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "the stop hook ran on the main thread" has_line "$log" "double: stopped on main thread"
+  ((FAILED)) && show_log "$log"
+}
+
+# No runtime: the German dialog before any window; declining ends with the log line and 1.
+scenario_missing_runtime() {
+  remove_runtime
+  local log="$TOP/missing.log"
+  wine "$DOUBLE" >"$log" 2>&1 &
+  local pid=$!
+  check "a dialog titled \"$TITLE\" appears" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
+  local dlg
+  dlg=$(window_ids | head -n 1)
+  wait_until 20 viewable "$dlg"
+  sleep 1
+  check "it is a dialog, not the window (smaller than 900 wide)" test "$(win_attr "$dlg" Width)" -lt 900
+  check "the start hook has not run" lacks_line "$log" "double: startup"
+  mkdir -p "$SHOTS"
+  import -window root "$SHOTS/windows-missing-runtime.png"
+  echo "  info screenshot: $SHOTS/windows-missing-runtime.png"
+  xdotool windowactivate --sync "$dlg" 2>/dev/null
+  xdotool key --window "$dlg" n
+  wait_exit "$pid" 60
+  check "declining ends the program with status 1 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 1
+  check "one log line names the window shell and the reason" \
+    has_line "$log" "webview2 window shell: installation declined: the WebView2 runtime is not installed"
+  check "the start and stop hooks never ran" bash -c "! grep -q 'double: st' '$log'"
+  ((FAILED)) && show_log "$log"
+}
+
+# A runtime older than 94.0.992.31 counts as missing.
+scenario_old_runtime() {
+  remove_runtime
+  install_runtime_double 93.0.961.52
+  local log="$TOP/old.log"
+  wine "$DOUBLE" >"$log" 2>&1 &
+  local pid=$!
+  check "the dialog appears" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
+  local dlg
+  dlg=$(window_ids | head -n 1)
+  wait_until 20 viewable "$dlg"
+  sleep 1
+  xdotool windowactivate --sync "$dlg" 2>/dev/null
+  xdotool key --window "$dlg" n
+  wait_exit "$pid" 60
+  check "declining ends with status 1 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 1
+  check "the log line says the runtime is too old" \
+    has_line "$log" "webview2 window shell: installation declined: the WebView2 runtime 93.0.961.52 is older than 94.0.992.31"
+  check "the old runtime was never loaded" lacks_line "$log" "wv2double: environment"
+  remove_runtime
+  ((FAILED)) && show_log "$log"
+}
+
+# The executable's manifest, icons and version block, read as Windows reads them.
+scenario_resources() {
+  local exe=$PLAYER
+  [[ -f $exe ]] || { echo "  info $PLAYER not built: checking the shell double, which has the same resources"; exe=$DOUBLE; }
+  wine "$CHECKER" "$(winpath "$exe")" >"$TOP/resources.log" 2>&1
+  local status=$?
+  grep -E '^  (ok|FAIL)' "$TOP/resources.log" | grep FAIL
+  check "manifest, icon group, version block and GUI subsystem ($(grep -c '^  ok' "$TOP/resources.log") checks)" test "$status" -eq 0
+}
+
+# The player itself with the runtime double: its window, a second launch, its stop hook.
+scenario_player() {
+  install_runtime_double 120.0.0.0
+  local log="$TOP/player.log"
+  wine "$PLAYER" >"$log" 2>&1 &
+  local pid=$!
+  check "the player's window opens" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
+  check "the player's page is served" wait_until 60 grep -qE "wv2double: GET https://app.onyxplayer.invalid/index.html -> 200" "$log"
+  local started=$SECONDS status
+  timeout 60 "$LOADER" "$PLAYER" >/dev/null 2>&1
+  status=$?
+  check "a second launch of the player exits 0 (got $status) in $((SECONDS - started)) s" test "$status" -eq 0
+  check "still one window" test "$(count_windows)" -eq 1
+  wmctrl -c "$TITLE"
+  wait_exit "$pid" 60
+  check "closing the player's window ends it with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "the stop hook ran (\"OnyxPlayer stopped\")" has_line "$log" "OnyxPlayer stopped"
+  ((FAILED)) && show_log "$log"
+}
+
+# The installer: silent per-user install, the installed program runs, silent uninstall.
+scenario_installer() {
+  local user local_app programs
+  wine "$INSTALLER" /S >"$TOP/install.log" 2>&1
+  check "the silent install ends with status 0" test $? -eq 0
+  user=$(ls "$WINEPREFIX/drive_c/users" | grep -v -e Public -e '^\.' | head -n 1)
+  local_app="$WINEPREFIX/drive_c/users/$user/AppData/Local"
+  programs="$local_app/Programs/ONYXVEIL Player"
+  check "the program is in %LocalAppData%\\Programs\\ONYXVEIL Player" wait_until 30 test -f "$programs/OnyxPlayer.exe"
+  check "with its uninstaller" test -f "$programs/Uninstall.exe"
+  check "a Start-menu shortcut" bash -c "ls '$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/' | grep -q 'ONYXVEIL Player.lnk'"
+  # The installed program answers in browser mode.
+  local out="$TOP/installed-browser.txt"
+  wine "$programs/OnyxPlayer.exe" --browser --no-open >"$out" 2>"$TOP/installed-browser.log" &
+  local pid=$!
+  if wait_until 60 grep -qE '^http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32}/' "$out"; then
+    local url
+    url=$(grep -oE '^http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32}/' "$out" | head -n 1)
+    check "the installed program serves its page in browser mode" bash -c "curl -sf '$url' | grep -q 'ONYXVEIL Player'"
+  else
+    fail "the installed program prints its page URL in browser mode"
+  fi
+  kill -INT "$pid" 2>/dev/null
+  wait_exit "$pid" 30
+  # The user's data stays when the program goes.
+  mkdir -p "$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer"
+  echo keep >"$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer/settings.json"
+  wine "$programs/Uninstall.exe" /S >>"$TOP/install.log" 2>&1
+  check "the silent uninstall removes the program files" wait_until 60 bash -c "[[ ! -e '$programs' ]]"
+  check "and the shortcut" bash -c "! ls '$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/' 2>/dev/null | grep -q 'ONYXVEIL Player.lnk'"
+  check "and keeps the user's data" test -f "$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer/settings.json"
+}
+
+# ---------------------------------------------------------------- driver
+
+for tool in Xvfb openbox wmctrl xdotool xwininfo xprop import curl; do
+  command -v "$tool" >/dev/null || { echo "tests/win: $tool is missing (./dev setup installs it)" >&2; exit 1; }
+done
+[[ -x $LOADER ]] || { echo "tests/win: $LOADER is missing (wine64)" >&2; exit 1; }
+[[ -f $DOUBLE ]] || { echo "tests/win: $DOUBLE not built (./dev windows)" >&2; exit 1; }
+
+TOP=$(mktemp -d /tmp/onyx-win-tests.XXXXXX)
+XVFB_PID="" WM_PID=""
+export WINEPREFIX="$TOP/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  WINEPREFIX="$TOP/wine" "${LOADER%/*}/wineserver" -k 2>/dev/null
+  [[ -n $WM_PID ]] && kill "$WM_PID" 2>/dev/null
+  [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$TOP"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$TOP/display" 2>"$TOP/xvfb.log" &
+XVFB_PID=$!
+wait_until 30 test -s "$TOP/display" || { echo "tests/win: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$TOP/display")"
+openbox >"$TOP/openbox.log" 2>&1 &
+WM_PID=$!
+wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "tests/win: openbox did not start" >&2; exit 1; }
+
+wine wineboot -i >/dev/null 2>&1
+# A default browser that only writes down what it was asked to open.
+cat >"$TOP/browser.sh" <<EOS
+#!/bin/sh
+printf '%s\n' "\$1" >>"$TOP/opened.txt"
+EOS
+chmod +x "$TOP/browser.sh"
+wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$TOP/browser.sh" /f >/dev/null 2>&1
+touch "$TOP/opened.txt"
+
+scenarios=("$@")
+if ((${#scenarios[@]} == 0)); then
+  scenarios=(resources glue window missing_runtime old_runtime)
+  if [[ -f $PLAYER ]]; then scenarios+=(player); else echo "(player scenario skipped: $PLAYER not built)"; fi
+  if [[ -f $INSTALLER ]]; then scenarios+=(installer); else echo "(installer scenario skipped: $INSTALLER not built)"; fi
+fi
+status=0
+for s in "${scenarios[@]}"; do
+  echo "tests/win: $s"
+  FAILED=0
+  "scenario_$s"
+  ((FAILED)) && status=1
+done
+if ((status == 0)); then echo "tests/win: all passed; screenshots in $SHOTS"; else echo "tests/win: FAILED"; fi
+exit $status
