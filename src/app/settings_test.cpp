@@ -72,7 +72,8 @@ TEST_F(SettingsTest, UnreadableFileIsLoggedWithTheReadError) {
   EXPECT_TRUE(s.AutoCache);
   ASSERT_EQ(cap.Lines().size(), 1u);
   EXPECT_EQ(cap.Lines()[0],
-            "settings unreadable, using defaults: read " + file().string() + ": Is a directory");
+            "settings unreadable, using defaults: open " + file().string() +
+                ": not a regular file");
 }
 
 TEST_F(SettingsTest, WrittenFormReadsBack) {

@@ -464,9 +464,8 @@ TEST_F(FsutilTest, RemoveStaleTempsTakesOnlyTheDocumentsOwnLeftovers) {
   }
   fs::create_directory(dir() / ".library.json.9.tmp");  // a folder: not ours to remove
   auto failed = fsutil::RemoveStaleTemps(dir() / "library.json");
-  EXPECT_EQ(failed.size(), 1u);
-  if (!failed.empty())
-    EXPECT_TRUE(failed[0].Message().starts_with("remove ")) << failed[0].Message();
+  ASSERT_EQ(failed.size(), 1u);  // the folder
+  EXPECT_TRUE(failed[0].Message().starts_with("remove ")) << failed[0].Message();
   EXPECT_EQ(Names(dir()),
             (std::set<std::string>{"library.json", ".library.json.tmp", ".library.json.12a.tmp",
                                    ".library.json.12345678901.tmp", "library.json.7.tmp",
