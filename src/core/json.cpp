@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <simdjson.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -45,6 +44,19 @@ size_t ValidRuneLen(std::string_view s, size_t i) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
   }
   return n;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = ValidRuneLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 int HexVal(char c) {
@@ -125,13 +137,15 @@ std::optional<std::string> Repair(std::string_view s) {
   return out;
 }
 
-constexpr std::size_t kMaxDepth = 10000;
+// Our documents nest about four levels; anything far deeper is refused as malformed before
+// it can cost stack or memory.
+constexpr std::size_t kMaxDepth = kMaxNesting;
 
 // Builds the DOM for ReadRecord: members are appended in document order, repeated names
 // included, so reading applies them in the order the text gives them.
 class DomBuilder {
  public:
-  explicit DomBuilder(Value& root) : root_(root) {}
+  DomBuilder(Value& root, const std::optional<core::Error>& atEnd) : root_(root), atEnd_(atEnd) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool b) { return Put(b); }
@@ -141,7 +155,7 @@ class DomBuilder {
   bool string(Value::string_t& s) { return Put(std::move(s)); }
   bool binary(Value::binary_t&) { return Fail("json: unexpected binary value"); }
   bool start_object(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return Fail("json: exceeded max depth");
+    if (stack_.size() >= kMaxDepth) return TooDeep();
     return Open(Value::object());
   }
   bool key(Value::string_t& k) {
@@ -155,7 +169,7 @@ class DomBuilder {
     return true;
   }
   bool start_array(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return Fail("json: exceeded max depth");
+    if (stack_.size() >= kMaxDepth) return TooDeep();
     return Open(Value::array());
   }
   bool end_array() {
@@ -163,7 +177,10 @@ class DomBuilder {
     return true;
   }
   bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) {
-    if (byte > textSize_) return Fail("unexpected end of JSON input");
+    if (byte > textSize_) {
+      if (atEnd_) return Fail(*atEnd_);
+      return Fail("unexpected end of JSON input");
+    }
     std::string msg = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
     if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
@@ -195,12 +212,15 @@ class DomBuilder {
     }
     return *pending_;
   }
-  bool Fail(std::string msg) {
-    if (!err_) err_ = core::Error(std::move(msg));
+  bool Fail(std::string msg) { return Fail(core::Error(std::move(msg))); }
+  bool Fail(const core::Error& e) {
+    if (!err_) err_ = e;
     return false;
   }
+  bool TooDeep() { return Fail(fmt::format("json: exceeded max depth of {}", kMaxDepth)); }
 
   Value& root_;
+  const std::optional<core::Error>& atEnd_;
   std::vector<Value*> stack_;
   Value* pending_ = nullptr;
   size_t textSize_ = 0;
@@ -239,14 +259,15 @@ core::Error TypeError(const Value& v, std::string_view key, std::string_view wan
                       want);
 }
 
-core::Result<Value> Parse(std::string_view text, bool strict) {
+core::Result<Value> Parse(std::string_view text, bool strict,
+                          const std::optional<core::Error>& atEnd) {
   auto repaired = Repair(text);
   if (repaired) text = *repaired;
   // A byte order mark is not part of a JSON text.
   if (text.starts_with("\xEF\xBB\xBF"))
     return core::Fail(core::Error("json: invalid byte order mark before the value"));
   Value root;
-  DomBuilder b(root);
+  DomBuilder b(root, atEnd);
   b.SetTextSize(text.size());
   bool ok;
   try {
@@ -491,7 +512,7 @@ void Writer::Quoted(std::string_view s) {
     if (!utf8Tried) {
       // Once only: a string with a bad byte is then looked at byte by byte to its end.
       utf8Tried = true;
-      if (simdjson::validate_utf8(p, static_cast<size_t>(end - p))) {
+      if (ValidUTF8(s.substr(static_cast<size_t>(p - s.data())))) {
         utf8Checked = true;
         continue;
       }

@@ -43,6 +43,9 @@ namespace onyx::json {
 
 using Value = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that reading accepts; deeper input is malformed.
+inline constexpr std::size_t kMaxNesting = 64;
+
 template <class R, class M>
 struct Field {
   std::string_view key;
@@ -137,8 +140,10 @@ namespace detail {
 std::string KindOf(const Value& v);
 core::Error TypeError(const Value& v, std::string_view key, std::string_view want);
 // Parses text into a DOM that keeps every member in document order (repeated names
-// included). strict: only white space may follow the value.
-core::Result<Value> Parse(std::string_view text, bool strict);
+// included). strict: only white space may follow the value. atEnd: the error when the
+// text ends before the value does, for text that is only the first part of an input.
+core::Result<Value> Parse(std::string_view text, bool strict,
+                          const std::optional<core::Error>& atEnd = std::nullopt);
 // Writes a DOM with the program's escapes; throws EncodeError for NaN or infinities.
 std::string Dump(const Value& v, bool indent);
 
@@ -346,10 +351,12 @@ core::Status DecodeDocument(std::string_view text, T& out) {
   return ReadValue(*v, out, "");
 }
 
-// Decodes the first JSON value of text; whatever follows it is not examined.
+// Decodes the first JSON value of text; whatever follows it is not examined. atEnd, when
+// set, is the error for a value that runs to the end of text (which was then cut short).
 template <class T>
-core::Status DecodeFirstValue(std::string_view text, T& out) {
-  auto v = detail::Parse(text, false);
+core::Status DecodeFirstValue(std::string_view text, T& out,
+                              const std::optional<core::Error>& atEnd = std::nullopt) {
+  auto v = detail::Parse(text, false, atEnd);
   if (!v) return core::Fail(v.error());
   return ReadValue(*v, out, "");
 }

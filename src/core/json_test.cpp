@@ -309,11 +309,45 @@ TEST(JSONRead, FirstValueIgnoresWhatFollows) {
 }
 
 TEST(JSONRead, DeepNestingIsAnErrorNotACrash) {
-  std::string deep(100000, '[');
-  json::Value v;
-  auto st = json::DecodeDocument(deep, v);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("depth"), std::string::npos) << st.error().Message();
+  // Our documents nest a few levels; 64 is accepted, anything deeper is malformed input,
+  // wherever it sits, and reading it costs neither the stack nor unbounded memory.
+  auto nested = [](size_t levels, std::string_view open, std::string_view close,
+                   std::string_view inner = "") {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"64 arrays", nested(64, "[", "]"), true},
+      {"65 arrays", nested(65, "[", "]"), false},
+      {"64 objects", nested(64, "{\"a\":", "}", "1"), true},
+      {"65 objects", nested(65, "{\"a\":", "}", "1"), false},
+      {"5000 arrays", nested(5000, "[", "]"), false},
+      {"100000 open brackets", std::string(100000, '['), false},
+      {"deep member inside a record, more members after it",
+       "{\"extra\":" + nested(9990, "{\"k\":", "}", "1") + ",\"int\":7}", false},
+      {"deep list inside a record", "{\"list\":" + nested(100, "[", "]") + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value v;
+    auto st = json::DecodeDocument(c.text, v);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "json: exceeded max depth of 64");
+    }
+    Rec r;
+    auto rs = json::DecodeDocument(c.text, r);
+    if (!c.ok) {
+      EXPECT_FALSE(rs);
+    }
+  }
 }
 
 TEST(JSONWrite, DocumentLayout) {
