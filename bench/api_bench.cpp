@@ -199,7 +199,7 @@ int main() {
   big.Total = kTracks;
   big.Page = 1;
   const std::string text = json::EncodeCompact(big);
-  std::vector<double> dec, check, dom;
+  std::vector<double> dec, dom;
   for (int r = 0; r < kRounds; ++r) {
     size_t pos = 0;
     api::ReadFn read = [&](char* buf, size_t n) -> core::Result<size_t> {
@@ -213,12 +213,6 @@ int main() {
     auto st = api::DecodeFirstValue(read, p);
     dec.push_back(Seconds(Clock::now() - t0));
     if (!st || p.Tracks.size() != kTracks) ok = false;
-    // What the fetch does before it asks for the next page: check the body it has read
-    // whole (here a copy of the text, as the page arrives), nothing built.
-    t0 = Clock::now();
-    auto checked = api::CheckTracksPage(text, std::nullopt);
-    check.push_back(Seconds(Clock::now() - t0));
-    if (!checked || checked->held != kTracks) ok = false;
     t0 = Clock::now();
     auto v = json::Value::parse(text);
     dom.push_back(Seconds(Clock::now() - t0));
@@ -228,7 +222,6 @@ int main() {
   double d = Min(dec), r = Min(dom);
   std::printf("decode one page of %d tracks (%.1f MiB): %.1f ms, %.0f MiB/s, %.0f tracks/ms\n",
               kTracks, mb, d * 1e3, mb / d, kTracks / (d * 1e3));
-  std::printf("  of which on the fetch's path (read and check only): %.1f ms\n", Min(check) * 1e3);
   std::printf(
       "nlohmann DOM parse of the same text:     %.1f ms, %.0f MiB/s; ratio decode / DOM %.2f\n",
       r * 1e3, mb / r, d / r);

@@ -92,12 +92,12 @@ class PageAssembler {
 
   // Queues a page; waits while several are already waiting, so a slow observer holds the
   // fetch back instead of piling up bodies.
-  void Add(int number, CheckedPage page) {
+  void Add(int number, tracksPage page) {
     worker_.Post(job(number, std::move(page)), kMaxWaiting);
   }
 
   // Queues a page when there is room without waiting; otherwise answers the page back.
-  std::optional<CheckedPage> TryAdd(int number, CheckedPage page) {
+  std::optional<tracksPage> TryAdd(int number, tracksPage page) {
     auto j = job(number, std::move(page));
     if (worker_.TryPost(j, kMaxWaiting)) return std::nullopt;
     return std::move(*j.target<Job>()->page);
@@ -116,22 +116,20 @@ class PageAssembler {
   struct Job {
     PageAssembler* self;
     int number;
-    std::shared_ptr<CheckedPage> page;
+    std::shared_ptr<tracksPage> page;
     void operator()() const {
       if (self->err_) return;
       if (auto st = self->add(std::move(*page)); !st)
         self->err_ = core::Wrapf(st.error(), "fetch tracks page {}", number);
     }
   };
-  std::function<void()> job(int number, CheckedPage page) {
-    return Job{this, number, std::make_shared<CheckedPage>(std::move(page))};
+  std::function<void()> job(int number, tracksPage page) {
+    return Job{this, number, std::make_shared<tracksPage>(std::move(page))};
   }
 
-  core::Status add(CheckedPage checked) {
-    auto p = TakeTracksPage(std::move(checked));
-    if (!p) return core::Fail(p.error());
+  core::Status add(tracksPage p) {
     size_t before = result_.size();
-    for (auto& t : p->Tracks) {
+    for (auto& t : p.Tracks) {
       if (!ValidID(t.ID) || !seen_.Insert(t.ID)) continue;
       result_.push_back(std::move(t));
     }
@@ -218,14 +216,16 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
       ctx, request(page), kMaxJSONBody, [&](WholeReply&& r) -> core::Result<ChainNext> {
         if (!r.headersDone) return core::Fail(*r.failure);
         if (r.code != 200) return core::Fail(core::Errorf("unexpected status {}", r.status));
-        auto checked = CheckTracksPage(std::move(r.body), std::move(r.failure));
-        if (!checked) return core::Fail(checked.error());
-        const bool more = checked->hasMore && checked->held > 0;
+        const bool capped = r.body.size() >= kMaxJSONBody;
+        Body body{std::move(r.body), capped, std::move(r.failure)};
+        tracksPage checked;
+        if (auto st = DecodeBody(body, checked); !st) return core::Fail(st.error());
+        const bool more = checked.HasMore && !checked.Tracks.empty();
         ChainNext next;
-        if (auto full = assembler.TryAdd(page, std::move(*checked))) {
+        if (auto full = assembler.TryAdd(page, std::move(checked))) {
           // The assembler is behind: the page waits for room on the caller's thread.
           next.first = [&assembler, number = page,
-                        held = std::make_shared<CheckedPage>(std::move(*full))] {
+                        held = std::make_shared<tracksPage>(std::move(*full))] {
             assembler.Add(number, std::move(*held));
           };
         }

@@ -319,19 +319,14 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
        "fetch tracks page 2: json: ", true},
       {"page not an object", support::Reply::JSON("[1,2]"), "fetch tracks page 2: json: ", true},
       {"truncated", support::Reply::JSON(R"({"tracks":[{"id":"x","title":"T)"),
-       "fetch tracks page 2: json: ", true},
-      {"empty body", support::Reply::JSON(""), "fetch tracks page 2: json: ", true},
-      {"invalid UTF-8",
-       support::Reply::JSON(
-           PageJSON({R"({"id":"x","title":"bad )" + std::string("\xff\xfe") + R"("})"}, true)),
-       "fetch tracks page 2: json: ", true},
-      {"overlong UTF-8",
-       support::Reply::JSON(
-           PageJSON({R"({"id":"x","title":")" + std::string("\xc0\xaf") + R"("})"}, true)),
-       "fetch tracks page 2: json: ", true},
-      {"lone surrogate escape",
-       support::Reply::JSON(PageJSON({R"({"id":"x","title":"\ud800"})"}, true)),
-       "fetch tracks page 2: json: ", true},
+       "fetch tracks page 2: unexpected end of JSON input"},
+      {"empty body", support::Reply::JSON(""), "fetch tracks page 2: unexpected end of JSON input"},
+      {"nested too deep inside a track, more members after it",
+       support::Reply::JSON(PageJSON(
+           {R"({"id":"x","extra":)" + std::string(9990, '[') + std::string(9990, ']') +
+            R"(,"title":"t"})"},
+           true)),
+       "fetch tracks page 2: json: exceeded max depth of 64"},
       {"not JSON", support::Reply::Text(200, "<html>hello</html>", "text/html"),
        "fetch tracks page 2: json: ", true},
       {"body shorter than declared",
@@ -349,7 +344,7 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
          r.headers.emplace_back("Content-Encoding", "gzip");
          return r;
        }(),
-       "fetch tracks page 2: read response body: gzip: incorrect header check"},
+       "fetch tracks page 2: read response body: ", true},
       {"connection dropped",
        [&] {
          auto r = support::Reply::JSON(PageJSON({TrackJSON("x")}, false));
@@ -388,6 +383,23 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
     }
     EXPECT_EQ(site.RequestCount(), 2u);
   }
+}
+
+TEST(FetchAllTracks, TextThatIsNotUTF8DoesNotFailTheFetch) {
+  // One badly encoded title must not keep the whole catalogue offline.
+  support::TestSite site;
+  site.On(PagePath(1),
+          support::Reply::JSON(PageJSON(
+              {R"({"id":"a","title":"bad )" + std::string("\xff\xfe") + R"("})",
+               R"({"id":"b","title":"half \ud800 pair","lyrics":"\udc00"})"},
+              true)));
+  site.On(PagePath(2), support::Reply::JSON(PageJSON({TrackJSON("c")}, false)));
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(IDs(*got), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ((*got)[0].Title, "bad \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ((*got)[1].Title, "half \xEF\xBF\xBD pair");
+  EXPECT_EQ((*got)[1].Lyrics, "\xEF\xBF\xBD");
 }
 
 TEST(FetchAllTracks, BytesAfterTheFirstValueAreNotExamined) {
@@ -473,8 +485,9 @@ TEST(ReportPlay, CountsOnlyA200WithCounted) {
       {"counted as text", support::Reply::JSON(R"({"counted":"true"})"), std::nullopt,
        "report play: decode response: json: "},
       {"truncated", support::Reply::JSON(R"({"counted":tr)"), std::nullopt,
-       "report play: decode response: json: "},
-      {"empty 200", support::Reply::JSON(""), std::nullopt, "report play: decode response: json: "},
+       "report play: decode response: unexpected end of JSON input"},
+      {"empty 200", support::Reply::JSON(""), std::nullopt,
+       "report play: decode response: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "api/gunzip.hpp"
 #include "core/text.hpp"
 
 namespace onyx::api {
@@ -200,14 +199,6 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
     return len;
   }
 
-  // How much of a chain's body is gathered. A gzip body is undone afterwards, and a
-  // compressed body's text is never shorter than it by more than its framing (about
-  // 5 bytes per 64 KiB block), so this much always holds the text up to the limit.
-  static size_t RawLimit(const Transfer& t) {
-    const size_t limit = t.chain->limit;
-    return t.req.gzip ? limit + limit / 64 + 4096 : limit;
-  }
-
   static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const size_t len = size * n;
@@ -219,7 +210,7 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
         t->cut = true;
         return 0;
       }
-      const size_t limit = RawLimit(*t);
+      const size_t limit = t->chain->limit;
       t->buf.append(p, std::min(len, limit - t->buf.size()));
       if (t->buf.size() < limit) return len;
       t->cut = true;
@@ -270,7 +261,6 @@ struct Transport::Loop {
   Clock::time_point idleSince;                                  // loop
   bool again = false;   // loop: a chain added a transfer this round; perform before polling
   bool closed = false;  // loop: no transfer may start any more
-  Gunzip gunzip;        // loop: chains' gzip bodies
   std::thread thread;
 
   static CURLM* NewMulti() {
@@ -318,7 +308,6 @@ struct Transport::Loop {
     ChainState& c = *t.chain;
     WholeReply r;
     std::optional<core::Error> transferErr;
-    std::optional<std::string> coding;
     {
       std::lock_guard lk(t.mu);
       r.headersDone = t.headersDone;
@@ -326,32 +315,13 @@ struct Transport::Loop {
       r.status = t.status;
       r.body = std::move(t.buf);
       transferErr = t.err;
-      if (const std::string* enc = FindHeader(t.headers, "Content-Encoding")) coding = *enc;
     }
     const size_t got = r.body.size();  // as it came: room for the next link
-    std::optional<core::Error> unzipErr;
-    if (t.req.gzip && r.code == 200 && coding && !coding->empty() &&
-        !core::EqualFoldASCII(*coding, "identity")) {
-      // Only gzip was asked for; a site that answers in another coding is not guessed at.
-      if (core::EqualFoldASCII(*coding, "gzip") || core::EqualFoldASCII(*coding, "x-gzip")) {
-        auto plain = gunzip.Undo(r.body, c.limit);
-        r.body = std::move(plain.bytes);
-        unzipErr = std::move(plain.err);
-      } else {
-        r.body.clear();
-        unzipErr = core::Errorf("unsupported content encoding {}", core::Quote(*coding));
-      }
-    }
     if (r.body.size() > c.limit) r.body.resize(c.limit);
-    // A transfer that failed says more than the undoing of what it brought; a body
-    // stopped at the limit has no fault to tell.
-    if (t.cut) {
-      // stopped on purpose: nothing went wrong
-    } else if (transferErr) {
+    // A body stopped at the limit has no fault to tell.
+    if (!t.cut && transferErr) {
       r.failure = r.headersDone ? core::Wrapf(*transferErr, "read response body")
                                 : core::Error::Wrap(Prefix(t.req), *transferErr);
-    } else if (unzipErr) {
-      r.failure = core::Wrapf(*unzipErr, "read response body");
     }
     {
       std::lock_guard lk(c.mu);
@@ -691,9 +661,6 @@ core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
   }
   set(CURLOPT_HTTPHEADER, t.headerList);
   if (r.gzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  // A chain's body is read whole, so it is undone whole, after the transfer, which is
-  // much cheaper than libcurl's zlib stream.
-  if (r.gzip && t.chain) set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
   // The proxy for the request's scheme; an empty value turns libcurl's own lookup off.
   const std::string& p = r.url.starts_with("https:") ? proxy.https : proxy.http;
