@@ -1,6 +1,8 @@
 # onyx_library(<name> DEPS <targets...>)
 # One static library per src/ folder: every .cpp except *_test.cpp and *_bench.cpp.
 # Unit tests (*_test.cpp) of the folder build into one binary, onyx_<name>_tests.
+# One file per platform back end: *_win.cpp builds only for Windows, *_posix.cpp only
+# elsewhere (tests alike: *_posix_test.cpp, *_win_test.cpp).
 function(onyx_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -9,6 +11,10 @@ function(onyx_library name)
   foreach(src ${all_sources})
     get_filename_component(base ${src} NAME)
     if(base IN_LIST ARG_EXCLUDE)
+      continue()
+    elseif(WIN32 AND base MATCHES "_posix(_test)?\\.cpp$")
+      continue()
+    elseif(NOT WIN32 AND base MATCHES "_win(_test)?\\.cpp$")
       continue()
     elseif(base MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})

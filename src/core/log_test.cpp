@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -9,11 +13,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "core/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace onyx;
 namespace fs = std::filesystem;
@@ -27,6 +33,22 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+#ifdef _WIN32
+constexpr int kCloexec = 0;
+// Points the process's standard error handle somewhere else for the life of the object.
+class StderrTo {
+ public:
+  explicit StderrTo(int fd) : saved_(GetStdHandle(STD_ERROR_HANDLE)) {
+    EXPECT_TRUE(SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(fd))));
+  }
+  ~StderrTo() { SetStdHandle(STD_ERROR_HANDLE, saved_); }
+
+ private:
+  HANDLE saved_;
+};
+int MakePipe(int p[2]) { return ::_pipe(p, 4096, _O_BINARY); }
+#else
+constexpr int kCloexec = O_CLOEXEC;
 // Points file descriptor 2 somewhere else for the life of the object.
 class StderrTo {
  public:
@@ -42,31 +64,35 @@ class StderrTo {
  private:
   int saved_;
 };
+int MakePipe(int p[2]) { return ::pipe(p); }
+#endif
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/onyx-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    log::ResetForTest();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::ResetForTest(); }
   // A file that stands in for standard error.
   int OpenErrFile() {
-    int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd =
+        ::open((dir_ / "stderr").string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | kCloexec, 0644);
     EXPECT_GE(fd, 0);
     return fd;
   }
   std::string ErrText() { return Slurp(dir_ / "stderr"); }
 
-  fs::path dir_;
+  support::TempDir tmp_;
+  fs::path dir_ = tmp_.Path();
 };
 
 const std::regex kPlainLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
 const std::regex kMicroLine(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})\.\d{6} (.*))");
+
+int OpenNull() {
+#ifdef _WIN32
+  return ::open("NUL", O_WRONLY);
+#else
+  return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+#endif
+}
 
 std::vector<std::string> SplitLines(const std::string& s) {
   std::vector<std::string> out;
@@ -95,7 +121,7 @@ TEST_F(LogTest, BeforeTheFileLinesGoToStandardErrorToTheSecond) {
 TEST_F(LogTest, AfterTheFileLinesCarryMicrosecondsInBothSinks) {
   ::umask(022);
   fs::path file = dir_ / "app.log";
-  { std::ofstream(file) << "old line\n"; }
+  { std::ofstream(file, std::ios::binary) << "old line\n"; }
   int fd = OpenErrFile();
   {
     StderrTo redirect(fd);
@@ -114,7 +140,9 @@ TEST_F(LogTest, AfterTheFileLinesCarryMicrosecondsInBothSinks) {
   EXPECT_EQ(m[2], "to both");
   // Local date and time, close to now.
   std::tm tm{};
-  ASSERT_NE(::strptime(m[1].str().c_str(), "%Y/%m/%d %H:%M:%S", &tm), nullptr);
+  std::istringstream stamp(m[1].str());
+  stamp >> std::get_time(&tm, "%Y/%m/%d %H:%M:%S");
+  ASSERT_FALSE(stamp.fail()) << m[1];
   tm.tm_isdst = -1;
   EXPECT_LE(std::llabs(static_cast<long long>(std::mktime(&tm) - std::time(nullptr))), 5);
 }
@@ -155,27 +183,33 @@ TEST_F(LogTest, OpeningTheFileFailsWithoutChangingAnything) {
 }
 
 TEST_F(LogTest, AFifoAsTheFileFailsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs in the file system on Windows";
+#else
   // Nobody reads it: opening it for writing would wait for a reader for ever.
   ASSERT_EQ(::mkfifo((dir_ / "app.log").c_str(), 0600), 0);
   auto st = log::EnableFile(dir_ / "app.log");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "open " + (dir_ / "app.log").string() + ": " + std::strerror(ENXIO));
+#endif
 }
 
 TEST_F(LogTest, FailingStandardErrorDoesNotStopTheFile) {
   fs::path file = dir_ / "app.log";
   ASSERT_TRUE(log::EnableFile(file));
-  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  {
+  int full = ::open("/dev/full", O_WRONLY | kCloexec);
+  if (full < 0) {
+    // Windows has no /dev/full; the closed pipe below covers a failing standard error.
+    log::Line("disk full on stderr");
+  } else {
     StderrTo redirect(full);
     log::Line("disk full on stderr");
+    ::close(full);
   }
-  ::close(full);
   // A closed pipe: the write fails with EPIPE and the process is not killed.
   int p[2];
-  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(MakePipe(p), 0);
   ::close(p[0]);
   {
     StderrTo redirect(p[1]);
@@ -192,6 +226,7 @@ TEST_F(LogTest, FailingStandardErrorDoesNotStopTheFile) {
 }
 
 TEST_F(LogTest, FailingFileDoesNotStopStandardError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here to make the file fail";
   ASSERT_TRUE(log::EnableFile("/dev/full"));
   int fd = OpenErrFile();
   {
@@ -209,7 +244,7 @@ TEST_F(LogTest, FailingFileDoesNotStopStandardError) {
 TEST_F(LogTest, EnablingAgainMovesToTheNewFile) {
   ASSERT_TRUE(log::EnableFile(dir_ / "one.log"));
   ASSERT_TRUE(log::EnableFile(dir_ / "two.log"));
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int devnull = OpenNull();
   {
     StderrTo redirect(devnull);
     log::Line("only in two");
@@ -222,7 +257,7 @@ TEST_F(LogTest, EnablingAgainMovesToTheNewFile) {
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   fs::path file = dir_ / "app.log";
   ASSERT_TRUE(log::EnableFile(file));
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int devnull = OpenNull();
   constexpr int kThreads = 6, kLines = 200;
   {
     StderrTo redirect(devnull);

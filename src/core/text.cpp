@@ -1,13 +1,11 @@
 #include "core/text.hpp"
 
-#include <locale.h>
-#include <sys/random.h>
-#include <wctype.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "core/sys.hpp"
 
 namespace onyx::core {
 
@@ -49,11 +47,6 @@ constexpr std::pair<std::int32_t, std::int32_t> kFormat[] = {
     {0xE0020, 0xE007F},
 };
 
-locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc;
-}
-
 // Printable as messages show text: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. Other spaces, controls, format characters, private use and unassigned code
 // points are escaped.
@@ -64,10 +57,7 @@ bool Printable(std::int32_t r) {
   for (auto [lo, hi] : kFormat) {
     if (r >= lo && r <= hi) return false;
   }
-  if (locale_t loc = Utf8Locale(); loc != locale_t(0)) {
-    // Graphic excludes spaces, controls and unassigned code points.
-    return iswgraph_l(static_cast<wint_t>(r), loc) != 0;
-  }
+  if (int g = sys::IsGraphic(r); g >= 0) return g != 0;
   // Without the UTF-8 tables: the common spaces and line separators at least.
   return !(r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
            r == 0x202F || r == 0x205F || r == 0x3000 || r == 0xFFFE || r == 0xFFFF);
@@ -132,16 +122,7 @@ std::string Quote(std::string_view s) {
 
 std::uint32_t RandomU32() {
   std::uint32_t v;
-  unsigned char* p = reinterpret_cast<unsigned char*>(&v);
-  size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no safe fallback for a missing kernel random source
-    }
-    got += static_cast<size_t>(n);
-  }
+  sys::RandomBytes(&v, sizeof v);
   return v;
 }
 

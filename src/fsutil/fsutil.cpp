@@ -1,8 +1,9 @@
 #include "fsutil/fsutil.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -23,46 +24,6 @@ const core::Error& ErrNoSpace() {
 core::Error PathError(std::string_view op, const fs::path& path, int err) {
   if (err == ENOSPC) return core::Wrapf(ErrNoSpace(), "{} {}", op, path.string());
   return core::Errorf("{} {}: {}", op, path.string(), std::strerror(err));
-}
-
-namespace {
-
-core::Status MkdirAll(const fs::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = MkdirAll(dir.parent_path()); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return core::Fail(PathError("mkdir", dir, errno));
-  return {};
-}
-
-}  // namespace
-
-core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir) {
-  fs::path dir = path.parent_path();
-  if (makeDir) {
-    if (auto r = MkdirAll(dir); !r) return core::Fail(r.error());
-  }
-  std::string base = path.filename().string();
-  int fd = -1;
-  fs::path tmp;
-  int lastErr = 0;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = (dir.empty() ? fs::path(".") : dir) /
-          ("." + base + "." + std::to_string(core::RandomU32()) + ".tmp");
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    lastErr = errno;
-    if (lastErr != EEXIST) break;
-  }
-  if (fd < 0) return core::Fail(PathError("open", tmp, lastErr));
-  return AtomicFile(path, std::move(tmp), fd);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
@@ -88,92 +49,24 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
 
 AtomicFile::~AtomicFile() { discard(); }
 
-// After a successful rename tmp_ is empty, so this deletes nothing.
-void AtomicFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  tmp_.clear();
-}
-
 core::Status AtomicFile::closed() const { return core::Fail(PathError("write", tmp_, EBADF)); }
 
-core::Status AtomicFile::WriteAt(std::string_view data, off_t offset) {
-  if (fd_ < 0) return closed();
-  const char* p = data.data();
-  size_t left = data.size();
-  off_t at = offset;
-  while (left > 0) {
-    ssize_t n = ::pwrite(fd_, p, left, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;  // a zero-byte write for a non-empty buffer is no progress
-      return core::Fail(PathError("write", tmp_, e));
-    }
-    p += n;
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (at == offset) return {};
-  size_ = std::max(size_, at);
+void AtomicFile::noteWritten(off_t from, off_t to) {
+  if (to == from) return;
+  size_ = std::max(size_, to);
   if (dirtyTo_ == dirtyFrom_) {
-    dirtyFrom_ = offset;
-    dirtyTo_ = at;
+    dirtyFrom_ = from;
+    dirtyTo_ = to;
   } else {
-    dirtyFrom_ = std::min(dirtyFrom_, offset);
-    dirtyTo_ = std::max(dirtyTo_, at);
+    dirtyFrom_ = std::min(dirtyFrom_, from);
+    dirtyTo_ = std::max(dirtyTo_, to);
   }
-  return {};
 }
 
-core::Status AtomicFile::Truncate(off_t size) {
-  if (fd_ < 0) return closed();
-  int rc;
-  do {
-    rc = ::ftruncate(fd_, size);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::Fail(PathError("truncate", tmp_, errno));
+void AtomicFile::noteTruncated(off_t size) {
   size_ = size;
   dirtyTo_ = std::min(dirtyTo_, size);
   dirtyFrom_ = std::min(dirtyFrom_, dirtyTo_);
-  return {};
-}
-
-core::Status AtomicFile::StartWriteback() {
-  if (fd_ < 0) return closed();
-  off_t from = dirtyFrom_, to = dirtyTo_;
-  dirtyFrom_ = dirtyTo_ = 0;
-  if (to <= from) return {};
-  if (::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE) != 0) {
-    int e = errno;
-    // Not every file system has it; Commit's flush then does all the work.
-    if (e == EINVAL || e == ENOSYS || e == ESPIPE || e == EOPNOTSUPP) return {};
-    return core::Fail(PathError("sync", tmp_, e));
-  }
-  return {};
-}
-
-core::Status AtomicFile::Flush() {
-  if (fd_ < 0) return closed();
-  if (::fdatasync(fd_) != 0) return core::Fail(PathError("sync", tmp_, errno));
-  return {};
-}
-
-core::Status AtomicFile::Commit(mode_t mode) {
-  if (fd_ < 0) return closed();
-  if (::fsync(fd_) != 0) {
-    int e = errno;
-    ::close(std::exchange(fd_, -1));
-    return core::Fail(PathError("sync", tmp_, e));
-  }
-  if (::close(std::exchange(fd_, -1)) != 0) return core::Fail(PathError("close", tmp_, errno));
-  if (::chmod(tmp_.c_str(), mode) != 0) return core::Fail(PathError("chmod", tmp_, errno));
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-    return core::Fail(
-        core::Errorf("rename {} {}: {}", tmp_.string(), path_.string(), std::strerror(errno)));
-  }
-  tmp_.clear();
-  return {};
 }
 
 core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
@@ -202,39 +95,9 @@ std::vector<core::Error> RemoveStaleTemps(const fs::path& path) {
     stale.push_back(it->path());
   }
   for (const auto& p : stale) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-      failed.push_back(PathError("remove", p, errno));
+    if (auto st = RemoveFile(p); !st) failed.push_back(st.error());
   }
   return failed;
-}
-
-core::Result<int> OpenRegular(const fs::path& path, bool* missing) {
-  if (missing) *missing = false;
-  // Non-blocking, so that opening a FIFO returns at once; O_NOCTTY, so that a terminal
-  // never becomes ours.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT && missing) *missing = true;
-    return core::Fail(PathError("open", path, e));
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::Fail(PathError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Fail(core::Errorf("open {}: not a regular file", path.string()));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fd);
-    return core::Fail(PathError("fcntl", path, e));
-  }
-  return fd;
 }
 
 core::Result<std::string> ReadWholeFile(const fs::path& path, bool& missing) {

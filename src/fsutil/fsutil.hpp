@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace onyx::fsutil {
 // One thread at a time.
 class AtomicFile {
  public:
+  // A descriptor, or a HANDLE on Windows; -1 is none.
+  using Handle = std::intptr_t;
+
   // Creates the temporary file exclusively with mode 0600 (a taken name draws a fresh
   // number, up to 10,000 attempts). makeDir: create the folder and its parents 0755 first.
   static core::Result<AtomicFile> Create(const std::filesystem::path& path, bool makeDir = true);
@@ -54,14 +58,17 @@ class AtomicFile {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
-  AtomicFile(std::filesystem::path path, std::filesystem::path tmp, int fd)
+  AtomicFile(std::filesystem::path path, std::filesystem::path tmp, Handle fd)
       : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
   void discard();
   core::Status closed() const;
+  // Bookkeeping after a write of [from, to) and after a cut to size.
+  void noteWritten(off_t from, off_t to);
+  void noteTruncated(off_t size);
 
   std::filesystem::path path_;
   std::filesystem::path tmp_;  // empty once renamed, or for a moved-from object
-  int fd_ = -1;
+  Handle fd_ = -1;
   off_t size_ = 0;
   // Bytes written since the last StartWriteback: [dirtyFrom_, dirtyTo_).
   off_t dirtyFrom_ = 0;
@@ -97,6 +104,10 @@ core::Result<int> OpenRegular(const std::filesystem::path& path, bool* missing =
 // could not be deleted ("remove <path>: <reason>"); a folder that cannot be read is none.
 std::vector<core::Error> RemoveStaleTemps(const std::filesystem::path& path);
 
+// Deletes the file at path; a missing one is fine, a folder is not deleted (an error).
+// "remove <path>: <reason>".
+core::Status RemoveFile(const std::filesystem::path& path);
+
 // Reads the whole file (a regular file only, see OpenRegular). Missing file or folder:
 // missing is set and no error.
 core::Result<std::string> ReadWholeFile(const std::filesystem::path& path, bool& missing);
@@ -121,6 +132,10 @@ core::Result<bool> ReadJSON(const std::filesystem::path& path, T& dest) {
 // "<op> <path>: <strerror>", the form every file-system error here takes. A full disk
 // (ENOSPC) keeps the identity of ErrNoSpace, so callers can stop trying.
 core::Error PathError(std::string_view op, const std::filesystem::path& path, int err);
+#ifdef _WIN32
+// The same with the text Windows gives for a GetLastError code.
+core::Error WinPathError(std::string_view op, const std::filesystem::path& path, unsigned long err);
+#endif
 
 // "No space left on device": the file system is full.
 const core::Error& ErrNoSpace();

@@ -1,18 +1,13 @@
 #include "fsutil/fsutil.hpp"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
 #include <functional>
 #include <regex>
 #include <thread>
 
-#include "fsutil/test_dirs.hpp"
+#include "fsutil/test_docs.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;
@@ -20,61 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Settings {
-  bool AutoCache = true;
-};
-
-struct Doc {
-  std::string Name;
-  std::vector<std::string> Lines;
-  double Weight = 0;  // NaN makes the document unencodable
-  friend bool operator==(const Doc& a, const Doc& b) {
-    return a.Name == b.Name && a.Lines == b.Lines;
-  }
-};
-
-}  // namespace
-
-template <>
-inline constexpr auto onyx::json::kFields<Settings> =
-    std::tuple{json::F("autoCache", &Settings::AutoCache)};
-template <>
-inline constexpr auto onyx::json::kFields<Doc> = std::tuple{
-    json::F("name", &Doc::Name),
-    json::F("lines", &Doc::Lines),
-    json::F("weight", &Doc::Weight),
-};
-
-namespace {
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-Doc BigDoc(const std::string& name, size_t lines) {
-  Doc d;
-  d.Name = name;
-  for (size_t i = 0; i < lines; ++i)
-    d.Lines.push_back(std::string(100, static_cast<char>('a' + i % 26)));
-  return d;
-}
-
-class FsutilTest : public ::testing::Test {
- protected:
-  void SetUp() override { ::umask(022); }
-  TempDir tmp;
-  fs::path dir() const { return tmp.path(); }
-};
-
 TEST_F(FsutilTest, WriteCreatesMissingFoldersAndTheFile) {
   fs::path target = dir() / "a" / "b" / "settings.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, Settings{}));
   EXPECT_EQ(Slurp(target), "{\n  \"autoCache\": true\n}");
-  EXPECT_EQ(ModeOf(target), 0644u);
-  EXPECT_EQ(ModeOf(dir() / "a"), 0755u);
-  EXPECT_EQ(ModeOf(dir() / "a" / "b"), 0755u);
+  ExpectMode(target, 0644u);
+  ExpectMode(dir() / "a", 0755u);
+  ExpectMode(dir() / "a" / "b", 0755u);
 }
 
 TEST_F(FsutilTest, SettingsRecordIsExactlyThreeLines) {
@@ -93,15 +40,6 @@ TEST_F(FsutilTest, ReplacingLeavesOnlyTheTarget) {
   Doc back;
   ASSERT_EQ(fsutil::ReadJSON(target, back), true);
   EXPECT_EQ(back, BigDoc("v4", 4));
-}
-
-TEST_F(FsutilTest, RequestedPermissionBitsAreSetExactly) {
-  ::umask(077);
-  for (mode_t mode : {0600u, 0640u, 0644u, 0664u}) {
-    fs::path target = dir() / (fmt::format("f{}", mode));
-    ASSERT_TRUE(fsutil::WriteFileAtomic(target, "x", mode));
-    EXPECT_EQ(ModeOf(target), mode);
-  }
 }
 
 TEST_F(FsutilTest, FileWithoutFolderPartGoesToTheCurrentFolder) {
@@ -135,122 +73,6 @@ TEST_F(FsutilTest, UnencodableValueLeavesTheOldDocument) {
   EXPECT_FALSE(fs::exists(dir() / "sub"));
 }
 
-TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
-  struct Case {
-    std::string name;
-    std::function<fs::path()> prepare;  // answers the target
-    std::string wantPrefix;
-    std::string wantReason;
-  } cases[] = {
-      {"folder path runs through a file",
-       [&] {
-         Spit(dir() / "plainfile", "x");
-         return dir() / "plainfile" / "sub" / "doc.json";
-       },
-       "mkdir " + (dir() / "plainfile").string(), "Not a directory"},
-      {"target is a folder",
-       [&] {
-         fs::create_directories(dir() / "taken" / "doc.json" / "inside");
-         return dir() / "taken" / "doc.json";
-       },
-       "rename " + (dir() / "taken").string() + "/.doc.json.", "Is a directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path target = c.prepare();
-    auto st = fsutil::WriteFileAtomic(target, "new", 0644);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
-    EXPECT_TRUE(st.error().Message().ends_with(c.wantReason)) << st.error().Message();
-    if (fs::exists(target.parent_path())) {
-      for (const auto& n : Names(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
-    }
-  }
-  // The rename error names the temporary file: "." + name + "." + decimal u32 + ".tmp".
-  auto st = fsutil::WriteFileAtomic(dir() / "taken" / "doc.json", "new", 0644);
-  ASSERT_FALSE(st);
-  std::smatch m;
-  std::string msg = st.error().Message();
-  ASSERT_TRUE(std::regex_search(msg, m, std::regex(R"(/\.doc\.json\.(\d+)\.tmp )"))) << msg;
-  EXPECT_LE(std::stoull(m[1]), 4294967295ull);
-}
-
-TEST_F(FsutilTest, ReadOnlyFolderGivesTheFileSystemErrorAndKeepsTheDocument) {
-  fs::path target = dir() / "ro" / "doc.json";
-  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 2)));
-  std::string before = Slurp(target);
-  fs::permissions(dir() / "ro", fs::perms::owner_read | fs::perms::owner_exec |
-                                    fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-  core::Status st;
-  {
-    NoPermissionOverride asUser;  // root would write regardless of the bits
-    st = fsutil::WriteJSONAtomic(target, BigDoc("new", 2));
-  }
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("open " + (dir() / "ro").string() + "/.doc.json."))
-      << st.error().Message();
-  EXPECT_TRUE(st.error().Message().ends_with(": Permission denied")) << st.error().Message();
-  EXPECT_EQ(Slurp(target), before);
-  EXPECT_EQ(Names(dir() / "ro"), std::set<std::string>{"doc.json"});
-}
-
-TEST_F(FsutilTest, ReadOnlyFileSystemGivesTheFileSystemErrorAndKeepsTheDocument) {
-  auto fsys = Tmpfs::Mount(dir() / "mnt", 1 << 20);
-  if (!fsys) GTEST_SKIP() << "needs root and a private mount namespace for a tmpfs";
-  fs::path target = dir() / "mnt" / "doc.json";
-  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 2)));
-  std::string before = Slurp(target);
-  ASSERT_TRUE(fsys->RemountReadOnly());
-  auto st = fsutil::WriteJSONAtomic(target, BigDoc("new", 2));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().ends_with(": Read-only file system")) << st.error().Message();
-  EXPECT_EQ(Slurp(target), before);
-  EXPECT_EQ(Names(dir() / "mnt"), std::set<std::string>{"doc.json"});
-}
-
-TEST_F(FsutilTest, FullDiskGivesTheFileSystemErrorAndKeepsTheDocument) {
-  auto fsys = Tmpfs::Mount(dir() / "mnt", 64 * 1024);
-  if (!fsys) GTEST_SKIP() << "needs root and a private mount namespace for a tmpfs";
-  fs::path target = dir() / "mnt" / "doc.json";
-  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 100)));  // ~11 KB of 64 KB
-  std::string before = Slurp(target);
-  auto st = fsutil::WriteJSONAtomic(target, BigDoc("too big", 1000));  // ~110 KB
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("write " + (dir() / "mnt").string() + "/.doc.json."))
-      << st.error().Message();
-  EXPECT_TRUE(st.error().Message().ends_with(": No space left on device")) << st.error().Message();
-  EXPECT_TRUE(st.error().Is(fsutil::ErrNoSpace()));
-  EXPECT_EQ(Slurp(target), before);
-  EXPECT_EQ(Names(dir() / "mnt"), std::set<std::string>{"doc.json"});
-  // The space came back with the temporary file: a document that fits still goes in.
-  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("fits", 200)));
-  Doc back;
-  ASSERT_EQ(fsutil::ReadJSON(target, back), true);
-  EXPECT_EQ(back, BigDoc("fits", 200));
-}
-
-TEST_F(FsutilTest, FileSizeLimitGivesTheWriteErrorAndKeepsTheDocument) {
-  fs::path target = dir() / "doc.json";
-  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 2)));
-  std::string before = Slurp(target);
-  // Past the limit write(2) fails with EFBIG once SIGXFSZ no longer ends the process.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = fsutil::WriteJSONAtomic(target, BigDoc("new", 100));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("write ")) << st.error().Message();
-  EXPECT_TRUE(st.error().Message().ends_with(": File too large")) << st.error().Message();
-  EXPECT_EQ(Slurp(target), before);
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
-}
-
 // A document made piece by piece: appended, its front rewritten, cut, pushed to the disk
 // and flushed on the way, then committed. Until the commit only the temporary file holds it.
 TEST_F(FsutilTest, AtomicFileAppendsRewritesTheFrontAndCommits) {
@@ -261,7 +83,7 @@ TEST_F(FsutilTest, AtomicFileAppendsRewritesTheFrontAndCommits) {
   EXPECT_EQ(tmp.parent_path(), dir() / "new");
   EXPECT_TRUE(std::regex_match(tmp.filename().string(), std::regex(R"(\.doc\.txt\.\d+\.tmp)")))
       << tmp;
-  EXPECT_EQ(ModeOf(tmp), 0600u);
+  ExpectMode(tmp, 0600u);
 
   ASSERT_TRUE(file->Append("HEADER:"));
   ASSERT_TRUE(file->Append(std::string(300000, 'x')));
@@ -277,7 +99,7 @@ TEST_F(FsutilTest, AtomicFileAppendsRewritesTheFrontAndCommits) {
   ASSERT_TRUE(file->Commit(0644));
 
   EXPECT_EQ(Slurp(target), "header=" + std::string(300000, 'x') + "tail!");
-  EXPECT_EQ(ModeOf(target), 0644u);
+  ExpectMode(target, 0644u);
   EXPECT_EQ(Names(dir() / "new"), std::set<std::string>{"doc.txt"});
   // Committed once; the object then refuses further work and deletes nothing on leaving.
   EXPECT_FALSE(file->Append("more"));
@@ -334,46 +156,6 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
   EXPECT_EQ(Names(dir()), (std::set<std::string>{"doc.json", "taken.json"}));
 }
 
-TEST_F(FsutilTest, AtomicFileInAMissingFolderWithoutMakingIt) {
-  auto file = fsutil::AtomicFile::Create(dir() / "absent" / "doc.json", false);
-  ASSERT_FALSE(file);
-  EXPECT_TRUE(
-      file.error().Message().starts_with("open " + (dir() / "absent").string() + "/.doc.json."))
-      << file.error().Message();
-  EXPECT_TRUE(file.error().Message().ends_with(": No such file or directory"))
-      << file.error().Message();
-  EXPECT_FALSE(fs::exists(dir() / "absent"));
-}
-
-// The write that crosses the limit fails part way, while the document is being made; the
-// object then still deletes what it wrote.
-TEST_F(FsutilTest, AtomicFileWriteErrorWhileStreaming) {
-  fs::path target = dir() / "doc.json";
-  Spit(target, "old");
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 64 * 1024;
-  core::Status first, second;
-  fs::path tmp;
-  {
-    auto file = fsutil::AtomicFile::Create(target);
-    ASSERT_TRUE(file);
-    tmp = file->TempPath();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    first = file->Append(std::string(40 * 1024, 'a'));
-    second = file->Append(std::string(40 * 1024, 'b'));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-  }
-  std::signal(SIGXFSZ, oldHandler);
-  EXPECT_TRUE(first);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "write " + tmp.string() + ": File too large");
-  EXPECT_EQ(Slurp(target), "old");
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
-}
-
 TEST_F(FsutilTest, ReadMissingIsNotFoundWithoutErrorAndLeavesDest) {
   for (fs::path p : {dir() / "missing.json", dir() / "no" / "such" / "folder.json"}) {
     Settings s{false};
@@ -408,51 +190,6 @@ TEST_F(FsutilTest, ReadUndecodableIsNotFoundWithDecodeError) {
     EXPECT_NE(r.error().Message().find(c.wantCause), std::string::npos) << r.error().Message();
     EXPECT_FALSE(s.AutoCache);  // untouched
   }
-}
-
-TEST_F(FsutilTest, ReadFailureOtherThanMissingIsTheReadError) {
-  fs::create_directories(dir() / "settings.json");  // a folder where the file should be
-  Settings s;
-  auto r = fsutil::ReadJSON(dir() / "settings.json", s);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "open " + (dir() / "settings.json").string() + ": not a regular file");
-  Spit(dir() / "file", "x");
-  auto through = fsutil::ReadJSON(dir() / "file" / "settings.json", s);  // a file on the path
-  ASSERT_FALSE(through.has_value());
-  EXPECT_TRUE(through.error().Message().ends_with(": Not a directory"))
-      << through.error().Message();
-}
-
-TEST_F(FsutilTest, SpecialFilesAreRefusedAtOnce) {
-  // A FIFO would block the open until a writer comes, a device would be read without end.
-  ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", dir() / "zero");
-  fs::create_symlink("/dev/null", dir() / "null");
-  fs::create_symlink(dir() / "fifo", dir() / "link-to-fifo");
-  for (const char* name : {"fifo", "zero", "null", "link-to-fifo"}) {
-    SCOPED_TRACE(name);
-    fs::path p = dir() / name;
-    Settings s;
-    s.AutoCache = false;
-    auto r = fsutil::ReadJSON(p, s);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "open " + p.string() + ": not a regular file");
-    EXPECT_FALSE(s.AutoCache);
-    bool missing = true;
-    EXPECT_FALSE(fsutil::OpenRegular(p, &missing).has_value());
-    EXPECT_FALSE(missing);
-  }
-  // A regular file comes back blocking, ready to be read.
-  Spit(dir() / "plain", "{}");
-  bool missing = true;
-  auto fd = fsutil::OpenRegular(dir() / "plain", &missing);
-  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
-  ::close(*fd);
-  EXPECT_FALSE(fsutil::OpenRegular(dir() / "absent", &missing).has_value());
-  EXPECT_TRUE(missing);
 }
 
 TEST_F(FsutilTest, RemoveStaleTempsTakesOnlyTheDocumentsOwnLeftovers) {
@@ -505,7 +242,8 @@ TEST_F(FsutilTest, ConcurrentWritersNeverMixAndLeaveNoTemporaryFiles) {
     for (int w = 0; w < kWriters; ++w) {
       ts.emplace_back([&, w] {
         for (int i = 0; i < kRounds; ++i) {
-          EXPECT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc(fmt::format("w{}", w), 50 + w * 10)));
+          auto st = fsutil::WriteJSONAtomic(target, BigDoc(fmt::format("w{}", w), 50 + w * 10));
+          EXPECT_TRUE(st) << st.error().Message();
         }
       });
     }

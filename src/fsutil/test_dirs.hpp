@@ -2,12 +2,14 @@
 // read-only folder that even root cannot write to.
 #pragma once
 
+#ifdef __linux__
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/text.hpp"
+
 namespace onyx::fsutil::testing {
 
 namespace fs = std::filesystem;
@@ -25,9 +29,12 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "onyx-fsutil-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      fs::path p = fs::temp_directory_path() / ("onyx-fsutil-" + core::RandomHex(6));
+      std::error_code ec;
+      if (fs::create_directory(p, ec)) path_ = p;
+    }
+    if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
   }
   ~TempDir() {
     std::error_code ec;
@@ -60,6 +67,7 @@ inline std::set<std::string> Names(const fs::path& dir) {
   return out;
 }
 
+#ifdef __linux__
 // Mounts made by this thread live in a mount namespace of its own, so they vanish with the
 // test process whatever happens to it. Needs root (CAP_SYS_ADMIN).
 inline bool PrivateMountNamespace() {
@@ -118,5 +126,7 @@ class NoPermissionOverride {
   __user_cap_data_struct saved_[2]{};
   bool active_ = false;
 };
+
+#endif  // __linux__
 
 }  // namespace onyx::fsutil::testing

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -35,15 +38,16 @@ class FileServer {
   explicit FileServer(std::string content) : content_(std::move(content)) {
     path_ = std::filesystem::temp_directory_path() / ("onyx-net-file-" + core::RandomHex(8));
     std::ofstream(path_, std::ios::binary) << content_;
-    timespec times[2] = {{kModTime, 0}, {kModTime, 0}};
-    ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
     net::Options o;
     o.handler = [this](net::ResponseWriter& w, net::Request& r) {
+#ifdef _WIN32
+      int fd = ::_wopen(path_.c_str(), _O_RDONLY | _O_BINARY);
+#else
       int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      ::fstat(fd, &st);
+#endif
       w.Headers().Set("Content-Type", "text/plain");
-      net::ServeFileContent(w, r, fd, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec);
+      // The reply takes the modification time as given: a fixed one keeps the dates known.
+      net::ServeFileContent(w, r, fd, content_.size(), kModTime);
       ::close(fd);
     };
     srv_ = std::move(*net::Server::Start("127.0.0.1", std::move(o)));

@@ -1,11 +1,13 @@
 // Notices that a client went away while its request is being handled. The connection's
 // own thread is busy in the handler then (waiting on the site, or blocked writing), so
-// one thread per server watches every connection with epoll and cancels the running
-// request's Context when the peer closes or resets the connection.
+// one thread per server watches every connection and cancels the running request's
+// Context when the peer closes or resets the connection.
 //
-// Each socket is registered once for its whole life, for the hang-up events only
-// (EPOLLRDHUP, EPOLLHUP, EPOLLERR; edge-triggered, no EPOLLIN): incoming requests never
-// wake the watcher, and a request costs no system call here, only a lock.
+// Linux (peer_watch_posix.cpp): each socket is registered with epoll once for its whole
+// life, for the hang-up events only (EPOLLRDHUP, EPOLLHUP, EPOLLERR; edge-triggered, no
+// EPOLLIN): incoming requests never wake the watcher, and a request costs no system call
+// here, only a lock. Windows (peer_watch_win.cpp): WSAPoll over the sockets whose request
+// is running, asking for no event, so that only a hang-up or an error wakes it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "net/socket_io.hpp"
 
 namespace onyx::net::detail {
 
@@ -28,7 +31,7 @@ class PeerWatcher {
 
   // Starts watching fd; answers a handle for the calls below, 0 when it cannot be
   // watched (the requests then just never learn of a hang-up).
-  std::uint64_t Add(int fd);
+  std::uint64_t Add(Sock fd);
   // While a request runs: gone is called (once, from the watcher's thread, or at once
   // when the peer has already hung up) when the peer closes or resets the connection.
   void Begin(std::uint64_t handle, core::CancelFunc gone);
@@ -37,17 +40,17 @@ class PeerWatcher {
   void Remove(std::uint64_t handle);
 
  private:
-  PeerWatcher(int epfd, int stopfd);
+  PeerWatcher(Sock epfd, Wakeup stop);
   void loop();
 
   struct Entry {
-    int fd;
+    Sock fd;
     bool hungUp = false;
     core::CancelFunc gone;  // of the running request, if any
   };
 
-  int epfd_;
-  int stopfd_;
+  Sock epfd_;    // the epoll descriptor; unused on Windows
+  Wakeup stop_;  // fired to end the loop (and, on Windows, when the watched set changes)
   std::mutex mu_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_ = 1;

@@ -61,7 +61,7 @@ class ResponseWriter {
   friend class detail::Conn;
   enum class Framing { kNone, kLength, kChunked, kClose };
 
-  ResponseWriter(int fd, bool head, unsigned version, bool clientWantsClose,
+  ResponseWriter(std::intptr_t fd, bool head, unsigned version, bool clientWantsClose,
                  const std::atomic<bool>* shuttingDown)
       : fd_(fd),
         head_(head),
@@ -79,7 +79,7 @@ class ResponseWriter {
   core::Status sendPending(bool more);
   core::Status fail(core::Error e);
 
-  int fd_;
+  std::intptr_t fd_;  // the connection's socket
   bool head_;
   unsigned version_;
   bool clientWantsClose_;

@@ -9,13 +9,9 @@
 // block for as long as the client does not read.
 #include <utility>  // before Asio/Beast: Boost 1.74 with g++ 12 needs std::exchange declared
 
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -29,7 +25,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <limits>
 #include <map>
@@ -71,7 +66,7 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
 // A blocking socket as a Beast SyncReadStream whose reads end at a deadline.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit FdStream(detail::Sock fd) : fd_(fd) {}
   void deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
   template <class MutableBufferSequence>
@@ -93,23 +88,24 @@ class FdStream {
         return 0;
       }
       if (wait) {
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, pollTimeout(deadline_));
-        if (r < 0 && errno != EINTR) {
-          ec.assign(errno, boost::system::system_category());
+        pollfd p = detail::PollIn(fd_);
+        int r = detail::Poll(&p, 1, pollTimeout(deadline_));
+        if (r < 0 && !detail::Interrupted(detail::LastError())) {
+          ec.assign(detail::LastError(), boost::system::system_category());
           return 0;
         }
         if (r <= 0) continue;
       }
-      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+      auto n = detail::Recv(fd_, b.data(), b.size(), true);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
       }
       wait = true;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      ec.assign(errno, boost::system::system_category());
+      int err = detail::LastError();
+      if (detail::Interrupted(err) || detail::WouldBlock(err)) continue;
+      ec.assign(err, boost::system::system_category());
       return 0;
     }
   }
@@ -123,7 +119,7 @@ class FdStream {
   }
 
  private:
-  int fd_;
+  detail::Sock fd_;
   std::optional<Clock::time_point> deadline_;
 };
 
@@ -133,8 +129,9 @@ struct Server::State {
   Options opts;
   std::string addr;
   std::uint16_t port = 0;
-  int listenFd = -1;
-  int stopFd = -1;  // eventfd, readable once stopping: wakes the acceptor and idle connections
+  detail::Sock listenFd = detail::kNoSock;
+  // Readable once stopping: wakes the acceptor and idle connections.
+  std::optional<detail::Wakeup> stop;
   std::atomic<bool> shuttingDown{false};
   core::Context baseCtx;
   core::CancelFunc cancelBase;
@@ -143,25 +140,21 @@ struct Server::State {
   std::mutex stopMu;  // serialises stopping the acceptor
   std::jthread acceptor;
 
-  std::mutex mu;                       // guards what follows
-  std::condition_variable cv;          // a connection ended
-  std::condition_variable work;        // a connection waits for an idle worker, or stopping
-  std::map<std::uint64_t, int> conns;  // live connections: id -> socket
-  std::deque<std::pair<std::uint64_t, int>> pending;  // accepted, handed to an idle worker
-  int idle = 0;                                       // workers waiting for a connection
-  std::map<std::uint64_t, std::jthread> threads;      // workers by id
-  std::vector<std::uint64_t> finished;                // ended workers, not joined yet
+  std::mutex mu;                 // guards what follows
+  std::condition_variable cv;    // a connection ended
+  std::condition_variable work;  // a connection waits for an idle worker, or stopping
+  std::map<std::uint64_t, detail::Sock> conns;                 // live connections: id -> socket
+  std::deque<std::pair<std::uint64_t, detail::Sock>> pending;  // accepted, for an idle worker
+  int idle = 0;                                                // workers waiting for a connection
+  std::map<std::uint64_t, std::jthread> threads;               // workers by id
+  std::vector<std::uint64_t> finished;                         // ended workers, not joined yet
   std::uint64_t nextID = 1;
-
-  ~State() {
-    if (stopFd >= 0) ::close(stopFd);
-  }
 
   void acceptLoop();
   void stopAccepting();
   void reap();
-  void handOver(std::uint64_t id, int fd);
-  void worker(std::uint64_t self, std::uint64_t id, int fd);
+  void handOver(std::uint64_t id, detail::Sock fd);
+  void worker(std::uint64_t self, std::uint64_t id, detail::Sock fd);
 };
 
 namespace detail {
@@ -169,7 +162,7 @@ namespace detail {
 // One connection, served on its own thread.
 class Conn {
  public:
-  Conn(Server::State& s, int fd) : s_(s), fd_(fd), stream_(fd) {}
+  Conn(Server::State& s, Sock fd) : s_(s), fd_(fd), stream_(fd) {}
   void run();
 
  private:
@@ -185,7 +178,7 @@ class Conn {
   bool drainBody(http::request_parser<http::buffer_body>& p);
 
   Server::State& s_;
-  int fd_;
+  Sock fd_;
   FdStream stream_;
   beast::flat_buffer buf_;
   bool bodyFailed_ = false;
@@ -195,9 +188,9 @@ class Conn {
 
 Conn::Wait Conn::waitFirstByte(std::optional<Clock::time_point> deadline) {
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {s_.stopFd, POLLIN, 0}};
-    int r = ::poll(p, 2, pollTimeout(deadline));
-    if (r < 0 && errno != EINTR) return Wait::kStop;
+    pollfd p[2] = {PollIn(fd_), PollIn(s_.stop->Handle())};
+    int r = Poll(p, 2, pollTimeout(deadline));
+    if (r < 0 && !Interrupted(LastError())) return Wait::kStop;
     // Bytes that arrived are a request even when the server is stopping at that moment.
     if (r > 0 && p[0].revents) return Wait::kData;
     if (r > 0 && p[1].revents) return Wait::kStop;
@@ -217,14 +210,14 @@ bool Conn::otherHTTPVersion() const {
 }
 
 void Conn::lingeringClose() {
-  ::shutdown(fd_, SHUT_WR);
+  ShutdownSend(fd_);
   auto until = Clock::now() + kLingerTime;
   char sink[16384];
   std::uint64_t total = 0;
   while (total < kMaxDrain) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, pollTimeout(until)) <= 0) break;
-    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    pollfd p = PollIn(fd_);
+    if (Poll(&p, 1, pollTimeout(until)) <= 0) break;
+    auto n = Recv(fd_, sink, sizeof sink, false);
     if (n <= 0) break;
     total += static_cast<std::uint64_t>(n);
   }
@@ -403,16 +396,12 @@ void Conn::serve() {
 // Each connection has a thread of its own for as long as it lives. A thread whose
 // connection has ended waits a while for the next one before it exits: starting a thread
 // costs milliseconds on a busy machine, waking a waiting one microseconds.
-void Server::State::worker(std::uint64_t self, std::uint64_t id, int fd) {
-  // Writes to a vanished client answer EPIPE; the signal would end the process.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void Server::State::worker(std::uint64_t self, std::uint64_t id, detail::Sock fd) {
+  detail::NoSigpipeOnThisThread();
   for (;;) {
     detail::Conn(*this, fd).run();
     std::unique_lock lk(mu);
-    ::close(fd);
+    detail::Close(fd);
     conns.erase(id);
     cv.notify_all();
     ++idle;
@@ -428,7 +417,7 @@ void Server::State::worker(std::uint64_t self, std::uint64_t id, int fd) {
 }
 
 // Called with mu held.
-void Server::State::handOver(std::uint64_t id, int fd) {
+void Server::State::handOver(std::uint64_t id, detail::Sock fd) {
   conns.emplace(id, fd);
   if (idle > static_cast<int>(pending.size())) {
     pending.emplace_back(id, fd);
@@ -440,7 +429,7 @@ void Server::State::handOver(std::uint64_t id, int fd) {
     threads.emplace(self, std::jthread([this, self, id, fd] { worker(self, id, fd); }));
   } catch (const std::system_error&) {
     conns.erase(id);
-    ::close(fd);
+    detail::Close(fd);
   }
 }
 
@@ -462,32 +451,31 @@ void Server::State::reap() {
 void Server::State::acceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) {
-      if (!shuttingDown && opts.onServeError) opts.onServeError(detail::Errno("poll", errno));
+    pollfd p[2] = {detail::PollIn(listenFd), detail::PollIn(stop->Handle())};
+    int r = detail::Poll(p, 2, -1);
+    if (r < 0 && !detail::Interrupted(detail::LastError())) {
+      if (!shuttingDown && opts.onServeError)
+        opts.onServeError(detail::Errno("poll", detail::LastError()));
       return;
     }
     if (r <= 0) continue;
     if (p[1].revents) return;
-    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    detail::Sock c = detail::Accept(listenFd);
+    if (c == detail::kNoSock) {
+      int err = detail::LastError();
+      if (detail::AcceptTransient(err)) continue;
+      if (detail::AcceptShortOfResources(err)) {
         // Out of descriptors or memory for now: wait a little, as connections end.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        pollfd s{stopFd, POLLIN, 0};
-        if (::poll(&s, 1, static_cast<int>(backoff.count())) > 0) return;
+        pollfd s = detail::PollIn(stop->Handle());
+        if (detail::Poll(&s, 1, static_cast<int>(backoff.count())) > 0) return;
         continue;
       }
       if (!shuttingDown && opts.onServeError) opts.onServeError(detail::Errno("accept", err));
       return;
     }
     backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
       std::lock_guard lk(mu);
       handOver(nextID++, c);
@@ -499,61 +487,44 @@ void Server::State::acceptLoop() {
 void Server::State::stopAccepting() {
   std::lock_guard lk(stopMu);
   shuttingDown = true;
-  std::uint64_t one = 1;
-  (void)!::write(stopFd, &one, sizeof one);
+  stop->Fire();
   if (acceptor.joinable()) acceptor.join();
-  if (listenFd >= 0) {
-    ::close(listenFd);
-    listenFd = -1;
-  }
+  detail::Close(std::exchange(listenFd, detail::kNoSock));
   std::lock_guard workers(mu);
   work.notify_all();  // idle workers end
 }
 
 core::Result<Listener> Listener::Listen(std::string_view ip) {
-  auto fail = [](const char* what, int err) {
-    return core::Fail(core::Wrapf(detail::Errno(what, err), "listen"));
-  };
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = 0;
   if (::inet_pton(AF_INET, std::string(ip).c_str(), &sa.sin_addr) != 1) {
     return core::Fail(core::Errorf("listen: invalid IPv4 address {}", core::Quote(ip)));
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(fd, SOMAXCONN) < 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("bind", err);
-  }
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("getsockname", err);
-  }
+  sockaddr_in got{};
+  auto fd = detail::ListenTCP(sa, got);
+  if (!fd) return core::Fail(core::Wrapf(fd.error(), "listen"));
+  sa = got;
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
   std::uint16_t port = ntohs(sa.sin_port);
-  return Listener(fd, std::string(text) + ":" + std::to_string(port), port);
+  return Listener(*fd, std::string(text) + ":" + std::to_string(port), port);
 }
 
 Listener::Listener(Listener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), addr_(std::move(o.addr_)), port_(o.port_) {}
+    : fd_(std::exchange(o.fd_, detail::kNoSock)), addr_(std::move(o.addr_)), port_(o.port_) {}
 
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Listener::~Listener() { detail::Close(fd_); }
 
 core::Result<std::unique_ptr<Server>> Server::Serve(Listener l, Options opts) {
   auto s = std::make_shared<State>();
-  s->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->stopFd < 0) return core::Fail(core::Wrapf(detail::Errno("eventfd", errno), "serve"));
+  auto stop = detail::Wakeup::Make();
+  if (!stop) return core::Fail(core::Wrapf(stop.error(), "serve"));
+  s->stop.emplace(std::move(*stop));
   auto watcher = detail::PeerWatcher::New();
   if (!watcher) return core::Fail(core::Wrapf(watcher.error(), "serve"));
   s->watcher = std::move(*watcher);
-  s->listenFd = std::exchange(l.fd_, -1);
+  s->listenFd = std::exchange(l.fd_, detail::kNoSock);
   s->port = l.port_;
   s->addr = l.addr_;
   s->opts = std::move(opts);
@@ -594,7 +565,7 @@ void Server::Close() {
   s_->stopAccepting();
   s_->cancelBase();
   std::lock_guard lk(s_->mu);
-  for (auto& [id, fd] : s_->conns) ::shutdown(fd, SHUT_RDWR);
+  for (auto& [id, fd] : s_->conns) detail::ShutdownBoth(fd);
 }
 
 Server::~Server() {

@@ -59,9 +59,9 @@ class Listener {
 
  private:
   friend class Server;
-  Listener(int fd, std::string addr, std::uint16_t port)
+  Listener(std::intptr_t fd, std::string addr, std::uint16_t port)
       : fd_(fd), addr_(std::move(addr)), port_(port) {}
-  int fd_;
+  std::intptr_t fd_;  // a descriptor, or a SOCKET on Windows
   std::string addr_;
   std::uint16_t port_;
 };

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -476,6 +479,9 @@ TEST(Server, ShutdownWaitsForTheActiveRequestToEnd) {
 }
 
 TEST(Server, ReportsWhenServingEndsUnexpectedly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "finds the listener through /proc/self/fd, which Windows has not";
+#else
   TestServer ts(hello);
   // Find the listening socket among our descriptors and break it underneath the server.
   int listener = -1;
@@ -497,6 +503,7 @@ TEST(Server, ReportsWhenServingEndsUnexpectedly) {
   ASSERT_TRUE(ts.cv.wait_for(lk, 30s, [&] { return !ts.serveErrors.empty(); }));
   EXPECT_EQ(ts.serveErrors.size(), 1u);
   EXPECT_TRUE(ts.serveErrors[0].starts_with("accept: ")) << ts.serveErrors[0];
+#endif
 }
 
 TEST(Server, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
@@ -516,6 +523,9 @@ TEST(Server, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
 }
 
 TEST(Server, RunningOutOfDescriptorsPausesAcceptingWithoutStopping) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a descriptor limit (RLIMIT_NOFILE), which Windows has not";
+#else
   TestServer ts(hello);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -542,4 +552,5 @@ TEST(Server, RunningOutOfDescriptorsPausesAcceptingWithoutStopping) {
   EXPECT_EQ(r->status, 200);
   std::lock_guard lk(ts.mu);
   EXPECT_TRUE(ts.serveErrors.empty());
+#endif
 }

@@ -3,11 +3,10 @@
 // them, so tests see framing, headers and connection closes as they really are.
 #pragma once
 
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/socket_io.hpp"
 
 namespace onyx::net::testing {
 
@@ -47,38 +47,35 @@ class RawConn {
   using Clock = std::chrono::steady_clock;
 
   explicit RawConn(std::uint16_t port, int recvBuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (recvBuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recvBuf, sizeof recvBuf);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    fd_ = detail::ConnectTCP(sa, recvBuf);
+    connected_ = fd_ != detail::kNoSock;
   }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
   bool Connected() const { return connected_; }
-  int Fd() const { return fd_; }
+  detail::Sock Fd() const { return fd_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
+      iovec v{const_cast<char*>(data.data()), data.size()};
+      return static_cast<bool>(detail::SendAll(fd_, std::span(&v, 1)));
     }
     return true;
   }
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    detail::Close(fd_);
+    fd_ = detail::kNoSock;
   }
   // Closes at once with a reset (SO_LINGER 0), as a browser dropping a request may.
   void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    detail::ResetOnClose(fd_);
     Close();
   }
 
@@ -177,10 +174,10 @@ class RawConn {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return kTimeout;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return kTimeout;
+    pollfd p = detail::PollIn(fd_);
+    if (detail::Poll(&p, 1, static_cast<int>(left)) <= 0) return kTimeout;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    auto n = detail::Recv(fd_, tmp, sizeof tmp, false);
     if (n <= 0) return kClosed;
     buf_.append(tmp, static_cast<size_t>(n));
     return kData;
@@ -193,7 +190,7 @@ class RawConn {
     return true;
   }
 
-  int fd_ = -1;
+  detail::Sock fd_ = detail::kNoSock;
   bool connected_ = false;
   std::string buf_;
   Clock::time_point deadline_;

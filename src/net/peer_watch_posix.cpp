@@ -1,10 +1,10 @@
 #include "net/peer_watch.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "net/socket_io.hpp"
 
@@ -17,44 +17,40 @@ constexpr std::uint64_t kStopHandle = 0;
 core::Result<std::unique_ptr<PeerWatcher>> PeerWatcher::New() {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return core::Fail(Errno("epoll_create1", errno));
-  int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop < 0) {
-    int err = errno;
+  auto stop = Wakeup::Make();
+  if (!stop) {
     ::close(ep);
-    return core::Fail(Errno("eventfd", err));
+    return core::Fail(stop.error());
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kStopHandle;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, stop, &ev) < 0) {
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, static_cast<int>(stop->Handle()), &ev) < 0) {
     int err = errno;
-    ::close(stop);
     ::close(ep);
     return core::Fail(Errno("epoll_ctl", err));
   }
-  return std::unique_ptr<PeerWatcher>(new PeerWatcher(ep, stop));
+  return std::unique_ptr<PeerWatcher>(new PeerWatcher(ep, std::move(*stop)));
 }
 
-PeerWatcher::PeerWatcher(int epfd, int stopfd) : epfd_(epfd), stopfd_(stopfd) {
+PeerWatcher::PeerWatcher(Sock epfd, Wakeup stop) : epfd_(epfd), stop_(std::move(stop)) {
   thread_ = std::jthread([this] { loop(); });
 }
 
 PeerWatcher::~PeerWatcher() {
-  std::uint64_t one = 1;
-  (void)!::write(stopfd_, &one, sizeof one);
+  stop_.Fire();
   thread_.join();
-  ::close(stopfd_);
-  ::close(epfd_);
+  ::close(static_cast<int>(epfd_));
 }
 
-std::uint64_t PeerWatcher::Add(int fd) {
+std::uint64_t PeerWatcher::Add(Sock fd) {
   std::lock_guard lk(mu_);
   std::uint64_t h = next_++;
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = h;
   entries_.emplace(h, Entry{fd});
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+  if (::epoll_ctl(static_cast<int>(epfd_), EPOLL_CTL_ADD, static_cast<int>(fd), &ev) < 0) {
     entries_.erase(h);
     return 0;
   }
@@ -85,14 +81,14 @@ void PeerWatcher::Remove(std::uint64_t handle) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(handle);
   if (it == entries_.end()) return;
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  ::epoll_ctl(static_cast<int>(epfd_), EPOLL_CTL_DEL, static_cast<int>(it->second.fd), nullptr);
   entries_.erase(it);
 }
 
 void PeerWatcher::loop() {
   epoll_event events[64];
   for (;;) {
-    int n = ::epoll_wait(epfd_, events, 64, -1);
+    int n = ::epoll_wait(static_cast<int>(epfd_), events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

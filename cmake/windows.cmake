@@ -1,0 +1,50 @@
+# Windows build settings (MinGW-w64 cross-build, tests under Wine). Included by the top
+# CMakeLists.txt instead of the find_package calls the Linux build makes.
+
+# Header-only libraries come from the host's Debian packages, seen through a staging
+# folder that holds only them: the host's /usr/include as a whole would shadow the
+# MinGW system headers.
+set(ONYX_STAGING_INCLUDE ${CMAKE_BINARY_DIR}/staging/include)
+file(MAKE_DIRECTORY ${ONYX_STAGING_INCLUDE})
+foreach(dir boost nlohmann fmt spdlog)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing: run ./dev setup")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${ONYX_STAGING_INCLUDE}/${dir} SYMBOLIC)
+endforeach()
+
+function(onyx_header_only target)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} SYSTEM INTERFACE ${ONYX_STAGING_INCLUDE})
+  target_compile_definitions(${target} INTERFACE ${ARGN})
+endfunction()
+onyx_header_only(Boost::headers BOOST_ALL_NO_LIB)
+onyx_header_only(nlohmann_json::nlohmann_json)
+onyx_header_only(fmt::fmt FMT_HEADER_ONLY)
+onyx_header_only(spdlog::spdlog SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
+# Asio's sockets need Winsock; WinHTTP is the HTTP client.
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+
+find_package(Threads REQUIRED)
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+# Windows 10 and later; no min/max macros; the runtime linked in, so no MinGW DLL has to
+# travel with the program. Beast's objects outgrow the default COFF section count.
+add_compile_definitions(_FILE_OFFSET_BITS=64 _POSIX_THREAD_SAFE_FUNCTIONS=200112L _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+add_compile_options(-Wa,-mbig-obj)
+add_link_options(-static -static-libgcc -static-libstdc++)
+# g++ 12 in C++23 mode emits std::type_info::operator== inline, and the static libstdc++
+# defines it too (GCC bug 110572); both copies are the same code.
+add_link_options(-Wl,--allow-multiple-definition)
+
+if(ONYX_BUILD_TESTS)
+  # GoogleTest from the sources Debian's googletest package ships, built with our
+  # compiler (before the project's warning flags apply).
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+  # Tests run under Wine's 64-bit loader with a prefix of the build's own.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
+endif()

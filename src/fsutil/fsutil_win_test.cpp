@@ -1,0 +1,99 @@
+// File-system failures as Windows reports them, through the UTF-16 calls.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+
+#include "core/sys.hpp"
+#include "fsutil/fsutil.hpp"
+#include "fsutil/test_docs.hpp"
+
+using namespace onyx;
+using namespace onyx::fsutil::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
+  struct Case {
+    std::string name;
+    std::function<fs::path()> prepare;  // answers the target
+    std::string wantPrefix;
+  } cases[] = {
+      {"folder path runs through a file",
+       [&] {
+         Spit(dir() / "plainfile", "x");
+         return dir() / "plainfile" / "sub" / "doc.json";
+       },
+       "mkdir " + (dir() / "plainfile").string() + ": Not a directory"},
+      {"target is a folder",
+       [&] {
+         fs::create_directories(dir() / "taken" / "doc.json" / "inside");
+         return dir() / "taken" / "doc.json";
+       },
+       "rename " + (dir() / "taken" / ".doc.json.").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = c.prepare();
+    auto st = fsutil::WriteFileAtomic(target, "new", 0644);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
+    if (fs::exists(target.parent_path())) {
+      for (const auto& n : Names(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir() / "taken" / "doc.json" / "inside"));
+}
+
+TEST_F(FsutilTest, ReplacingAnOpenDocumentKeepsOneWholeVersion) {
+  // Readers open documents shared for delete, so a rename over them succeeds.
+  fs::path target = dir() / "doc.json";
+  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 3)));
+  bool missing = false;
+  auto before = fsutil::ReadWholeFile(target, missing);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("new", 3)));
+  Doc back;
+  ASSERT_EQ(fsutil::ReadJSON(target, back), true);
+  EXPECT_EQ(back, BigDoc("new", 3));
+  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+}
+
+TEST_F(FsutilTest, AtomicFileInAMissingFolderWithoutMakingIt) {
+  auto file = fsutil::AtomicFile::Create(dir() / "absent" / "doc.json", false);
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(
+      file.error().Message().starts_with("open " + (dir() / "absent" / ".doc.json.").string()))
+      << file.error().Message();
+  EXPECT_TRUE(
+      file.error().Message().ends_with(": " + core::sys::SystemMessage(ERROR_PATH_NOT_FOUND)))
+      << file.error().Message();
+  EXPECT_FALSE(fs::exists(dir() / "absent"));
+}
+
+TEST_F(FsutilTest, ReadFailureOtherThanMissingIsTheReadError) {
+  fs::create_directories(dir() / "settings.json");  // a folder where the file should be
+  Settings s{false};
+  auto r = fsutil::ReadJSON(dir() / "settings.json", s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "open " + (dir() / "settings.json").string() + ": not a regular file");
+  EXPECT_FALSE(s.AutoCache);
+}
+
+TEST_F(FsutilTest, NonAsciiNamesReachTheFileSystemAsUTF16) {
+  // "Grüße/Ärger.json", written and read back through the same path object.
+  fs::path target = dir() / fs::path(L"Gr\u00fc\u00dfe") / fs::path(L"\u00c4rger.json");
+  ASSERT_TRUE(fsutil::WriteFileAtomic(target, "{}", 0644));
+  EXPECT_TRUE(fs::exists(target));
+  bool missing = true;
+  auto text = fsutil::ReadWholeFile(target, missing);
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(*text, "{}");
+}
+
+}  // namespace
