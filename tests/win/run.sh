@@ -60,7 +60,7 @@ show_log() {
 wine() { "$LOADER" "$@"; }
 winpath() { echo "Z:${1//\//\\}"; }
 window_ids() { xdotool search --name "^${TITLE}\$" 2>/dev/null; }
-win_attr() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
+win_attr() { [[ -n $1 ]] && timeout 5 xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
 viewable() { [[ $(win_attr "$1" "Map State") == IsViewable ]]; }
 # The top-level windows titled like ours, whatever their size.
 count_windows() { window_ids | while read -r w; do viewable "$w" && echo "$w"; done | wc -l; }
@@ -247,6 +247,26 @@ scenario_old_runtime() {
   ((FAILED)) && show_log "$log"
 }
 
+# A runtime whose library is not what it should be: the window shell says so and ends 1
+# before the start hook runs.
+scenario_broken_runtime() {
+  remove_runtime
+  local dir="$TOP/broken/120.0.0.0/EBWebView/x64"
+  mkdir -p "$dir"
+  cp "$WINEPREFIX/drive_c/windows/system32/version.dll" "$dir/EmbeddedBrowserWebView.dll"
+  wine reg add "$CLIENT_KEY" /v pv /d 120.0.0.0 /f >/dev/null 2>&1
+  wine reg add "$CLIENT_KEY" /v location /d "$(winpath "$TOP/broken")" /f >/dev/null 2>&1
+  local log="$TOP/broken.log"
+  timeout 120 "$LOADER" "$DOUBLE" >"$log" 2>&1
+  local status=$?
+  check "a runtime without its entry point ends the program with status 1 (got $status)" test "$status" -eq 1
+  check "the log line names the window shell and the library" \
+    grep -q 'webview2 window shell: .*EmbeddedBrowserWebView.dll has no CreateWebViewEnvironmentWithOptionsInternal' "$log"
+  check "the start hook never ran" lacks_line "$log" "double: startup"
+  remove_runtime
+  ((FAILED)) && show_log "$log"
+}
+
 # The executable's manifest, icons and version block, read as Windows reads them.
 scenario_resources() {
   local exe=$PLAYER
@@ -350,7 +370,7 @@ touch "$TOP/opened.txt"
 
 scenarios=("$@")
 if ((${#scenarios[@]} == 0)); then
-  scenarios=(resources glue window missing_runtime old_runtime)
+  scenarios=(resources glue window missing_runtime old_runtime broken_runtime)
   if [[ -f $PLAYER ]]; then scenarios+=(player); else echo "(player scenario skipped: $PLAYER not built)"; fi
   if [[ -f $INSTALLER ]]; then scenarios+=(installer); else echo "(installer scenario skipped: $INSTALLER not built)"; fi
 fi

@@ -90,6 +90,7 @@ class Session {
   HWND window_ = nullptr;    // null once closed
   bool windowOpened_ = false;
   bool failed_ = false;
+  bool closedDown_ = false;  // the stop hook has run
   bool pageStarted_ = false;  // the page has made its first call, so it listens for events
   ComPtr<wv2::Environment> environment_;
   ComPtr<wv2::Controller> controller_;

@@ -163,6 +163,7 @@ int Session::Run() {
   }
   if (!OpenWindow()) return 1;
   StartWebView(*runtime);
+  if (failed_) return 1;  // the runtime refused at once: the start hook never runs
 
   // The start hook runs while the page loads; calls that arrive first are answered by the
   // application as it sees fit (it is still starting).
@@ -322,6 +323,14 @@ LRESULT Session::OnWindowMessage(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       DestroyWindow(window_);
       return 0;
+    case WM_ENDSESSION:
+      // Windows ends the process once this returns: close the window the ordinary way and
+      // run the stop hook now, so queued work is saved.
+      if (wp) {
+        DestroyWindow(window_);
+        AfterWindowClosed();
+      }
+      return 0;
     case WM_DESTROY:
       CloseWebView();
       window_ = nullptr;
@@ -361,6 +370,8 @@ void Session::Fail(const std::string& why) {
 }
 
 void Session::AfterWindowClosed() {
+  if (closedDown_) return;
+  closedDown_ = true;
   if (windowOpened_) bindings_.Shutdown();
   shellCtx_.cancel();
   if (startup_.joinable()) startup_.join();
