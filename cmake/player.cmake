@@ -12,4 +12,27 @@ if(TARGET onyxplayer_gtk)
   target_compile_definitions(onyxplayer PRIVATE ONYX_HAVE_GTK=1)
   add_dependencies(onyxplayer onyxplayer_gtk)
 endif()
+# On Windows: OnyxPlayer.exe, a window (GUI) program with the WebView2 window, its
+# manifest, icon and version block, and the per-user installer beside it.
+if(WIN32 AND TARGET onyx_shell_win)
+  set_target_properties(onyxplayer PROPERTIES OUTPUT_NAME OnyxPlayer WIN32_EXECUTABLE ON)
+  target_sources(onyxplayer PRIVATE ${PROJECT_SOURCE_DIR}/packaging/windows/OnyxPlayer.rc)
+  target_link_libraries(onyxplayer PRIVATE onyx_shell_win)
+  target_compile_definitions(onyxplayer PRIVATE ONYX_HAVE_WIN_WINDOW=1)
+  if(ONYX_BUILD_TESTS AND TARGET onyx_resources_check)
+    add_test(NAME win.resources COMMAND onyx_resources_check $<TARGET_FILE:onyxplayer>)
+  endif()
+  find_program(ONYX_MAKENSIS makensis)
+  if(ONYX_MAKENSIS)
+    set(installer ${CMAKE_BINARY_DIR}/OnyxPlayer-Setup.exe)
+    file(GLOB packaging_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/*)
+    add_custom_command(OUTPUT ${installer}
+                       COMMAND ${ONYX_MAKENSIS} -V2 -DEXE=$<TARGET_FILE:onyxplayer>
+                               -DOUTFILE=${installer} installer.nsi
+                       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/windows
+                       DEPENDS onyxplayer ${packaging_files}
+                       COMMENT "Building the installer")
+    add_custom_target(onyx_installer ALL DEPENDS ${installer})
+  endif()
+endif()
 install(TARGETS onyxplayer RUNTIME DESTINATION bin)

@@ -12,6 +12,9 @@
 #ifdef ONYX_HAVE_GTK
 #include "shell/gtk/module.hpp"
 #endif
+#ifdef ONYX_HAVE_WIN_WINDOW
+#include "shell/win/window.hpp"
+#endif
 
 namespace {
 
@@ -53,7 +56,9 @@ int main(int argc, char** argv) {
   }
   onyx::app::App app;
   if (browser) return onyx::shell::browser::Run(app, open);
-#ifdef ONYX_HAVE_GTK
+#if defined(ONYX_HAVE_WIN_WINDOW)
+  return onyx::shell::win::Run(app);
+#elif defined(ONYX_HAVE_GTK)
   return RunWindow(app, argc, argv);
 #else
   onyx::log::Line("window shell: not available in this build (start with --browser)");
