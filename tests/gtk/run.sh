@@ -55,7 +55,14 @@ wait_exit() {
   fi
 }
 
-window_ids() { xdotool search --name "^${TITLE}\$" 2>/dev/null; }
+window_ids() {
+  local w
+  for w in $(xdotool search --name "^${TITLE}\$" 2>/dev/null); do
+    # GTK's hidden group leader carries the program's name too; it is no window of ours.
+    [[ $(xprop -id "$w" WM_CLIENT_LEADER 2>/dev/null) == *"# $(printf '0x%x' "$w")" ]] && continue
+    echo "$w"
+  done
+}
 one_window() { [[ $(window_ids | wc -l) -eq 1 ]]; }
 win_attr() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
 map_state() { win_attr "$1" "Map State"; }
@@ -177,6 +184,12 @@ scenario_window() {
   check "WM_CLASS ($wmclass) matches the desktop file" grep -qx "StartupWMClass=$wmclass" "$ROOT/packaging/com.onyxveil.Player.desktop"
 
   check "the page has painted" wait_until 120 page_painted "$wid"
+  if compgen -G "/dev/dri/renderD*" >/dev/null; then
+    echo "  info this machine has a DRM render node: WebKit's accelerated renderer stays"
+  else
+    check "without a GPU the page is drawn without hardware acceleration" \
+      has_line "$log" "no DRM render node in /dev/dri: the page is drawn without hardware acceleration"
+  fi
   sleep 1  # the cover images, which arrive last
   mkdir -p "$SHOTS"
   import -window root "$SHOTS/native-window.png"
@@ -242,6 +255,52 @@ scenario_crash() {
   ((FAILED)) && show_log "$log"
 }
 
+# The desktop's media controls (MPRIS on the session bus), as media keys and panels use them.
+mpris_player() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListNames 2>/dev/null | grep -o '"org\.mpris\.MediaPlayer2\.[^"]*"' | tr -d '"' | head -n 1
+}
+mpris_get() { # mpris_get INTERFACE PROPERTY
+  gdbus call --session --dest "$MPRIS" --object-path /org/mpris/MediaPlayer2 \
+    --method org.freedesktop.DBus.Properties.Get "$1" "$2" 2>/dev/null
+}
+mpris_status_is() { [[ $(mpris_get org.mpris.MediaPlayer2.Player PlaybackStatus) == *"'$1'"* ]]; }
+# gdbus quotes a text with ' unless it holds one.
+mpris_title_is() {
+  local meta
+  meta=$(mpris_get org.mpris.MediaPlayer2.Player Metadata)
+  [[ $meta == *"'xesam:title': <'$1'>"* || $meta == *"'xesam:title': <\"$1\">"* ]]
+}
+found_mpris_player() { MPRIS=$(mpris_player); [[ -n $MPRIS ]]; }
+# The titles of the library's first tracks, in the site's order (the list's default order).
+library_title() {
+  node -e 'const l = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(l.tracks[Number(process.argv[2])].title)' \
+    "$XDG_CONFIG_HOME/OnyxPlayer-dev/library.json" "$1"
+}
+
+# A double-click on the first row plays it; the desktop's media controls show it and move
+# the page on to the next track.
+media_controls() {
+  local wid=$1 first second
+  first=$(library_title 0) second=$(library_title 1)
+  # The first row of the list, in the window's default size.
+  xdotool mousemove --window "$wid" 450 217 click --repeat 2 --delay 80 1
+  check "a double-click on a row starts playback, shown on the session bus (MPRIS)" wait_until 60 found_mpris_player
+  [[ -n ${MPRIS:-} ]] || return
+  echo "  info media controls: $MPRIS"
+  check "the media player is this program's" test "${MPRIS#org.mpris.MediaPlayer2.com.onyxveil.Player.}" != "$MPRIS"
+  check "its identity is \"$TITLE\"" bash -c "[[ \$(gdbus call --session --dest '$MPRIS' --object-path /org/mpris/MediaPlayer2 --method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2 Identity) == *\"'$TITLE'\"* ]]"
+  check "PlaybackStatus is Playing" wait_until 30 mpris_status_is Playing
+  check "it shows the first row's track (\"$first\")" wait_until 30 mpris_title_is "$first"
+  gdbus call --session --dest "$MPRIS" --object-path /org/mpris/MediaPlayer2 \
+    --method org.mpris.MediaPlayer2.Player.Next >/dev/null
+  check "Next over D-Bus moves the page to the next track (\"$second\")" wait_until 30 mpris_title_is "$second"
+  check "and it plays" wait_until 30 mpris_status_is Playing
+  gdbus call --session --dest "$MPRIS" --object-path /org/mpris/MediaPlayer2 \
+    --method org.mpris.MediaPlayer2.Player.Pause >/dev/null
+  check "Pause over D-Bus pauses the page" wait_until 30 mpris_status_is Paused
+}
+
 # The player itself on the demo site, when both have been built.
 scenario_player() {
   local log="$WORK/player.log" site="$WORK/site.txt"
@@ -262,6 +321,7 @@ scenario_player() {
   mkdir -p "$SHOTS"
   import -window root "$SHOTS/onyxplayer.png"
   echo "  info screenshot: $SHOTS/onyxplayer.png"
+  media_controls "$wid"
   xdotool windowminimize "$wid"
   check "minimised" wait_until 10 bash -c "[[ \$(xwininfo -id $wid | sed -n 's/^ *Map State: *//p') != IsViewable ]]"
   local started=$SECONDS status
@@ -368,7 +428,7 @@ if [[ ${1:-} == --scenario ]]; then
   exit $FAILED
 fi
 
-for tool in Xvfb openbox wmctrl xdotool xwininfo xprop dbus-run-session import convert identify cmake; do
+for tool in Xvfb openbox wmctrl xdotool xwininfo xprop dbus-run-session dbus-send gdbus node import convert identify cmake; do
   command -v "$tool" >/dev/null || { echo "tests/gtk: $tool is missing (./dev setup installs it)" >&2; exit 1; }
 done
 [[ -x $DOUBLE ]] || { echo "tests/gtk: $DOUBLE not built (needs gtk4 and webkitgtk-6.0)" >&2; exit 1; }

@@ -209,6 +209,8 @@ int Run(app::Bindings& bindings, int argc, char** argv, const Options& options) 
   // The window's class on X11 (and the name in GLib's messages): the desktop file's name,
   // so docks and task bars match the window to its launcher and icon.
   g_set_prgname(kAppID);
+  // The name the desktop shows for us where it names programs, the media controls among them.
+  g_set_application_name("ONYXVEIL Player");
   if (!gtk_init_check()) {
     log::Printf("gtk window shell: {}", DisplayFailure());
     return 1;
