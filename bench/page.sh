@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The page in headless Chromium at 10,000 tracks: first build of the list, redraw, search keystroke, memory.
+# The page at 10,000 tracks in headless Chromium and in WebKitGTK, side by side: first build of
+# the list beside plain rows, redraw, search keystroke, memory.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT/frontend"

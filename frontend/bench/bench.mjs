@@ -1,4 +1,6 @@
-// Page benchmark at 10,000 tracks against the real back end and the demo site:
+// Page benchmark at 10,000 tracks against the real back end and the demo site, in the two
+// engines the page runs in: headless Chromium and WebKitGTK (the Linux window's engine,
+// through bench/webkit_page.cpp in a window on the display, or on Xvfb when there is none):
 //  - time to render the whole list when no row exists yet (goal: under 150 ms),
 //  - a redraw of the list already built, whose rows are kept,
 //  - one search keystroke until the list is redrawn, the 120 ms pause not counted (goal: under 100 ms),
@@ -6,8 +8,12 @@
 // The first build is printed beside a reference measured in the same page and run: the same
 // number of plain rows (seven text cells, no buttons, icons or images), so the ratio shows what
 // our rows cost on this machine.
-import { readFile, readdir } from 'node:fs/promises';
-import { startStack, stopStack, openPage } from '../e2e/harness.js';
+import { spawn } from 'node:child_process';
+import { access, readFile, readdir } from 'node:fs/promises';
+import { constants as fsc } from 'node:fs';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { BIN_DIR, launchBrowser, requirePrograms, startDemoSite, startPlayer } from '../e2e/harness.js';
 
 const TRACKS = Number(process.env.BENCH_TRACKS || 10_000);
 const RUNS = Number(process.env.BENCH_RUNS || 7);
@@ -19,48 +25,143 @@ const median = (xs) => {
 const ms = (x) => `${x.toFixed(1)} ms`;
 const mb = (x) => `${(x / 1024 / 1024).toFixed(1)} MB`;
 
-const stack = await startStack({ tracks: TRACKS });
-try {
-  const { page } = stack;
+
+const READY = () =>
+  window.__onyx && window.__onyx.ui && !window.__onyx.ui.loading && document.getElementById('net-pill').textContent !== '';
+
+// Resident size of the processes whose command line passes `match`, in bytes.
+async function rssOf(match) {
+  let kb = 0;
+  for (const pid of await readdir('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+    if (!match(cmd, pid)) continue;
+    const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
+    kb += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+  }
+  return kb * 1024;
+}
+
+// One engine as the benchmark uses it: open the page (optionally with the offline-only filter
+// stored first), evaluate a function with one argument in it, collect garbage where the engine
+// lets us, and measure memory.
+async function chromiumEngine(url) {
+  const browser = await launchBrowser();
+  const { page } = browser;
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('HeapProfiler.enable');
-  // Memory of the page: resident size of this browser's renderer processes (found by their
-  // profile folder on the command line), the JS heap, and the DOM size.
-  const rendererRss = async () => {
-    let kb = 0;
+  return {
+    name: 'Chromium',
+    async open(offlineOnly) {
+      if (offlineOnly) await page.addInitScript(() => localStorage.setItem('onyxplayer.offlineOnly', 'true'));
+      await page.goto(url);
+      await page.waitForFunction(READY, null, { timeout: 300_000 });
+    },
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    collectGarbage: () => cdp.send('HeapProfiler.collectGarbage'),
+    async memory() {
+      await cdp.send('HeapProfiler.collectGarbage');
+      const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? NaN);
+      const { nodes } = await cdp.send('Memory.getDOMCounters');
+      // This browser's renderer processes, found by their profile folder on the command line.
+      const rss = await rssOf((cmd) => cmd.includes('--type=renderer') && cmd.includes(browser.profile));
+      return { heap, nodes, rss };
+    },
+    close: () => browser.close(),
+  };
+}
+
+async function webkitEngine(url) {
+  const harness = path.join(BIN_DIR, 'onyx-webkit-page');
+  await access(harness, fsc.X_OK);
+  const env = { ...process.env, GTK_A11Y: 'none', NO_AT_BRIDGE: '1' };
+  const [file, args] = process.env.DISPLAY ? [harness, [url]] : ['xvfb-run', ['-a', '-s', '-screen 0 1600x1000x24', harness, url]];
+  const proc = spawn(file, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const errors = [];
+  createInterface({ input: proc.stderr }).on('line', (l) => errors.push(l) > 40 && errors.shift());
+  const answers = createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
+  const answer = async () => {
+    const { value, done } = await answers.next();
+    if (done) throw new Error(`onyx-webkit-page ended\n${errors.join('\n')}`);
+    const reply = JSON.parse(value);
+    if (!reply.ok) throw new Error(`in WebKitGTK: ${reply.error}`);
+    return reply.value;
+  };
+  const send = (cmd) => {
+    proc.stdin.write(`${JSON.stringify(cmd)}\n`);
+    return answer();
+  };
+  await answer(); // the first load
+  const evaluate = (fn, arg) => send({ op: 'eval', src: fn.toString(), arg: arg ?? null });
+  const waitFor = async (fn, arg, timeout) => {
+    for (const end = Date.now() + timeout; !(await evaluate(fn, arg)); ) {
+      if (Date.now() > end) throw new Error(`WebKitGTK: waited ${timeout} ms for ${fn}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  // The web process of this harness: the one started below its process (under a sandbox).
+  const webProcess = async () => {
+    const below = new Set([String(proc.pid)]);
+    let grew = true;
+    const parents = new Map();
     for (const pid of await readdir('/proc')) {
       if (!/^\d+$/.test(pid)) continue;
-      const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
-      if (!cmd.includes('--type=renderer')) continue;
-      if (!cmd.includes(stack.browser.profile) && !cmd.includes('--user-data-dir')) continue;
-      const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
-      if (cmd.includes(stack.browser.profile)) kb += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+      const stat = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '');
+      parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
     }
-    return kb * 1024;
+    while (grew) {
+      grew = false;
+      for (const [pid, ppid] of parents) if (below.has(ppid) && !below.has(pid)) grew = below.add(pid) && true;
+    }
+    return below;
   };
-  const memory = async () => {
-    await cdp.send('HeapProfiler.collectGarbage');
-    const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? NaN);
-    const { nodes } = await cdp.send('Memory.getDOMCounters');
-    return { heap, nodes, rss: await rendererRss() };
+  return {
+    name: 'WebKitGTK',
+    async open(offlineOnly) {
+      if (offlineOnly) await evaluate(() => localStorage.setItem('onyxplayer.offlineOnly', 'true'));
+      await send({ op: 'load', url });
+      await waitFor(READY, null, 300_000);
+    },
+    evaluate,
+    collectGarbage: async () => {},
+    async memory() {
+      const nodes = await evaluate(() => document.getElementsByTagName('*').length);
+      const mine = await webProcess();
+      const rss = await rssOf((cmd, pid) => mine.has(pid) && cmd.includes('WebKitWebProcess'));
+      return { heap: NaN, nodes, rss };
+    },
+    async close() {
+      proc.stdin.end();
+      const killer = setTimeout(() => proc.kill('SIGKILL'), 10_000);
+      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
+      clearTimeout(killer);
+    },
   };
+}
 
+// Every figure of one engine, on the page at `url` with TRACKS tracks.
+async function measure(engine) {
   // First show the list empty (offline-only, nothing saved yet) for the memory reference.
-  await page.addInitScript(() => localStorage.setItem('onyxplayer.offlineOnly', 'true'));
-  await openPage(stack, { timeout: 300_000 });
-  await page.waitForFunction((n) => window.__onyx.ui.tracks.length === n, TRACKS, { timeout: 120_000 });
-  const empty = await memory();
-  await page.evaluate(() => {
+  await engine.open(true);
+  const poll = async (fn, arg, timeout) => {
+    for (const end = Date.now() + timeout; !(await engine.evaluate(fn, arg)); ) {
+      if (Date.now() > end) throw new Error(`${engine.name}: waited ${timeout} ms for ${fn}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  await poll((n) => window.__onyx.ui.tracks.length === n, TRACKS, 120_000);
+  const empty = await engine.memory();
+  await engine.evaluate(() => {
     localStorage.setItem('onyxplayer.offlineOnly', 'false');
     document.getElementById('offline-only').click();
   });
-  await page.waitForFunction((n) => document.querySelectorAll('#list .row').length === n, TRACKS);
-  const full = await memory();
+  await poll((n) => document.querySelectorAll('#list .row').length === n, TRACKS, 120_000);
+  const full = await engine.memory();
 
   // Waits for the browser to be idle and its garbage collected, so no run pays for an earlier one.
   const settle = async () => {
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
-    await cdp.send('HeapProfiler.collectGarbage');
+    await engine.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    await engine.collectGarbage();
   };
 
   // First build: the list drawn while no row exists yet, as at start-up. Each run first shows an
@@ -69,7 +170,7 @@ try {
   const firstBuild = [];
   const firstFrame = [];
   for (let i = 0; i < RUNS; i += 1) {
-    await page.evaluate(() => {
+    await engine.evaluate(() => {
       const ctx = window.__onyx;
       window.__benchTracks = ctx.ui.tracks;
       ctx.ui.tracks = [];
@@ -77,7 +178,7 @@ try {
       void document.getElementById('list-wrap').scrollHeight;
     });
     await settle();
-    const t = await page.evaluate(async () => {
+    const t = await engine.evaluate(async () => {
       const ctx = window.__onyx;
       const wrap = document.getElementById('list-wrap');
       const t0 = performance.now();
@@ -88,7 +189,7 @@ try {
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       return { build: t1 - t0, frame: performance.now() - t0 };
     });
-    if ((await page.evaluate(() => document.querySelectorAll('#list .row').length)) !== TRACKS) {
+    if ((await engine.evaluate(() => document.querySelectorAll('#list .row').length)) !== TRACKS) {
       throw new Error('the first build did not show every track');
     }
     firstBuild.push(t.build);
@@ -97,7 +198,7 @@ try {
 
   // Redraw: the page's own redraw of a list already built (rows are reused), through layout.
   await settle();
-  const redraw = await page.evaluate((runs) => {
+  const redraw = await engine.evaluate((runs) => {
     const ctx = window.__onyx;
     const wrap = document.getElementById('list-wrap');
     const times = [];
@@ -115,10 +216,10 @@ try {
   // browser skips the same rows away from view.
   const reference = [];
   for (let i = 0; i < RUNS; i += 1) {
-    await page.evaluate(() => document.getElementById('list').replaceChildren());
+    await engine.evaluate(() => document.getElementById('list').replaceChildren());
     await settle();
     reference.push(
-      await page.evaluate(() => {
+      await engine.evaluate(() => {
         const list = document.getElementById('list');
         const wrap = document.getElementById('list-wrap');
         const tracks = window.__onyx.ui.tracks;
@@ -141,7 +242,7 @@ try {
     );
   }
   // Give the page its own list back: an empty library drops the rows the page still keeps.
-  await page.evaluate(() => {
+  await engine.evaluate(() => {
     const ctx = window.__onyx;
     const tracks = ctx.ui.tracks;
     document.getElementById('list').replaceChildren();
@@ -157,7 +258,7 @@ try {
   for (let i = 0; i < RUNS; i += 1) {
     const letter = 'aeinorst'[i % 8];
     searches.push(
-      await page.evaluate(async (q) => {
+      await engine.evaluate(async (q) => {
         const input = document.getElementById('search');
         const list = document.getElementById('list');
         const wrap = document.getElementById('list-wrap');
@@ -184,7 +285,7 @@ try {
         return { afterPause: t1 - timerFired, total: t1 - t0 };
       }, letter),
     );
-    await page.evaluate(() => {
+    await engine.evaluate(() => {
       const input = document.getElementById('search');
       input.value = '';
       window.__onyx.ui.query = '';
@@ -192,25 +293,58 @@ try {
     });
   }
 
-  const first = median(firstBuild);
-  const frame = median(firstFrame);
-  const r = median(redraw);
-  const ref = median(reference);
-  const s = median(searches.map((x) => x.afterPause));
-  const sTotal = median(searches.map((x) => x.total));
-  console.log(`page benchmark, ${TRACKS} tracks, median of ${RUNS} runs`);
-  console.log(
-    `first build:        ${ms(first)} (goal < 150 ms), ${ms(frame)} until the next frame  ` +
-      `reference plain rows ${ms(ref)}  ratio ${(first / ref).toFixed(2)}`,
-  );
-  console.log(`redraw, rows kept:  ${ms(r)}  ratio to the first build ${(r / first).toFixed(2)}`);
-  console.log(`search keystroke:   ${ms(s)} after the pause (goal < 100 ms), ${ms(sTotal)} including the 120 ms pause  ratio to the first build ${(s / first).toFixed(2)}`);
-  console.log(
-    `memory with rows:   renderer ${mb(full.rss)}, JS heap ${mb(full.heap)}, ${full.nodes} DOM nodes  ` +
-      `reference empty list: renderer ${mb(empty.rss)}, JS heap ${mb(empty.heap)}, ${empty.nodes} nodes  ` +
-      `rows cost ${mb(full.rss - empty.rss)} resident, ${(full.nodes - empty.nodes) / TRACKS} nodes per row`,
-  );
-  console.log(`goals: first build ${first < 150 ? 'met' : 'MISSED'}, search ${s < 100 ? 'met' : 'MISSED'}`);
-} finally {
-  await stopStack(stack);
+  return {
+    first: median(firstBuild),
+    frame: median(firstFrame),
+    redraw: median(redraw),
+    reference: median(reference),
+    search: median(searches.map((x) => x.afterPause)),
+    searchTotal: median(searches.map((x) => x.total)),
+    empty,
+    full,
+  };
 }
+
+await requirePrograms();
+const site = await startDemoSite({ tracks: TRACKS, extra: ['--uncounted-every', '0'] });
+const results = [];
+try {
+  const player = await startPlayer(site.url);
+  try {
+    for (const make of [chromiumEngine, webkitEngine]) {
+      let engine;
+      try {
+        engine = await make(player.url);
+        results.push({ name: engine.name, ...(await measure(engine)) });
+      } catch (err) {
+        results.push({ name: make === chromiumEngine ? 'Chromium' : 'WebKitGTK', error: err.message.split('\n')[0] });
+      } finally {
+        await engine?.close();
+      }
+    }
+  } finally {
+    await player.stop();
+    await player.removeData();
+  }
+} finally {
+  await site.stop();
+}
+
+const col = (text) => String(text).padEnd(36);
+const row = (label, f) => console.log(`${label.padEnd(38)}${results.map((r) => col(r.error ? '–' : f(r))).join('')}`);
+console.log(`page benchmark, ${TRACKS} tracks, median of ${RUNS} runs`);
+console.log(`${''.padEnd(38)}${results.map((r) => col(r.name)).join('')}`);
+for (const r of results) if (r.error) console.log(`${r.name}: not measured: ${r.error}`);
+row('first build (goal < 150 ms)', (r) => ms(r.first));
+row('  until the next frame', (r) => ms(r.frame));
+row('  reference: plain rows', (r) => ms(r.reference));
+row('  ratio to the reference', (r) => (r.first / r.reference).toFixed(2));
+row('redraw, rows kept', (r) => `${ms(r.redraw)} (${(r.redraw / r.first).toFixed(2)} of first)`);
+row('search keystroke (goal < 100 ms)', (r) => `${ms(r.search)} after the pause`);
+row('  including the 120 ms pause', (r) => ms(r.searchTotal));
+row('memory with rows: renderer', (r) => `${mb(r.full.rss)} (empty list ${mb(r.empty.rss)})`);
+row('  JS heap', (r) => (Number.isNaN(r.full.heap) ? 'not available' : `${mb(r.full.heap)} (empty list ${mb(r.empty.heap)})`));
+// Chromium counts every node, WebKitGTK's figure (no such counter there) elements only.
+row('  DOM nodes per row (WebKit: elements)', (r) => ((r.full.nodes - r.empty.nodes) / TRACKS).toFixed(1));
+row('goals', (r) => `first build ${r.first < 150 ? 'met' : 'MISSED'}, search ${r.search < 100 ? 'met' : 'MISSED'}`);
+if (results.some((r) => r.error)) process.exitCode = 1;

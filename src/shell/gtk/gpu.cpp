@@ -6,6 +6,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <webkit/webkit.h>
+
+#include "core/log.hpp"
+
 namespace onyx::shell::gtk {
 
 namespace {
@@ -40,6 +44,18 @@ std::optional<std::string> NoGpuReason(const std::filesystem::path& devDir,
   }
   if (!anyNode) return "no DRM render node in " + devDir.string();
   return "only a virtual DRM render node (" + virtualDriver + ")";
+}
+
+void ChooseRendering(WebKitSettings* settings) {
+  std::optional<std::string> noGpu = NoGpuReason();
+  if (!noGpu) return;
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Read back: WebKit keeps its own policy where it cannot honour ours.
+  bool never = webkit_settings_get_hardware_acceleration_policy(settings) ==
+               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  log::Printf("gtk shell: {}: the page is drawn {}", *noGpu,
+              never ? "without hardware acceleration" : "with WebKit's own renderer");
 }
 
 }  // namespace onyx::shell::gtk

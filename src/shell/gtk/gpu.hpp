@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+typedef struct _WebKitSettings WebKitSettings;
+
 namespace onyx::shell::gtk {
 
 // Why there is no usable GPU, or nothing when there is one: a DRM render node whose kernel
@@ -17,5 +19,9 @@ namespace onyx::shell::gtk {
 // (LIBGL_ALWAYS_SOFTWARE). devDir is normally /dev/dri, sysDir /sys/class/drm.
 std::optional<std::string> NoGpuReason(const std::filesystem::path& devDir = "/dev/dri",
                                        const std::filesystem::path& sysDir = "/sys/class/drm");
+
+// Sets the page's rendering for this machine: without a GPU, no hardware acceleration (and
+// one log line that says so and why); with one, WebKit's own choice.
+void ChooseRendering(WebKitSettings* settings);
 
 }  // namespace onyx::shell::gtk

@@ -1,6 +1,5 @@
 // The web view and the bridge to the page: bound calls in, events out.
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,21 +36,6 @@ void EnableMediaSession(WebKitSettings* settings) {
     }
   }
   webkit_feature_list_unref(features);
-}
-
-// Without a GPU the accelerated renderer runs on Mesa's software rasteriser and the page's
-// first paint waits seconds for it; drawing without compositing paints at once. Where a GPU
-// works, WebKit's own choice (accelerated) stands.
-void ChooseRendering(WebKitSettings* settings) {
-  std::optional<std::string> noGpu = NoGpuReason();
-  if (!noGpu) return;
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // Read back: WebKit keeps its own policy where it cannot honour ours.
-  bool never = webkit_settings_get_hardware_acceleration_policy(settings) ==
-               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-  log::Printf("gtk shell: {}: the page is drawn {}", *noGpu,
-              never ? "without hardware acceleration" : "with WebKit's own renderer");
 }
 
 WebKitNetworkSession* MakeNetworkSession() {
