@@ -9,7 +9,8 @@
 
 #include "api/decode.hpp"
 #include "api/transport.hpp"
-#include "core/serial.hpp"
+#include <deque>
+#include <new>
 #include "core/text.hpp"
 
 namespace onyx::api {
@@ -19,6 +20,12 @@ namespace {
 // The json client's limit for a whole exchange; media requests have none.
 constexpr std::chrono::milliseconds kJSONTimeout = std::chrono::seconds(20);
 constexpr int kMaxPages = 1000;
+// Page requests kept in flight: a load costs about one round trip per this many pages.
+constexpr size_t kPagesAhead = 8;
+// A whole catalogue is far below these; a site past them is broken or hostile, and the
+// load fails rather than take the machine's memory.
+constexpr size_t kMaxCatalogueBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxTracks = 100'000;
 
 struct URLHandle {
   CURLU* h = curl_url();
@@ -83,69 +90,6 @@ class SeenIDs {
   size_t count_ = 0;
 };
 
-// Builds the result from checked pages on a thread of its own, in page order: decoding a
-// page's tracks, dropping invalid and repeated identifiers and showing the observer what
-// the page added all overlap the request for the next page.
-class PageAssembler {
- public:
-  explicit PageAssembler(const Client::PageFn& onPage) : onPage_(onPage), seen_(result_) {}
-
-  // Queues a page; waits while several are already waiting, so a slow observer holds the
-  // fetch back instead of piling up bodies.
-  void Add(int number, tracksPage page) {
-    worker_.Post(job(number, std::move(page)), kMaxWaiting);
-  }
-
-  // Queues a page when there is room without waiting; otherwise answers the page back.
-  std::optional<tracksPage> TryAdd(int number, tracksPage page) {
-    auto j = job(number, std::move(page));
-    if (worker_.TryPost(j, kMaxWaiting)) return std::nullopt;
-    return std::move(*j.target<Job>()->page);
-  }
-
-  // Waits for every queued page and answers the result.
-  core::Result<std::vector<Track>> Finish() {
-    worker_.Drain();
-    if (err_) return core::Fail(*err_);
-    return std::move(result_);
-  }
-
- private:
-  static constexpr size_t kMaxWaiting = 4;
-
-  struct Job {
-    PageAssembler* self;
-    int number;
-    std::shared_ptr<tracksPage> page;
-    void operator()() const {
-      if (self->err_) return;
-      if (auto st = self->add(std::move(*page)); !st)
-        self->err_ = core::Wrapf(st.error(), "fetch tracks page {}", number);
-    }
-  };
-  std::function<void()> job(int number, tracksPage page) {
-    return Job{this, number, std::make_shared<tracksPage>(std::move(page))};
-  }
-
-  core::Status add(tracksPage p) {
-    size_t before = result_.size();
-    for (auto& t : p.Tracks) {
-      if (!ValidID(t.ID) || !seen_.Insert(t.ID)) continue;
-      result_.push_back(std::move(t));
-    }
-    if (onPage_ && result_.size() > before)
-      onPage_(std::span<const Track>(result_).subspan(before));
-    return {};
-  }
-
-  const Client::PageFn& onPage_;
-  // The worker's alone until Finish has drained it.
-  std::optional<core::Error> err_;
-  std::vector<Track> result_;
-  SeenIDs seen_;
-  core::SerialWorker worker_;  // last: it stops before the state its jobs use goes
-};
-
 // A header value must not be able to end the header early.
 bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of("\r\n", 0) == std::string_view::npos &&
@@ -196,12 +140,7 @@ HTTPRequest Client::newRequest(std::string method, std::string_view path) const 
   return r;
 }
 
-core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx,
-                                                        const PageFn& onPage) const {
-  // The next page is asked for only once this one is known to be whole and valid, and
-  // to say that more follow; the rest of its work goes to the assembler meanwhile. The
-  // check runs on the transport's own thread, straight after the page's last byte, so
-  // no thread hand-off comes between one page and the next request.
+core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx) const try {
   auto request = [this](int page) {
     HTTPRequest req = newRequest("GET", fmt::format("/api/tracks?sort=newest&page={}", page));
     req.headers.push_back("Accept: application/json");
@@ -209,38 +148,45 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
     req.overall = kJSONTimeout;
     return req;
   };
-  PageAssembler assembler(onPage);
-  int page = 1;
-  bool tooMany = false;
-  auto st = transport_->Chain(
-      ctx, request(page), kMaxJSONBody, [&](WholeReply&& r) -> core::Result<ChainNext> {
-        if (!r.headersDone) return core::Fail(*r.failure);
-        if (r.code != 200) return core::Fail(core::Errorf("unexpected status {}", r.status));
-        const bool capped = r.body.size() >= kMaxJSONBody;
-        Body body{std::move(r.body), capped, std::move(r.failure)};
-        tracksPage checked;
-        if (auto st = DecodeBody(body, checked); !st) return core::Fail(st.error());
-        const bool more = checked.HasMore && !checked.Tracks.empty();
-        ChainNext next;
-        if (auto full = assembler.TryAdd(page, std::move(checked))) {
-          // The assembler is behind: the page waits for room on the caller's thread.
-          next.first = [&assembler, number = page,
-                        held = std::make_shared<tracksPage>(std::move(*full))] {
-            assembler.Add(number, std::move(*held));
-          };
-        }
-        if (!more) return next;
-        if (page == kMaxPages) {
-          tooMany = true;
-          return next;
-        }
-        next.request = request(++page);
-        return next;
-      });
-  if (!st) return core::Fail(core::Wrapf(st.error(), "fetch tracks page {}", page));
-  if (tooMany)
-    return core::Fail(core::Errorf("fetch tracks: more than {} pages, giving up", kMaxPages));
-  return assembler.Finish();
+  // Later pages are asked for before earlier ones have come, and the answers are taken in
+  // page order, so the result is that of asking one page at a time. Whatever is still in
+  // flight when the fetch ends, well or not, is abandoned unread.
+  std::deque<std::unique_ptr<PendingReply>> ahead;
+  int requested = 0;
+  std::vector<Track> result;
+  SeenIDs seen(result);
+  size_t bodyBytes = 0;
+  for (int page = 1;; ++page) {
+    while (ahead.size() < kPagesAhead && requested < kMaxPages)
+      ahead.push_back(transport_->Start(ctx, request(++requested), kMaxJSONBody));
+    WholeReply r = ahead.front()->Wait();
+    ahead.pop_front();
+    auto fail = [page](const core::Error& e) {
+      return core::Fail(core::Wrapf(e, "fetch tracks page {}", page));
+    };
+    if (!r.headersDone) return fail(*r.failure);
+    if (r.code != 200) return fail(core::Errorf("unexpected status {}", r.status));
+    bodyBytes += r.body.size();
+    if (bodyBytes > kMaxCatalogueBytes)
+      return core::Fail(core::Errorf("fetch tracks: more than {} MiB of pages, giving up",
+                                     kMaxCatalogueBytes >> 20));
+    const bool capped = r.body.size() >= kMaxJSONBody;
+    tracksPage p;
+    auto st = DecodeBody(Body{std::move(r.body), capped, std::move(r.failure)}, p);
+    if (!st) return fail(st.error());
+    for (auto& t : p.Tracks) {
+      if (!ValidID(t.ID) || !seen.Insert(t.ID)) continue;
+      if (result.size() == kMaxTracks)
+        return core::Fail(
+            core::Errorf("fetch tracks: more than {} tracks, giving up", kMaxTracks));
+      result.push_back(std::move(t));
+    }
+    if (!p.HasMore || p.Tracks.empty()) return result;
+    if (page == kMaxPages)
+      return core::Fail(core::Errorf("fetch tracks: more than {} pages, giving up", kMaxPages));
+  }
+} catch (const std::bad_alloc&) {
+  return core::Fail(core::Error("fetch tracks: out of memory"));
 }
 
 core::Result<bool> Client::ReportPlay(const core::Context& ctx, std::string_view id) const {

@@ -60,14 +60,10 @@ class Client {
   const std::string& BaseURL() const { return baseURL_; }
 
   // Every page of "/api/tracks?sort=newest&page=N" in the site's order, invalid and
-  // repeated identifiers dropped; all or nothing. onPage, when given, sees the tracks each
-  // page added to the result as soon as they are added (so a caller can start on them while
-  // later pages load). It runs on a thread of the fetch's own, page after page and never
-  // twice at once, and every call has returned when FetchAllTracks does; what it saw counts
-  // only once the whole fetch has succeeded. A slow observer holds back later requests.
-  using PageFn = std::function<void(std::span<const Track> added)>;
-  core::Result<std::vector<Track>> FetchAllTracks(const core::Context& ctx,
-                                                  const PageFn& onPage = {}) const;
+  // repeated identifiers dropped; all or nothing. Up to 8 pages are asked for at once; the
+  // result is that of asking one page at a time. A catalogue past 64 MiB of pages or
+  // 100,000 tracks fails.
+  core::Result<std::vector<Track>> FetchAllTracks(const core::Context& ctx) const;
 
   // POSTs one play; answers whether the site counted it.
   core::Result<bool> ReportPlay(const core::Context& ctx, std::string_view id) const;

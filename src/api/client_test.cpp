@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,8 +109,10 @@ TEST(ClientNew, EndpointsAreAppendedAfterTheBasePath) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->BaseURL(), site.URL() + "/sub");
   ASSERT_TRUE(c->FetchAllTracks(kBG));
-  ASSERT_EQ(site.RequestCount(), 1u);
-  EXPECT_EQ(site.Requests()[0].target, "/sub/api/tracks?sort=newest&page=1");
+  std::set<std::string> asked;
+  for (const auto& r : site.Requests()) asked.insert(r.target);
+  EXPECT_TRUE(asked.contains("/sub/api/tracks?sort=newest&page=1"));
+  for (const auto& t : asked) EXPECT_TRUE(t.starts_with("/sub/api/tracks?")) << t;
 }
 
 TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
@@ -113,72 +120,57 @@ TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
     std::string name;
     std::map<int, std::string> pages;
     std::vector<std::string> want;
-    int requests;
   } cases[] = {
-      {"single page", {{1, PageJSON({TrackJSON("a"), TrackJSON("b")}, false)}}, {"a", "b"}, 1},
+      {"single page", {{1, PageJSON({TrackJSON("a"), TrackJSON("b")}, false)}}, {"a", "b"}},
       {"three pages, first occurrence wins",
        {{1, PageJSON({TrackJSON("c"), TrackJSON("a")}, true)},
         {2, PageJSON({TrackJSON("b"), TrackJSON("c"), TrackJSON("d")}, true)},
         {3, PageJSON({TrackJSON("a"), TrackJSON("e")}, false)}},
-       {"c", "a", "b", "d", "e"},
-       3},
+       {"c", "a", "b", "d", "e"}},
       {"invalid ids skipped silently",
        {{1, PageJSON({TrackJSON("Bad"), TrackJSON("ok1"), TrackJSON(""), R"({"title":"no id"})",
                       TrackJSON(std::string(65, 'x'))},
                      false)}},
-       {"ok1"},
-       1},
+       {"ok1"}},
       {"a page of only invalid ids still leads on",
        {{1, PageJSON({TrackJSON("NOPE"), TrackJSON("x-y")}, true)},
         {2, PageJSON({TrackJSON("z")}, false)}},
-       {"z"},
-       2},
+       {"z"}},
       {"a page of only repeats still leads on",
        {{1, PageJSON({TrackJSON("a")}, true)},
         {2, PageJSON({TrackJSON("a")}, true)},
         {3, PageJSON({TrackJSON("b")}, false)}},
-       {"a", "b"},
-       3},
+       {"a", "b"}},
       {"hasMore with an empty list ends",
        {{1, PageJSON({TrackJSON("a")}, true)}, {2, PageJSON({}, true)}},
-       {"a"},
-       2},
+       {"a"}},
       {"hasMore with null tracks ends",
        {{1, PageJSON({TrackJSON("a")}, true)}, {2, R"({"tracks":null,"hasMore":true})"}},
-       {"a"},
-       2},
-      {"hasMore with no tracks member ends", {{1, R"({"hasMore":true})"}}, {}, 1},
+       {"a"}},
+      {"hasMore with no tracks member ends", {{1, R"({"hasMore":true})"}}, {}},
       {"missing hasMore means the last page",
        {{1, R"({"tracks":[)" + TrackJSON("a") + "]}"}},
-       {"a"},
-       1},
-      {"an empty object is an empty catalogue", {{1, "{}"}}, {}, 1},
-      {"null is an empty catalogue", {{1, "null"}}, {}, 1},
+       {"a"}},
+      {"an empty object is an empty catalogue", {{1, "{}"}}, {}},
+      {"null is an empty catalogue", {{1, "null"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     support::TestSite site;
     for (const auto& [n, body] : c.pages) site.On("GET", PagePath(n), support::Reply::JSON(body));
-    auto client = MustNew(site.URL());
-    // What each page added, as the observer saw it, adds up to the result, page by page.
-    std::vector<std::string> seen;
-    int calls = 0;
-    auto got = client->FetchAllTracks(kBG, [&](std::span<const api::Track> added) {
-      ++calls;
-      EXPECT_FALSE(added.empty());
-      for (const auto& t : added) seen.push_back(t.ID);
-    });
+    // Pages past the last one answer 404 here; those answers must go unread.
+    auto got = MustNew(site.URL())->FetchAllTracks(kBG);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(IDs(*got), c.want);
-    EXPECT_EQ(seen, c.want);
-    EXPECT_LE(calls, c.requests);
-    EXPECT_EQ(site.RequestCount(), static_cast<size_t>(c.requests));
   }
 }
 
-TEST(FetchAllTracks, ASlowObserverSeesEveryPageInOrderBeforeTheFetchReturns) {
-  constexpr int kPages = 12;
+TEST(FetchAllTracks, AsksUpToEightPagesAheadAndTakesThemInPageOrder) {
+  constexpr int kPages = 30;
   support::TestSite site;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
   std::vector<std::string> want;
   for (int n = 1; n <= kPages; ++n) {
     std::vector<std::string> tracks;
@@ -186,22 +178,113 @@ TEST(FetchAllTracks, ASlowObserverSeesEveryPageInOrderBeforeTheFetchReturns) {
       want.push_back("p" + std::to_string(n) + "t" + std::to_string(i));
       tracks.push_back(TrackJSON(want.back()));
     }
-    site.On(PagePath(n), support::Reply::JSON(PageJSON(tracks, n < kPages)));
+    // A repeat of an earlier page's track: the first occurrence wins, whatever came first.
+    if (n > 1) tracks.push_back(TrackJSON("p" + std::to_string(n - 1) + "t0"));
+    const std::string body = PageJSON(tracks, n < kPages);
+    site.On(PagePath(n), [&, n, body](const support::Request&) {
+      if (n == 1) {
+        // Page 1 answers last of the first eight.
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+      }
+      return support::Reply::JSON(body);
+    });
   }
-  std::vector<std::string> seen;
-  std::atomic<int> inside{0};
-  bool overlapped = false;
-  auto got = MustNew(site.URL())->FetchAllTracks(kBG, [&](std::span<const api::Track> added) {
-    if (inside.fetch_add(1) != 0) overlapped = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (const auto& t : added) seen.push_back(t.ID);
-    inside.fetch_sub(1);
-  });
+  std::optional<core::Result<std::vector<api::Track>>> got;
+  auto client = MustNew(site.URL());
+  std::thread fetch([&] { got = client->FetchAllTracks(kBG); });
+  ASSERT_TRUE(site.WaitForRequests(8));
+  // Eight in flight and no ninth while page 1 is held.
+  EXPECT_FALSE(site.WaitForRequests(9, std::chrono::milliseconds(300)));
+  std::set<std::string> asked;
+  for (const auto& r : site.Requests()) asked.insert(r.target);
+  for (int n = 1; n <= 8; ++n) EXPECT_TRUE(asked.contains(PagePath(n))) << n;
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  fetch.join();
+  ASSERT_TRUE(got && *got) << got->error().Message();
+  EXPECT_EQ(IDs(**got), want);
+  // Never more than eight ahead of the page in hand, also past the last one.
+  EXPECT_LE(site.RequestCount(), static_cast<size_t>(kPages + 7));
+}
+
+TEST(FetchAllTracks, AFailedPageEndsTheFetchWithoutWaitingForLaterOnes) {
+  support::TestSite site;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  site.On(PagePath(1), support::Reply::JSON(PageJSON({TrackJSON("a")}, true)));
+  site.On(PagePath(2), support::Reply::JSON(PageJSON({TrackJSON("b")}, true)));
+  site.On(PagePath(3), support::Reply::Text(500, "down"));
+  for (int n = 4; n <= 8; ++n) {
+    site.On(PagePath(n), [&, n](const support::Request&) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+      return support::Reply::JSON(PageJSON({TrackJSON("p" + std::to_string(n))}, true));
+    });
+  }
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "fetch tracks page 3: unexpected status 500 Internal Server Error");
+}
+
+TEST(FetchAllTracks, AnswersPastTheLastPageAreNotRead) {
+  support::TestSite site;
+  site.On(PagePath(1), support::Reply::JSON(PageJSON({TrackJSON("a")}, true)));
+  site.On(PagePath(2), support::Reply::JSON(PageJSON({TrackJSON("b")}, false)));
+  site.On(PagePath(3), support::Reply::Text(500, "never looked at"));
+  site.On(PagePath(4), support::Reply::JSON("{not json"));
+  auto huge = support::Reply::Pattern(64 << 20);
+  site.On(PagePath(5), huge);
+  auto got = MustNew(site.URL())->FetchAllTracks(kBG);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(IDs(*got), want);
-  EXPECT_EQ(seen, want);
-  EXPECT_FALSE(overlapped);
-  EXPECT_EQ(site.RequestCount(), static_cast<size_t>(kPages));
+  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(FetchAllTracks, ALoadIsBoundedInBytesAndTracks) {
+  struct Case {
+    std::string name;
+    std::function<support::Reply(int page)> page;
+    std::string want;
+  } cases[] = {
+      {"endless pages of 15.5 MB",
+       [](int) {
+         // Sent compressed, so that the site's side of the test stays cheap.
+         static const std::string zipped = support::Compress(
+             R"({"hasMore":true,"tracks":[)" + TrackJSON("a") + R"(],"pad":")" +
+             std::string(15'500'000, 'x') + R"("})");
+         auto r = support::Reply::Text(200, zipped, "application/json");
+         r.headers.emplace_back("Content-Encoding", "gzip");
+         return r;
+       },
+       "fetch tracks: more than 64 MiB of pages, giving up"},
+      {"endless small pages of fresh tracks",
+       [](int n) {
+         std::vector<std::string> tracks;
+         for (int i = 0; i < 500; ++i)
+           tracks.push_back(R"({"id":"p)" + std::to_string(n) + "t" + std::to_string(i) + R"("})");
+         return support::Reply::JSON(PageJSON(tracks, true));
+       },
+       "fetch tracks: more than 100000 tracks, giving up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TestSite site;
+    site.OnAny([&c](const support::Request& r) {
+      return c.page(std::stoi(r.target.substr(r.target.rfind('=') + 1)));
+    });
+    auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
 }
 
 TEST(FetchAllTracks, DeduplicatesLargeCataloguesInOrder) {
@@ -381,7 +464,6 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
     } else {
       EXPECT_EQ(got.error().Message(), c.want);
     }
-    EXPECT_EQ(site.RequestCount(), 2u);
   }
 }
 
@@ -421,10 +503,13 @@ TEST(FetchAllTracks, GivesUpAfterAThousandPages) {
   auto got = MustNew(site.URL())->FetchAllTracks(kBG);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "fetch tracks: more than 1000 pages, giving up");
+  // Not one page past the limit was asked for.
   EXPECT_EQ(site.RequestCount(), 1000u);
-  EXPECT_EQ(site.Requests().back().target, PagePath(1000));
-  // One kept-alive connection carried them all.
-  EXPECT_EQ(site.ConnectionCount(), 1u);
+  std::set<std::string> asked;
+  for (const auto& r : site.Requests()) asked.insert(r.target);
+  EXPECT_TRUE(asked.contains(PagePath(1000)));
+  // Kept-alive connections carried most of them.
+  EXPECT_LT(site.ConnectionCount(), 500u);
 }
 
 TEST(FetchAllTracks, SendsOnlyTheListedHeaders) {

@@ -85,20 +85,6 @@ ProxyConfig ProxyConfig::FromEnvironment() {
   };
 }
 
-// A chain's shared state. The step belongs to the loop thread; the rest is guarded by mu.
-struct Transport::ChainState {
-  ChainStep step;
-  size_t limit = 0;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::shared_ptr<Transfer> current;  // the request in flight, if any
-  std::optional<core::Error> ctxErr;  // the caller's context ended
-  std::optional<ChainNext> handoff;   // for the caller to go on with
-  bool done = false;
-  core::Status result;
-};
-
 // One request in flight. The caller sets it up; from then on the easy handle and the
 // fields marked "loop" belong to the loop thread, and the rest is guarded by mu.
 struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
@@ -117,8 +103,10 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
   // loop: the reader is woken once per round of the loop, not once per chunk.
   std::vector<std::shared_ptr<Transfer>>* wakeList = nullptr;
   bool wakeQueued = false;
-  // A link of a chain: its body is gathered here whole (in buf) instead of being read.
-  std::shared_ptr<ChainState> chain;
+  // A reply wanted whole (Start): the body is gathered in buf up to wholeLimit bytes
+  // instead of being read as it comes.
+  bool whole = false;
+  size_t wholeLimit = 0;
   bool cut = false;  // loop: stopped on purpose (not a 200, or the body reached the limit)
 
   std::mutex mu;
@@ -204,13 +192,13 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
     const size_t len = size * n;
     std::lock_guard lk(t->mu);
     if (!t->headersDone) t->PublishLocked();
-    if (t->chain) {
-      // Returning less than len ends the transfer; the chain's step sees what was kept.
+    if (t->whole) {
+      // Returning less than len ends the transfer; Wait answers what was kept.
       if (t->statusCode != 200) {
         t->cut = true;
         return 0;
       }
-      const size_t limit = t->chain->limit;
+      const size_t limit = t->wholeLimit;
       t->buf.append(p, std::min(len, limit - t->buf.size()));
       if (t->buf.size() < limit) return len;
       t->cut = true;
@@ -232,8 +220,11 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
       // The request has gone out: its response headers are due within the limit.
       t->headerDeadline = Clock::now() + kHeaderTimeout;
     } else if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Excess found")) {
-      // libcurl's only sign of a body longer than its Content-Length.
+      // libcurl's only sign of a body longer than its Content-Length. The rest of it would
+      // be read as the next reply on this connection, so the connection must not go back
+      // to the pool.
       t->excess = true;
+      curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
     }
     return 0;
   }
@@ -259,8 +250,6 @@ struct Transport::Loop {
   std::vector<std::shared_ptr<Transfer>> wake;                  // loop: readers to wake
   bool poolUsed = false;                                        // loop
   Clock::time_point idleSince;                                  // loop
-  bool again = false;   // loop: a chain added a transfer this round; perform before polling
-  bool closed = false;  // loop: no transfer may start any more
   std::thread thread;
 
   static CURLM* NewMulti() {
@@ -294,74 +283,6 @@ struct Transport::Loop {
       }
       t->cv.notify_all();
     }
-    if (t->chain) Advance(*t);
-  }
-
-  static void EndChain(ChainState& c, core::Status result) {
-    c.done = true;
-    c.result = std::move(result);
-    c.cv.notify_all();
-  }
-
-  // A chain's transfer has finished: its step decides what comes next.
-  void Advance(Transfer& t) {
-    ChainState& c = *t.chain;
-    WholeReply r;
-    std::optional<core::Error> transferErr;
-    {
-      std::lock_guard lk(t.mu);
-      r.headersDone = t.headersDone;
-      r.code = t.statusCode;
-      r.status = t.status;
-      r.body = std::move(t.buf);
-      transferErr = t.err;
-    }
-    const size_t got = r.body.size();  // as it came: room for the next link
-    if (r.body.size() > c.limit) r.body.resize(c.limit);
-    // A body stopped at the limit has no fault to tell.
-    if (!t.cut && transferErr) {
-      r.failure = r.headersDone ? core::Wrapf(*transferErr, "read response body")
-                                : core::Error::Wrap(Prefix(t.req), *transferErr);
-    }
-    {
-      std::lock_guard lk(c.mu);
-      if (c.done) return;
-      c.current.reset();
-      if (c.ctxErr) {
-        // As Do and a response's Read answer it: before the headers with the request named.
-        EndChain(
-            c, core::Fail(r.headersDone ? *c.ctxErr : core::Error::Wrap(Prefix(t.req), *c.ctxErr)));
-        return;
-      }
-    }
-    auto next = c.step(std::move(r));
-    std::lock_guard lk(c.mu);
-    if (!next) return EndChain(c, core::Fail(next.error()));
-    if (next->first) {
-      c.handoff = std::move(*next);
-      c.cv.notify_all();
-      return;
-    }
-    if (!next->request) return EndChain(c, {});
-    const std::string prefix = Prefix(*next->request);
-    if (c.ctxErr) return EndChain(c, core::Fail(core::Error::Wrap(prefix, *c.ctxErr)));
-    if (closed)
-      return EndChain(c, core::Fail(core::Error::Wrap(prefix, core::Error("transport closed"))));
-    auto nt = std::make_shared<Transfer>();
-    nt->req = std::move(*next->request);
-    nt->chain = t.chain;
-    // Links of a chain tend to be alike: room for one more like this one, and some slack
-    // (the JSON parser wants a little room after the text), spares regrowing the body.
-    nt->buf.reserve(std::min(c.limit, got + got / 8 + 64));
-    if (auto st = Configure(*nt, proxy); !st)
-      return EndChain(c, core::Fail(core::Error::Wrap(prefix, st.error())));
-    if (curl_multi_add_handle(multi, nt->easy) != CURLM_OK)
-      return EndChain(
-          c, core::Fail(core::Error::Wrap(prefix, core::Error("cannot start the transfer"))));
-    active.emplace(nt->easy, nt);
-    c.current = std::move(nt);
-    poolUsed = true;
-    again = true;
   }
 
   void FlushWakes() {
@@ -383,10 +304,7 @@ struct Transport::Loop {
             t->cv.notify_all();
           }
         }
-        if (t->finished) {
-          if (t->chain) Advance(*t);
-          return;
-        }
+        if (t->finished) return;
         if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
           curl_easy_cleanup(t->easy);
           t->easy = nullptr;
@@ -418,7 +336,6 @@ struct Transport::Loop {
       }
       for (auto& c : batch) Handle(c);
 
-      again = false;
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -489,12 +406,9 @@ struct Transport::Loop {
       } else if (!active.empty()) {
         idleSince = Clock::time_point();
       }
-      // A chain's next request starts at once.
-      if (!again)
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(waitMs, 1)), nullptr);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(waitMs, 1)), nullptr);
     }
     // Stopping: nothing may be left waiting.
-    closed = true;
     std::vector<std::shared_ptr<Transfer>> rest;
     for (auto& [e, t] : active) rest.push_back(t);
     for (auto& t : rest) Finish(t, core::Error("transport closed"));
@@ -742,54 +656,85 @@ core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, 
   return std::make_unique<CurlResponse>(t, shared_from_this(), loop, std::move(reg));
 }
 
-core::Status Transport::Chain(const core::Context& ctx, HTTPRequest first, size_t bodyLimit,
-                              ChainStep step) {
-  auto self = shared_from_this();  // the loop outlives the chain
-  Loop* loop = loop_.get();
-  auto c = std::make_shared<ChainState>();
-  c->step = std::move(step);
-  c->limit = bodyLimit;
-  core::Registration reg = ctx.OnDone([c, loop, ctx] {
-    std::shared_ptr<Transfer> cur;
-    {
-      std::lock_guard lk(c->mu);
-      c->ctxErr = ctx.Err();
-      cur = c->current;
-    }
-    if (!cur) return;  // the chain looks at ctxErr before its next request
-    {
-      std::lock_guard lk(cur->mu);
-      cur->removeRequested = true;
-    }
-    loop->Post(Loop::Op::Remove, cur);
-  });
+struct PendingReply::Impl {
+  std::shared_ptr<Transport::Transfer> t;
+  std::shared_ptr<Transport> owner;  // keeps the loop alive while the request runs
+  Transport::Loop* loop = nullptr;
+  core::Registration reg;
+  std::optional<core::Error> failed;  // the request never started
+};
 
-  HTTPRequest req = std::move(first);
-  for (;;) {
-    const std::string prefix = Prefix(req);
-    if (auto e = ctx.Err()) return core::Fail(core::Error::Wrap(prefix, *e));
-    auto t = std::make_shared<Transfer>();
-    t->req = std::move(req);
-    t->chain = c;
-    if (auto st = Configure(*t, loop->proxy); !st)
-      return core::Fail(core::Error::Wrap(prefix, st.error()));
-    {
-      std::lock_guard lk(c->mu);
-      if (c->ctxErr) return core::Fail(core::Error::Wrap(prefix, *c->ctxErr));
-      c->current = t;
-    }
-    loop->Post(Loop::Op::Add, t);
+PendingReply::PendingReply(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-    std::unique_lock lk(c->mu);
-    c->cv.wait(lk, [&] { return c->done || c->handoff; });
-    if (c->done) return std::move(c->result);
-    ChainNext next = std::move(*c->handoff);
-    c->handoff.reset();
-    lk.unlock();
-    next.first();
-    if (!next.request) return {};
-    req = std::move(*next.request);
+PendingReply::~PendingReply() {
+  impl_->reg.Reset();
+  if (impl_->loop == nullptr) return;
+  auto& t = impl_->t;
+  bool open;
+  {
+    std::lock_guard lk(t->mu);
+    open = !t->finished;
+    t->removeRequested = true;
   }
+  if (open) impl_->loop->Post(Transport::Loop::Op::Remove, t);
+}
+
+WholeReply PendingReply::Wait() {
+  WholeReply r;
+  if (impl_->failed) {
+    r.failure = std::move(impl_->failed);
+    return r;
+  }
+  auto& t = impl_->t;
+  std::unique_lock lk(t->mu);
+  t->cv.wait(lk, [&] { return t->finished || t->ctxErr; });
+  r.headersDone = t->headersDone;
+  r.code = t->statusCode;
+  r.status = t->status;
+  if (t->ctxErr) {
+    // As Do and a response's Read answer it: before the headers with the request named.
+    r.failure = r.headersDone ? *t->ctxErr : core::Error::Wrap(Prefix(t->req), *t->ctxErr);
+    return r;
+  }
+  r.body = std::move(t->buf);
+  // A body stopped at the limit has no fault to tell.
+  if (!t->cut && t->err) {
+    r.failure = r.headersDone ? core::Wrapf(*t->err, "read response body")
+                              : core::Error::Wrap(Prefix(t->req), *t->err);
+  }
+  return r;
+}
+
+std::unique_ptr<PendingReply> Transport::Start(const core::Context& ctx, HTTPRequest req,
+                                               size_t bodyLimit) {
+  auto impl = std::make_unique<PendingReply::Impl>();
+  auto t = std::make_shared<Transfer>();
+  t->req = std::move(req);
+  t->whole = true;
+  t->wholeLimit = bodyLimit;
+  impl->t = t;
+  const std::string prefix = Prefix(t->req);
+  if (auto e = ctx.Err()) {
+    impl->failed = core::Error::Wrap(prefix, *e);
+  } else if (auto st = Configure(*t, loop_->proxy); !st) {
+    impl->failed = core::Error::Wrap(prefix, st.error());
+  } else {
+    Loop* loop = loop_.get();
+    impl->owner = shared_from_this();
+    impl->loop = loop;
+    impl->reg = ctx.OnDone([t, loop, ctx] {
+      {
+        std::lock_guard lk(t->mu);
+        t->ctxErr = ctx.Err();
+        t->ctxEnded = true;
+        t->removeRequested = true;
+        t->cv.notify_all();
+      }
+      loop->Post(Loop::Op::Remove, t);
+    });
+    loop->Post(Loop::Op::Add, t);
+  }
+  return std::unique_ptr<PendingReply>(new PendingReply(std::move(impl)));
 }
 
 }  // namespace onyx::api

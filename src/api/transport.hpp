@@ -10,9 +10,8 @@
 // in large runs; a response holds at most two such buffers, one on each side.
 // Cancelling the request's context wakes the loop, which removes the transfer at once.
 //
-// A chain of requests, where each depends on the reply before it, runs on the loop thread
-// itself: the reply is read whole there and handed to the caller's step, which names the
-// next request, so no request waits for a thread hand-off in either direction.
+// A reply that is wanted whole (a JSON document) can instead be gathered on the loop thread
+// and waited for later, so that one caller keeps several requests in flight.
 #pragma once
 
 #include <chrono>
@@ -47,24 +46,38 @@ struct ProxyConfig {
   static ProxyConfig FromEnvironment();
 };
 
-// A reply read whole, as a chain's step sees it.
+// A reply read whole.
 struct WholeReply {
   // False when no response came; failure then says why, as "<Method> "<url>": <reason>".
   bool headersDone = false;
   int code = 0;
   std::string status;  // the whole status line without the protocol
-  // The body, at most the chain's limit. The body of a status other than 200 is not read.
+  // The body, at most the limit it was read with; the body of a status other than 200 is
+  // not read. A body that reached the limit was cut there.
   std::string body;
   // Reading the body failed after the bytes in body, worded as a response's Read words it.
   std::optional<core::Error> failure;
 };
 
-// What a chain does after a step.
-struct ChainNext {
-  std::optional<HTTPRequest> request;  // none: the chain has ended well
-  // When set, runs on the caller's thread before the request goes out (or before Chain
-  // returns): for work that may have to wait, which must never hold up the loop thread.
-  std::function<void()> first;
+class Transport;
+
+// A request started by Transport::Start. Destroying it abandons the request if it is still
+// running.
+class PendingReply {
+ public:
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Waits for the whole reply. Cancelling the context the request was started with ends
+  // the wait with the error Do or a response's Read would give. Once only.
+  WholeReply Wait();
+
+ private:
+  friend class Transport;
+  struct Impl;
+  explicit PendingReply(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -91,17 +104,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // including cancellation of ctx, come back as "<Method> "<url>": <reason>".
   core::Result<std::unique_ptr<Response>> Do(const core::Context& ctx, HTTPRequest req);
 
-  // Runs first, then each request the step names, one after another. The step runs on
-  // the loop thread with each reply and must be quick: every transfer waits meanwhile. Its
-  // error ends the chain and is answered as it is. Cancelling ctx ends the chain with the
-  // error Do or a response's Read would give. bodyLimit bounds each body that is read; a
-  // gzip body (asked for by HTTPRequest::gzip) is undone whole once it is in, up to it.
-  using ChainStep = std::function<core::Result<ChainNext>(WholeReply&&)>;
-  core::Status Chain(const core::Context& ctx, HTTPRequest first, size_t bodyLimit, ChainStep step);
+  // Starts the request and answers at once; its body (gzip undone, as HTTPRequest::gzip
+  // asks) is gathered whole, up to bodyLimit bytes, for PendingReply::Wait.
+  std::unique_ptr<PendingReply> Start(const core::Context& ctx, HTTPRequest req, size_t bodyLimit);
 
   struct Loop;
   struct Transfer;
-  struct ChainState;
 
  private:
   Transport() = default;

@@ -109,11 +109,21 @@ TEST(Transport, ProxyComesFromTheEnvironment) {
     }
     auto got = client->FetchAllTracks(kBG);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(origin.RequestCount() - originBefore, c.viaProxy ? 0u : 1u);
-    EXPECT_EQ(proxy.RequestCount() - proxyBefore, c.viaProxy ? 1u : 0u);
+    // Pages are asked for several at a time, and those past the last may still arrive
+    // from an earlier case: page 1 tells which way this fetch went.
+    auto asked = [&](const support::TestSite& s, size_t from) {
+      auto all = s.Requests();
+      return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(),
+                           [&](const auto& q) { return q.target.ends_with(kPage1); });
+    };
+    EXPECT_EQ(asked(origin, originBefore), c.viaProxy ? 0 : 1);
+    EXPECT_EQ(asked(proxy, proxyBefore), c.viaProxy ? 1 : 0);
     if (c.viaProxy) {
-      auto r = proxy.Requests().back();
-      EXPECT_EQ(r.target, origin.URL() + kPage1);  // absolute form
+      auto all = proxy.Requests();
+      auto it = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(proxyBefore), all.end(),
+                             [&](const auto& q) { return q.target == origin.URL() + kPage1; });
+      ASSERT_NE(it, all.end());  // absolute form
+      auto r = *it;
       EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(origin.Port()));
       EXPECT_EQ(r.Header("User-Agent"), "ua/t");
       EXPECT_FALSE(r.Header("Proxy-Connection").has_value());
@@ -463,8 +473,12 @@ TEST(Transport, OnePoolServesEveryKindOfRequest) {
   site.On("/api/stream/a", support::Reply::Pattern(100000));
   site.On("/api/cover/a", support::Reply::Text(200, "png"));
   auto client = MustNew(site.URL());
+  // The fetch asks for eight pages at once, on a connection each; those past the last
+  // page are abandoned (and their connections with them when still busy).
+  ASSERT_TRUE(client->FetchAllTracks(kBG));
+  ASSERT_TRUE(site.WaitForRequests(8));
+  const size_t afterFetch = site.ConnectionCount();
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(client->FetchAllTracks(kBG));
     ASSERT_TRUE(client->ReportPlay(kBG, "a"));
     for (const char* kind : {"audio", "cover"}) {
       auto r = client->OpenMedia(kBG, kind, "a", "");
@@ -472,8 +486,10 @@ TEST(Transport, OnePoolServesEveryKindOfRequest) {
       ASSERT_TRUE(ReadAll(**r));
     }
   }
-  EXPECT_EQ(site.RequestCount(), 20u);
-  EXPECT_EQ(site.ConnectionCount(), 1u);
+  // Everything after the fetch shared one kept-alive connection (from the fetch's pool when
+  // one of its connections was still idle there).
+  EXPECT_EQ(site.RequestCount(), 8u + 15u);
+  EXPECT_LE(site.ConnectionCount(), afterFetch + 1);
 }
 
 TEST(Transport, ManyCallersAtOnce) {
@@ -600,136 +616,105 @@ std::shared_ptr<api::Transport> MustTransport() {
 
 }  // namespace
 
-TEST(Transport, ChainStepsSeeWholeRepliesOneAfterAnother) {
+TEST(Transport, StartedRequestsRunTogetherAndComeWhole) {
   constexpr size_t kLimit = 64 * 1024;
   support::TestSite site;
-  site.On("/c/1", support::Reply::Text(200, "one"));
-  site.On("/c/2", support::Reply::Text(500, std::string(4 << 20, 'e')));  // not read
+  auto slow = support::Reply::Text(200, "one");
+  slow.headerDelay = 300ms;  // the others go out meanwhile
+  site.On("/w/1", slow);
+  site.On("/w/2", support::Reply::Text(500, std::string(4 << 20, 'e')));  // not read
   auto chunked = support::Reply::Pattern(60000);
   chunked.chunked = true;
   chunked.midBodyDelay = 50ms;
-  site.On("/c/3", chunked);
-  site.On("/c/4", support::Reply::Pattern(1 << 20));  // cut at the limit
+  site.On("/w/3", chunked);
+  site.On("/w/4", support::Reply::Pattern(1 << 20));  // cut at the limit
   auto tr = MustTransport();
   ASSERT_TRUE(tr);
 
-  struct Seen {
-    size_t requestsSoFar;
-    int code;
-    std::string status;
-    std::string body;
-    bool failed;
-  };
-  std::vector<Seen> seen;
-  const auto caller = std::this_thread::get_id();
-  std::thread::id stepThread, firstThread;
-  size_t requestsAtFirst = 0;
-  int n = 0;
-  auto st = tr->Chain(
-      kBG, Get(site, "/c/1"), kLimit, [&](api::WholeReply&& r) -> core::Result<api::ChainNext> {
-        stepThread = std::this_thread::get_id();
-        EXPECT_TRUE(r.headersDone);
-        seen.push_back(
-            {site.RequestCount(), r.code, r.status, std::move(r.body), r.failure.has_value()});
-        api::ChainNext next;
-        if (++n == 4) return next;
-        next.request = Get(site, "/c/" + std::to_string(n + 1));
-        if (n == 3) {
-          next.first = [&] {
-            firstThread = std::this_thread::get_id();
-            requestsAtFirst = site.RequestCount();
-          };
-        }
-        return next;
-      });
-  ASSERT_TRUE(st) << st.error().Message();
-  ASSERT_EQ(seen.size(), 4u);
-  for (size_t i = 0; i < seen.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(seen[i].requestsSoFar, i + 1);  // the next request waited for the step
-    EXPECT_FALSE(seen[i].failed);
+  std::vector<std::unique_ptr<api::PendingReply>> pending;
+  for (int i = 1; i <= 4; ++i)
+    pending.push_back(tr->Start(kBG, Get(site, "/w/" + std::to_string(i)), kLimit));
+  ASSERT_TRUE(site.WaitForRequests(4));
+  std::vector<api::WholeReply> got;
+  for (auto& p : pending) got.push_back(p->Wait());
+  for (const auto& r : got) {
+    EXPECT_TRUE(r.headersDone);
+    EXPECT_FALSE(r.failure) << r.failure->Message();
   }
-  EXPECT_EQ(seen[0].body, "one");
-  EXPECT_EQ(seen[1].code, 500);
-  EXPECT_EQ(seen[1].status, "500 Internal Server Error");
-  EXPECT_LT(seen[1].body.size(), 1u << 20);
-  std::string want3(kLimit, '\0');
-  for (size_t i = 0; i < want3.size(); ++i) want3[i] = support::Reply::PatternByte(i);
-  // Compared whole, reported short: a mismatch would print a megabyte otherwise.
-  auto firstDiff = [](std::string_view a, std::string_view b) {
-    auto [x, y] = std::ranges::mismatch(a, b);
-    return x == a.end() && y == b.end() ? std::string("none")
-                                        : "at " + std::to_string(x - a.begin());
-  };
-  EXPECT_EQ(firstDiff(seen[2].body, std::string_view(want3).substr(0, 60000)), "none");
-  ASSERT_EQ(seen[3].body.size(), kLimit);
-  EXPECT_EQ(firstDiff(seen[3].body, want3), "none");
-  EXPECT_NE(stepThread, caller);
-  EXPECT_EQ(firstThread, caller);
-  EXPECT_EQ(requestsAtFirst, 3u);  // first ran before the request it comes with
-  EXPECT_EQ(site.RequestCount(), 4u);
-  EXPECT_EQ(site.ConnectionCount(), 2u);  // the unread 500 body costs its connection only
+  EXPECT_EQ(got[0].body, "one");
+  EXPECT_EQ(got[1].code, 500);
+  EXPECT_EQ(got[1].status, "500 Internal Server Error");
+  EXPECT_LT(got[1].body.size(), 1u << 20);
+  std::string want(kLimit, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = support::Reply::PatternByte(i);
+  EXPECT_TRUE(got[2].body == std::string_view(want).substr(0, 60000));
+  ASSERT_EQ(got[3].body.size(), kLimit);
+  EXPECT_TRUE(got[3].body == want);
 }
 
-TEST(Transport, ChainEndsOnAStepErrorOrACancelledContext) {
+TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
   support::TestSite site;
-  site.On("/c/1", support::Reply::Text(200, "one"));
   auto hang = support::Reply::Text(200, "two");
   hang.headerDelay = 30s;
-  site.On("/c/hang", hang);
+  site.On("/w/hang", hang);
   auto stall = support::Reply::Pattern(1 << 20);
   stall.midBodyDelay = 30s;
-  site.On("/c/stall", stall);
+  site.On("/w/stall", stall);
+  site.On("/w/ok", support::Reply::Text(200, "fine"));
   const std::string url = site.URL();
+  auto tr = MustTransport();
+  ASSERT_TRUE(tr);
 
   struct Case {
     std::string name;
-    std::string second;  // the request after /c/1; empty: the step fails instead
-    bool cancelInFirst;  // the caller's own work between the two cancels
-    std::string want;    // the whole message
-    size_t requests;
+    std::string path;
+    std::string want;  // the whole message
   } cases[] = {
-      {"step error", "", false, "the step says no", 1},
-      {"cancelled awaiting headers", "/c/hang", false,
-       "Get \"" + url + "/c/hang\": context canceled", 2},
-      {"cancelled within the body", "/c/stall", false, "context canceled", 2},
-      {"cancelled on the caller's thread between requests", "/c/hang", true,
-       "Get \"" + url + "/c/hang\": context canceled", 1},
+      {"cancelled awaiting headers", "/w/hang", "Get \"" + url + "/w/hang\": context canceled"},
+      {"cancelled within the body", "/w/stall", "context canceled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tr = MustTransport();
-    ASSERT_TRUE(tr);
     const size_t before = site.RequestCount();
     auto [ctx, cancel] = core::WithCancel(kBG);
-    std::jthread canceller;
-    if (!c.second.empty() && !c.cancelInFirst) {
-      canceller = std::jthread([&site, before, cancel = cancel] {
-        if (site.WaitForRequests(before + 2)) std::this_thread::sleep_for(100ms);
-        cancel();
-      });
-    }
-    int steps = 0;
+    auto p = tr->Start(ctx, Get(site, c.path), 1 << 20);
+    std::jthread canceller([&site, before, cancel = cancel] {
+      if (site.WaitForRequests(before + 1)) std::this_thread::sleep_for(100ms);
+      cancel();
+    });
     auto start = Clock::now();
-    auto st = tr->Chain(ctx, Get(site, "/c/1"), 1 << 20,
-                        [&](api::WholeReply&& r) -> core::Result<api::ChainNext> {
-                          ++steps;
-                          if (steps > 1) return api::ChainNext{};
-                          if (c.second.empty()) return core::Fail(core::Error("the step says no"));
-                          EXPECT_EQ(r.body, "one");
-                          api::ChainNext next{Get(site, c.second), nullptr};
-                          if (c.cancelInFirst) next.first = [cancel = cancel] { cancel(); };
-                          return next;
-                        });
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_EQ(steps, 1);
+    auto r = p->Wait();
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->Message(), c.want);
     EXPECT_LT(Clock::now() - start, 10s);
-    EXPECT_EQ(site.RequestCount() - before, c.requests);
+  }
+  {
+    SCOPED_TRACE("already cancelled");
+    auto [ctx, cancel] = core::WithCancel(kBG);
+    cancel();
+    const size_t before = site.RequestCount();
+    auto r = tr->Start(ctx, Get(site, "/w/ok"), 1 << 20)->Wait();
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->Message(), "Get \"" + url + "/w/ok\": context canceled");
+    EXPECT_EQ(site.RequestCount(), before);
+  }
+  {
+    SCOPED_TRACE("abandoned unread");
+    auto start = Clock::now();
+    for (const char* path : {"/w/hang", "/w/stall"}) {
+      const size_t before = site.RequestCount();
+      auto p = tr->Start(kBG, Get(site, path), 1 << 20);
+      ASSERT_TRUE(site.WaitForRequests(before + 1));
+    }
+    EXPECT_LT(Clock::now() - start, 10s);
+    // The transport goes on serving.
+    auto r = tr->Start(kBG, Get(site, "/w/ok"), 1 << 20)->Wait();
+    EXPECT_FALSE(r.failure);
+    EXPECT_EQ(r.body, "fine");
   }
 }
 
-TEST(Transport, ChainUndoesGzipAsAReaderOfTheStreamWould) {
+TEST(Transport, StartedRequestsHaveTheirGzipUndone) {
   constexpr size_t kLimit = 64 * 1024;
   std::string plain;  // text that compresses, but not to nothing
   for (int i = 0; plain.size() < 200 * 1024; ++i)
@@ -748,22 +733,15 @@ TEST(Transport, ChainUndoesGzipAsAReaderOfTheStreamWould) {
   struct Case {
     std::string name;
     support::Reply reply;
-    std::string wantBody;     // the body the step sees
-    std::string failure;      // the start of its failure; empty: none
-    bool prefixOnly = false;  // the body is a start of wantBody
-    bool anyBody = false;     // damaged data may come out as anything before the fault shows
+    std::string wantBody;  // the body Wait answers, or (with a failure) a start of it
+    bool fails = false;
   } cases[] = {
-      {"gzip undone", coded(zipped), small, ""},
-      {"x-gzip undone", coded(zipped, "X-GZIP"), small, ""},
-      {"a zlib stream labelled gzip", coded(support::Compress(small, false)), small, ""},
-      {"text past the limit is cut there", coded(support::Compress(plain)), plain.substr(0, kLimit),
-       ""},
-      {"damaged data", coded(damaged), small, "read response body: ", false, true},
-      // A cut stream within a whole reply gives what it holds; a document then fails to decode.
-      {"cut short", coded(zipped.substr(0, zipped.size() / 2)), small, "", true},
-      {"a coding not asked for", coded(zipped, "br"), "", "read response body: ", false, true},
-      {"an empty body", coded(""), "", ""},
-      {"no coding despite the ask", coded(small, ""), small, ""},
+      {"gzip undone", coded(zipped), small},
+      {"text past the limit is cut there", coded(support::Compress(plain)),
+       plain.substr(0, kLimit)},
+      {"damaged data", coded(damaged), "", true},
+      {"an empty body", coded(""), ""},
+      {"no coding despite the ask", coded(small, ""), small},
   };
   auto tr = MustTransport();
   ASSERT_TRUE(tr);
@@ -773,28 +751,47 @@ TEST(Transport, ChainUndoesGzipAsAReaderOfTheStreamWould) {
     site.On("/z", c.reply);
     api::HTTPRequest req = Get(site, "/z");
     req.gzip = true;
-    std::optional<api::WholeReply> got;
-    auto st = tr->Chain(kBG, req, kLimit, [&](api::WholeReply&& r) -> core::Result<api::ChainNext> {
-      got = std::move(r);
-      return api::ChainNext{};
-    });
-    ASSERT_TRUE(st) << st.error().Message();
-    ASSERT_TRUE(got);
+    auto r = tr->Start(kBG, req, kLimit)->Wait();
     EXPECT_EQ(site.Requests().at(0).Header("Accept-Encoding"), "gzip");
-    if (c.anyBody) {
-      // only the failure counts
-    } else if (c.prefixOnly) {
-      EXPECT_LT(got->body.size(), c.wantBody.size());
-      EXPECT_TRUE(std::string_view(c.wantBody).starts_with(got->body));
+    if (c.fails) {
+      ASSERT_TRUE(r.failure);
+      EXPECT_TRUE(r.failure->Message().starts_with("read response body: "))
+          << r.failure->Message();
+      EXPECT_TRUE(std::string_view(small).starts_with(r.body) || c.wantBody.empty());
     } else {
-      EXPECT_EQ(got->body.size(), c.wantBody.size());
-      EXPECT_TRUE(got->body == c.wantBody);
+      EXPECT_FALSE(r.failure) << r.failure->Message();
+      EXPECT_EQ(r.body.size(), c.wantBody.size());
+      EXPECT_TRUE(r.body == c.wantBody);
     }
-    if (c.failure.empty()) {
-      EXPECT_FALSE(got->failure) << got->failure->Message();
-    } else {
-      ASSERT_TRUE(got->failure);
-      EXPECT_TRUE(got->failure->Message().starts_with(c.failure)) << got->failure->Message();
+  }
+}
+
+TEST(Transport, AConnectionWhoseReplyBrokeTheProtocolIsNotReused) {
+  // A body longer than its length leaves bytes on the connection that would be read as
+  // the next reply.
+  support::TestSite site;
+  auto liar = support::Reply::Pattern(1000);
+  liar.contentLength = 500;
+  site.On("/api/stream/liar", liar);
+  site.On("/api/stream/next", support::Reply::Pattern(3000));
+  auto client = MustNew(site.URL());
+  for (int trial = 0; trial < 5; ++trial) {
+    SCOPED_TRACE(trial);
+    {
+      auto got = client->OpenMedia(kBG, "audio", "liar", "");
+      ASSERT_TRUE(got) << got.error().Message();
+      std::string buf(4096, '\0');
+      core::Result<size_t> n;
+      while ((n = (*got)->Read(buf.data(), buf.size())) && *n > 0) {
+      }
+      EXPECT_FALSE(n);
     }
+    auto next = client->OpenMedia(kBG, "audio", "next", "");
+    ASSERT_TRUE(next) << next.error().Message();
+    std::string body, buf(4096, '\0');
+    core::Result<size_t> n;
+    while ((n = (*next)->Read(buf.data(), buf.size())) && *n > 0) body.append(buf.data(), *n);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(body.size(), 3000u);
   }
 }

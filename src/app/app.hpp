@@ -21,7 +21,6 @@
 #include "cache/cache.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/serial.hpp"
 #include "media/server.hpp"
 #include "plays/queue.hpp"
 
@@ -53,16 +52,10 @@ class App final : public Bindings {
   void Shutdown() override;
   void SecondLaunch(const std::vector<std::string>& args, const std::string& cwd) override;
   CallOutcome Call(std::string_view op, std::string_view argsJSON) override;
-  CallOutcome CallEarly(std::string_view op, std::string_view argsJSON,
-                        const EarlyResult& early) override;
 
   // Bound operations.
   InitInfo Init();
   Library LoadLibrary();
-  // LoadLibrary; with answer, the answer goes there as JSON instead (the bound call's
-  // path), as soon as it is known: online, while the snapshot is still being flushed, so
-  // a caller can send it meanwhile. The returned Library then has no Tracks.
-  Library loadLibrary(const EarlyResult* answer);
   core::Status RecordPlay(const std::string& id);
   plays::Status PlayStatus();
   core::Status CacheTrack(const std::string& id);
@@ -115,11 +108,6 @@ class App final : public Bindings {
   std::jthread cacheAllTask_;
 
   std::mutex autoCacheMu_;  // serialises SetAutoCache calls
-
-  // Frees what a catalogue load leaves behind (its encodings, the catalogue it replaced)
-  // after the call has answered: with tens of thousands of strings that takes milliseconds
-  // the page need not wait for.
-  core::SerialWorker retired_;
 };
 
 }  // namespace onyx::app

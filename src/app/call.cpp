@@ -12,22 +12,20 @@ namespace {
 using Args = json::Value;
 
 CallOutcome OK(std::string resultJSON = "null") {
-  return {CallOutcome::Kind::kOK, std::move(resultJSON), {}, false};
+  return {CallOutcome::Kind::kOK, std::move(resultJSON), {}};
 }
 CallOutcome Bad(std::string why) {
-  return {CallOutcome::Kind::kBadCall, "null", std::move(why), false};
+  return {CallOutcome::Kind::kBadCall, "null", std::move(why)};
 }
 
 CallOutcome FromStatus(const core::Status& st) {
   if (st) return OK();
-  return {CallOutcome::Kind::kError, "null", st.error().Message(), false};
+  return {CallOutcome::Kind::kError, "null", st.error().Message()};
 }
 
 struct Op {
   std::vector<json::Value::value_t> params;
   std::function<CallOutcome(App&, const Args&)> run;
-  // For an operation that can hand its result over early (see EarlyResult).
-  std::function<CallOutcome(App&, const Args&, const EarlyResult&)> runEarly;
 };
 
 const std::map<std::string, Op, std::less<>>& Ops() {
@@ -35,24 +33,7 @@ const std::map<std::string, Op, std::less<>>& Ops() {
   static const std::map<std::string, Op, std::less<>> ops = {
       {"Init", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.Init())); }}},
       {"LoadLibrary",
-       {{},
-        [](App& a, const Args&) {
-          std::string answer;
-          EarlyResult join = [&answer](std::span<const std::string_view> parts) {
-            size_t n = 0;
-            for (auto p : parts) n += p.size();
-            answer.reserve(n);
-            for (auto p : parts) answer += p;
-          };
-          a.loadLibrary(&join);
-          return OK(std::move(answer));
-        },
-        [](App& a, const Args&, const EarlyResult& early) {
-          a.loadLibrary(&early);
-          CallOutcome out = OK("");
-          out.delivered = true;
-          return out;
-        }}},
+       {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.LoadLibrary())); }}},
       {"RecordPlay",
        {{T::string},
         [](App& a, const Args& v) { return FromStatus(a.RecordPlay(v[0].get<std::string>())); }}},
@@ -87,11 +68,6 @@ const std::map<std::string, Op, std::less<>>& Ops() {
 }  // namespace
 
 CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
-  return CallEarly(op, argsJSON, {});
-}
-
-CallOutcome App::CallEarly(std::string_view op, std::string_view argsJSON,
-                           const EarlyResult& early) {
   auto it = Ops().find(op);
   if (it == Ops().end()) return Bad("unknown operation " + core::Quote(op));
   json::Value args;
@@ -107,7 +83,6 @@ CallOutcome App::CallEarly(std::string_view op, std::string_view argsJSON,
     if (args[i].type() != params[i])
       return Bad(fmt::format("{}: argument {} has the wrong type", op, i + 1));
   }
-  if (early && it->second.runEarly) return it->second.runEarly(*this, args, early);
   return it->second.run(*this, args);
 }
 

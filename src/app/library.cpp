@@ -1,19 +1,37 @@
 // The catalogue: fetched from the site, kept as the offline snapshot, answered from the
 // snapshot when the site cannot be reached.
-#include <future>
-
 #include "app/app.hpp"
-#include "app/library_encoder.hpp"
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
 
 namespace onyx::app {
 
+namespace {
+
+LibraryTrack ToLibraryTrack(const api::Track& t, std::int64_t order, bool cached) {
+  LibraryTrack lt;
+  lt.ID = t.ID;
+  lt.Title = t.Title;
+  lt.Slug = t.Slug;
+  lt.Lyrics = t.Lyrics.value_or("");
+  lt.CategoryName = t.CategoryName.value_or("");
+  lt.CategorySlug = t.CategorySlug.value_or("");
+  lt.HasCover = t.HasCover;
+  lt.Duration = t.Duration.value_or(0);
+  lt.PlayCount = t.PlayCount;
+  lt.LikeCount = t.LikeCount;
+  lt.Order = order;
+  lt.Cached = cached;
+  return lt;
+}
+
+}  // namespace
+
 void App::setTracks(std::shared_ptr<const std::vector<api::Track>> tracks) {
   std::unique_lock lk(mu_);
   std::swap(tracks_, tracks);
   lk.unlock();
-  if (tracks) retired_.Post([old = std::move(tracks)] {});
+  // The list replaced is freed here, outside the lock.
 }
 
 std::vector<LibraryTrack> App::view(const std::vector<api::Track>& tracks) const {
@@ -28,21 +46,11 @@ std::vector<LibraryTrack> App::view(const std::vector<api::Track>& tracks) const
   return out;
 }
 
-Library App::LoadLibrary() { return loadLibrary(nullptr); }
-
-Library App::loadLibrary(const EarlyResult* answerJSON) {
+Library App::LoadLibrary() {
   Library lib;
-  auto answer = [&]() -> Library {
-    if (answerJSON != nullptr) {
-      const std::string text = json::EncodeCompact(lib);
-      const std::string_view part = text;
-      (*answerJSON)(std::span(&part, 1));
-    }
-    return std::move(lib);
-  };
   if (auto st = ready(); !st) {
     lib.Error = st.error().Message();
-    return answer();
+    return lib;
   }
   auto [ctx, cancel] = core::WithTimeout(*ctx_, std::chrono::seconds(60));
   struct Release {
@@ -50,54 +58,44 @@ Library App::loadLibrary(const EarlyResult* answerJSON) {
     ~Release() { c(); }
   } release{cancel};
 
-  // The snapshot and the answer are encoded page by page while the fetch goes on, and the
-  // snapshot streamed to disk; a failed fetch leaves nothing behind.
-  auto streaming =
-      std::make_shared<LibraryEncoder>(answerJSON != nullptr, snapshotPath(), client_->BaseURL());
-  LibraryEncoder& encoder = *streaming;
-  auto fetched = client_->FetchAllTracks(
-      ctx, [&encoder](std::span<const api::Track> added) { encoder.Add(added); });
+  auto fetched = client_->FetchAllTracks(ctx);
   if (fetched) {
-    auto list = std::make_shared<const std::vector<api::Track>>(std::move(*fetched));
-    core::Time now = core::Time::Now();
-    encoder.Finish();
-    // Finishing the snapshot (its last part, the header and the flush) is the longest step
-    // left; the cache and the answer do not depend on it, so they are done meanwhile, and
-    // the answer may already be on its way. The call still ends only after it: the file is
-    // in place before the page has the whole answer.
-    auto saved = std::async(std::launch::async, [&encoder, now] { return encoder.Save(now); });
-    auto pruned = cache_->Prune(encoder.IDs());
+    const core::Time now = core::Time::Now();
+    librarySnapshot snap;
+    snap.SiteURL = client_->BaseURL();
+    snap.FetchedAt = now;
+    // An empty catalogue is written as null.
+    if (!fetched->empty()) snap.Tracks = std::move(*fetched);
+    if (auto st = fsutil::WriteJSONAtomic(snapshotPath(), snap); !st)
+      log::Printf("library: save snapshot: {}", st.error().Message());
+    auto list = std::make_shared<const std::vector<api::Track>>(
+        std::move(snap.Tracks).value_or(std::vector<api::Track>{}));
+    cache::IDSet ids;
+    for (const auto& t : *list) ids.insert(t.ID);
+    if (auto pruned = cache_->Prune(ids); pruned > 0)
+      log::Printf("library: removed {} cached file(s) of tracks no longer on the site", pruned);
     setTracks(list);
     queue_->Kick();
+    lib.Tracks = view(*list);
     lib.Online = true;
     lib.FetchedAt = now.FormatSeconds();
-    if (answerJSON != nullptr) {
-      (*answerJSON)(encoder.AnswerParts(*list, cache_->CachedIDs(api::kAudio), lib.FetchedAt));
-    } else {
-      lib.Tracks = view(*list);
-    }
-    if (auto st = saved.get(); !st) log::Printf("library: save snapshot: {}", st.error().Message());
-    if (pruned > 0)
-      log::Printf("library: removed {} cached file(s) of tracks no longer on the site", pruned);
-    retired_.Post([done = std::move(streaming)] {});
     return lib;
   }
 
-  streaming.reset();  // the snapshot's temporary file goes before the old snapshot is read
   log::Printf("library: site unreachable, using offline snapshot: {}", fetched.error().Message());
   librarySnapshot snap;
   auto found = fsutil::ReadJSON(snapshotPath(), snap);
   if (!found) log::Printf("library: read snapshot: {}", found.error().Message());
   if (found && *found && snap.SiteURL == client_->BaseURL()) {
     auto list = std::make_shared<const std::vector<api::Track>>(
-        snap.Tracks.value_or(std::vector<api::Track>{}));
+        std::move(snap.Tracks).value_or(std::vector<api::Track>{}));
     setTracks(list);
     lib.Tracks = view(*list);
     lib.FetchedAt = snap.FetchedAt.FormatSeconds();
   }
   lib.Online = false;
   lib.Error = fetched.error().Message();
-  return answer();
+  return lib;
 }
 
 }  // namespace onyx::app

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +26,9 @@ class Shell {
 struct CallOutcome {
   enum class Kind { kOK, kError, kBadCall };
   Kind kind = Kind::kOK;
-  std::string resultJSON = "null";  // kOK: the result ("null" for none), unless delivered
-  std::string error;       // kError: the operation's message; kBadCall: why the call was refused
-  bool delivered = false;  // kOK: the result went to the caller's EarlyResult
+  std::string resultJSON = "null";  // kOK: the result ("null" for none)
+  std::string error;  // kError: the operation's message; kBadCall: why the call was refused
 };
-
-// Takes a call's whole result as JSON in parts, in order, once it is known but before
-// the operation has finished (a catalogue's answer while its snapshot is still being
-// flushed): the caller may start sending it, and completes its reply only when the call
-// returns. The parts are valid during the call only.
-using EarlyResult = std::function<void(std::span<const std::string_view> parts)>;
 
 class Bindings {
  public:
@@ -49,13 +41,6 @@ class Bindings {
   virtual void SecondLaunch(const std::vector<std::string>& args, const std::string& cwd) = 0;
   // Runs the bound operation op with a JSON array of arguments. Any thread; may block.
   virtual CallOutcome Call(std::string_view op, std::string_view argsJSON) = 0;
-  // Call, but an operation with a long result may hand it to early (once) before it
-  // returns, and then answers kOK with delivered set.
-  virtual CallOutcome CallEarly(std::string_view op, std::string_view argsJSON,
-                                const EarlyResult& early) {
-    (void)early;
-    return Call(op, argsJSON);
-  }
 };
 
 }  // namespace onyx::app

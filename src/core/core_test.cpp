@@ -10,7 +10,6 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/serial.hpp"
 #include "core/text.hpp"
 
 using namespace onyx;
@@ -188,92 +187,3 @@ TEST(Error, WrapKeepsTheCauseRecognisable) {
   EXPECT_EQ(fmt::format("{}", e), e.Message());
 }
 
-TEST(SerialWorker, RunsJobsInOrderOffTheCallersThreadAndDrains) {
-  core::SerialWorker w;
-  std::vector<int> ran;  // the worker's alone until Drain returns
-  std::atomic<bool> otherThread{true};
-  const auto caller = std::this_thread::get_id();
-  for (int i = 0; i < 200; ++i) {
-    w.Post(
-        [&, i] {
-          if (std::this_thread::get_id() == caller) otherThread = false;
-          if (i % 50 == 0) std::this_thread::sleep_for(2ms);
-          ran.push_back(i);
-        },
-        4);
-  }
-  w.Drain();
-  ASSERT_EQ(ran.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(ran[i], i);
-  EXPECT_TRUE(otherThread);
-}
-
-TEST(SerialWorker, HoldsBackAProducerWhileJobsWait) {
-  std::atomic<int> ran{0};
-  std::atomic<bool> release{false};
-  std::atomic<bool> thirdPosted{false};
-  core::SerialWorker w;
-  w.Post([&] {
-    while (!release) std::this_thread::sleep_for(1ms);
-    ++ran;
-  });
-  w.Post([&] { ++ran; });
-  std::thread producer([&] {
-    w.Post([&] { ++ran; }, 1);  // one job waits already: held back until it starts
-    thirdPosted = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(thirdPosted);
-  release = true;
-  producer.join();
-  w.Drain();
-  EXPECT_EQ(ran, 3);
-}
-
-TEST(SerialWorker, TryPostRefusesWithoutWaitingAndLeavesTheJobWhole) {
-  std::atomic<bool> release{false};
-  std::vector<int> ran;  // the worker's until Drain
-  core::SerialWorker w;
-  w.Post([&] {
-    while (!release) std::this_thread::sleep_for(1ms);
-  });
-  // Wait until the blocker runs, so exactly the jobs below are waiting.
-  while (true) {
-    std::function<void()> probe = [] {};
-    if (w.TryPost(probe, 1)) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  auto held = std::make_shared<int>(7);
-  std::function<void()> job = [&ran, held] { ran.push_back(*held); };
-  EXPECT_FALSE(w.TryPost(job, 1));  // one job waits: no room, and no wait either
-  ASSERT_TRUE(job);                 // still whole, to be posted later
-  EXPECT_EQ(held.use_count(), 2);
-  EXPECT_TRUE(w.TryPost(job, 2));
-  release = true;
-  w.Drain();
-  EXPECT_EQ(ran, std::vector<int>{7});
-}
-
-TEST(SerialWorker, DestructionWaitsForTheRunningJobAndDropsTheRest) {
-  std::atomic<int> ran{0};
-  std::atomic<bool> release{false};
-  // Released only well after the worker has been told to stop.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(300ms);
-    release = true;
-  });
-  std::atomic<bool> started{false};
-  {
-    core::SerialWorker w;
-    w.Post([&] {
-      started = true;
-      while (!release) std::this_thread::sleep_for(1ms);
-      ++ran;
-    });
-    w.Post([&] { ran += 100; });
-    while (!started) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(release);
-  EXPECT_EQ(ran, 1);
-  releaser.join();
-}

@@ -290,21 +290,6 @@ TEST(AppLibrary, BoundCallAnswersExactlyTheLibrary) {
     // The two loads may fall in different seconds.
     EXPECT_EQ(withoutInstant(out.resultJSON, "\"fetchedAt\":\""),
               withoutInstant(json::EncodeCompact(lib), "\"fetchedAt\":\""));
-
-    // Handed over early, in parts (the bridge's way): the same text, once, and the call's
-    // outcome says so.
-    std::string early;
-    int calls = 0;
-    auto delivered =
-        s.app.CallEarly("LoadLibrary", "[]", [&](std::span<const std::string_view> parts) {
-          ++calls;
-          for (auto p : parts) early += p;
-        });
-    ASSERT_EQ(delivered.kind, app::CallOutcome::Kind::kOK) << delivered.error;
-    EXPECT_TRUE(delivered.delivered);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(withoutInstant(early, "\"fetchedAt\":\""),
-              withoutInstant(out.resultJSON, "\"fetchedAt\":\""));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "shell/browser/bridge.hpp"
 
-#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +19,6 @@ namespace onyx::shell::browser {
 
 namespace {
 
-constexpr std::size_t kTrimAfter = 1 << 20;
 
 // Compares every byte whatever the earlier ones gave, so timing tells nothing of the token.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -141,31 +139,10 @@ void Bridge::serveCall(net::ResponseWriter& w, net::Request& r, std::string_view
   auto body = r.ReadBody(kMaxCallBody);
   if (!body) return ReplyJSON(w, 400, ErrorBody(body.error().Message()));
   constexpr std::string_view kOKHead = "{\"ok\":true,\"result\":", kOKTail = "}";
-  // A long result may go out before the call has finished; only the reply's last byte
-  // waits for it, so the page never holds a whole answer of an unfinished call.
-  size_t earlySize = 0;
-  app::EarlyResult early = [&](std::span<const std::string_view> parts) {
-    earlySize = kOKHead.size() + kOKTail.size();
-    for (auto part : parts) earlySize += part.size();
-    BeginJSON(w, 200, earlySize);
-    if (w.Write(kOKHead)) (void)w.Write(parts);
-  };
-  app::CallOutcome out = bindings_.CallEarly(op, *body, early);
+  app::CallOutcome out = bindings_.Call(op, *body);
   switch (out.kind) {
     case app::CallOutcome::Kind::kOK:
-      if (out.delivered) {
-        (void)w.Write(kOKTail);
-      } else {
-        ReplyJSON(w, 200, {kOKHead, out.resultJSON, kOKTail});
-      }
-      if (out.resultJSON.size() > kTrimAfter || earlySize > kTrimAfter) {
-        // A whole catalogue passed through the heap; hand the freed pages back at once
-        // rather than keeping the peak resident while the player idles.
-        out.resultJSON.clear();
-        out.resultJSON.shrink_to_fit();
-        ::malloc_trim(0);
-      }
-      return;
+      return ReplyJSON(w, 200, {kOKHead, out.resultJSON, kOKTail});
     case app::CallOutcome::Kind::kError:
       return ReplyJSON(w, 200, ErrorBody(out.error));
     case app::CallOutcome::Kind::kBadCall:
