@@ -349,7 +349,7 @@ TEST(AppLibrary, FetchFailingHalfWayLeavesTheSnapshotAsItWas) {
   EXPECT_EQ(lib.Tracks->size(), 3u);  // from the snapshot
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(tempsDuringFetch.size(), 1u);
+    EXPECT_TRUE(tempsDuringFetch.empty());  // nothing is written before the fetch succeeds
   }
   EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
   EXPECT_EQ(Slurp(snapPath), before);
