@@ -8,8 +8,12 @@
 #include <cstring>
 #include <ctime>
 
+#include <fmt/ranges.h>
+
 #include "api/client.hpp"
+#include "api/track.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "fsutil/fsutil.hpp"
 
 namespace onyx::plays {
@@ -110,6 +114,17 @@ core::Result<std::unique_ptr<Queue>> Queue::Open(const fs::path& path,
     if (auto st = setAside(path, found.error()); !st) return core::Fail(st.error());
     file = fileFormat{};
   }
+  // An identifier no request can carry (an old or hand-edited file) can never be counted.
+  std::vector<std::string> shown;  // the first few, for the log line
+  size_t invalid = std::erase_if(file.Entries, [&](const Entry& e) {
+    if (api::ValidID(e.TrackID)) return false;
+    if (shown.size() < 3) shown.push_back(core::Quote(e.TrackID));
+    return true;
+  });
+  if (invalid > 0) {
+    log::Printf("plays: dropped {} play(s) with an invalid track id from {}: {}{}", invalid,
+                path.string(), fmt::join(shown, ", "), invalid > shown.size() ? ", ..." : "");
+  }
   q->entries_ = std::move(file.Entries);
   q->encoded_.reserve(q->entries_.size());
   for (const auto& e : q->entries_) q->encoded_.push_back(encodeEntry(e));
@@ -122,6 +137,9 @@ core::Result<std::unique_ptr<Queue>> Queue::Open(const fs::path& path,
 }
 
 core::Status Queue::Add(std::string_view trackID) {
+  // The queue holds only plays that a request can carry.
+  if (!api::ValidID(trackID))
+    return core::Fail(core::Errorf("invalid track id {}", core::Quote(trackID)));
   core::Status st;
   {
     std::lock_guard lk(mu_);
@@ -159,6 +177,24 @@ void Queue::remove(std::uint64_t seq) {
       log::Printf("plays: persist after send: {}", st.error().Message());
   }
   notify();
+}
+
+size_t Queue::dropTrack(const std::string& trackID) {
+  size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].TrackID != trackID) continue;
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      encoded_.erase(encoded_.begin() + static_cast<std::ptrdiff_t>(i));
+      ++n;
+    }
+    if (n == 0) return 0;
+    if (auto st = persistLocked(); !st)
+      log::Printf("plays: persist after drop: {}", st.error().Message());
+  }
+  notify();
+  return n;
 }
 
 void Queue::setError(const std::string& message) {

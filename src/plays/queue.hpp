@@ -91,8 +91,9 @@ class Queue {
 
   // Loads the queue file. A missing file gives an empty queue. A file that cannot be read
   // or decoded is moved aside to "<path>.corrupt-YYYYMMDD-hhmmss" (local time), logged,
-  // and the queue starts empty; if the move fails, Open fails with its error. Writes
-  // nothing and starts no thread. onChange may be empty.
+  // and the queue starts empty; if the move fails, Open fails with its error. Plays whose
+  // track identifier is invalid are dropped, with one log line. Writes nothing and starts
+  // no thread. onChange may be empty.
   static core::Result<std::unique_ptr<Queue>> Open(const std::filesystem::path& path,
                                                    std::shared_ptr<Reporter> reporter,
                                                    OnChange onChange, Options opts = {});
@@ -102,7 +103,8 @@ class Queue {
   ~Queue();
 
   // Queues one play and rewrites the file. A write error is returned, but the play stays
-  // queued in memory and is sent like any other. Notifies and kicks the sender.
+  // queued in memory and is sent like any other. Notifies and kicks the sender. An invalid
+  // track identifier is refused ("invalid track id %q") and changes nothing.
   core::Status Add(std::string_view trackID);
 
   plays::Status Status() const;
@@ -115,13 +117,14 @@ class Queue {
   void Run(const core::Context& ctx);
 
   // One pass over a copy of the queue, oldest first, one play at a time, each report
-  // under its own deadline. A counted play leaves the queue; a play the site took without
-  // counting, or refused with a 4xx status of its own (not 408/429), stays and its track
-  // is passed over for the rest of the pass; any other failure ends the pass and becomes
-  // the status's error. Plays whose track identifier can never be sent stay queued and
-  // are passed over (logged once). A pass that reaches the end clears the error, or keeps
-  // the message of a refusal it met. Passes never overlap: a second caller waits (within
-  // its own ctx) for the running pass to end, so no play is reported by two passes.
+  // under its own deadline. A counted play leaves the queue. A 404 means the track has left
+  // the site: all its queued plays leave, with one log line. A play the site took without
+  // counting, or refused with another 4xx of its own (not 401/403/407, which refuse the
+  // client, nor 408/429), stays and its track is passed over for the rest of the pass. Any
+  // other failure ends the pass and becomes the status's error. A pass that reaches the
+  // end clears the error, or keeps the message of a refusal it met. Passes never overlap:
+  // a second caller waits (within its own ctx) for the running pass to end, so no play is
+  // reported by two passes.
   void Flush(const core::Context& ctx);
 
  private:
@@ -130,6 +133,9 @@ class Queue {
   friend struct QueueTestPeer;
 
   void remove(std::uint64_t seq);
+  // Takes every queued play of trackID off the queue and rewrites the file; answers how
+  // many. lastSent stays: none of them was counted.
+  size_t dropTrack(const std::string& trackID);
   void setError(const std::string& message);
   core::Status persistLocked();
   void notify();
@@ -152,7 +158,6 @@ class Queue {
   std::uint64_t nextSeq_ = 0;
   std::string lastError_;
   core::Time lastSent_;
-  std::vector<std::uint64_t> warnedInvalid_;  // seqs already logged as unsendable
 
   // The kick signal: room for one pending wake-up.
   std::mutex kickMu_;

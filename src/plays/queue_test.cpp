@@ -394,13 +394,16 @@ namespace {
 using namespace testing;
 
 // The file is written from kept per-entry texts; it must be exactly the document the
-// JSON rules give for the whole list, also for identifiers that need escaping.
+// JSON rules give for the whole list, after every kind of change. Identifiers no request
+// could carry never get in: the one in the file is dropped at load, the ones added are
+// refused.
 TEST(Queue, FileIsExactlyTheEncodedDocument) {
   TempDir dir;
   auto path = dir / "plays-queue.json";
   WriteFile(
       path,
-      R"({"entries":[{"seq":7,"trackId":"old\n\"one\"","playedAt":"2020-02-29T23:59:59.999999999-01:00"}]})");
+      R"({"entries":[{"seq":7,"trackId":"old1","playedAt":"2020-02-29T23:59:59.999999999-01:00"},)"
+      R"({"seq":8,"trackId":"old\n\"one\"","playedAt":"2020-03-01T00:00:00Z"}]})");
   auto q = Queue::Open(path, std::make_shared<FakeReporter>(), nullptr);
   ASSERT_TRUE(q);
   auto check = [&](const char* when) {
@@ -408,16 +411,22 @@ TEST(Queue, FileIsExactlyTheEncodedDocument) {
     fileFormat f{1, QueueTestPeer::entries(**q)};
     EXPECT_EQ(ReadFile(path), json::Encode(f));
   };
-  for (std::string id :
-       {std::string("plain1"), std::string("<b>&amp;</b>"), std::string("tab\there"),
-        std::string("\u00e4\u2028\u2029"), std::string("bad\xff\xfeutf8"), std::string(""),
-        std::string("nul\0byte", 8), std::string("back\\slash/")}) {
+  for (std::string id : {std::string("plain1"), std::string("0"), std::string(64, 'z')}) {
     ASSERT_TRUE((*q)->Add(id));
     check("after add");
   }
+  for (std::string id :
+       {std::string("<b>&amp;</b>"), std::string("tab\there"), std::string("\u00e4"),
+        std::string("bad\xff\xfeutf8"), std::string(""), std::string("nul\0byte", 8),
+        std::string("back\\slash/"), std::string(65, 'z')}) {
+    EXPECT_FALSE((*q)->Add(id));
+    check("after a refused add");
+  }
+  EXPECT_EQ(TrackIDs(QueueTestPeer::entries(**q)),
+            (std::vector<std::string>{"old1", "plain1", "0", std::string(64, 'z')}));
   QueueTestPeer::remove(**q, 7);
   check("after removing the first");
-  QueueTestPeer::remove(**q, 10);
+  QueueTestPeer::remove(**q, 9);
   check("after removing one in the middle");
   for (auto e : QueueTestPeer::entries(**q)) QueueTestPeer::remove(**q, e.Seq);
   check("after removing all");

@@ -5,7 +5,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "api/track.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "plays/queue.hpp"
@@ -14,22 +13,35 @@ namespace onyx::plays {
 
 namespace {
 
-// True when the site answered this one report with a refusal that says nothing about the
-// other plays: a 4xx status other than 408 (timeout) and 429 (slow down), typically a
-// track that has left the site. Such a play must not hold back the ones behind it. A
-// transport failure, a 5xx, an undecodable answer or a cancellation means the site is not
-// taking reports now, so the pass ends after that one request.
-bool refusedPlay(const core::Error& err) {
+// The status of the site's answer when a report failed on it ("report play: unexpected
+// status 404 Not Found"); 0 when the report failed otherwise.
+int answerStatus(const core::Error& err) {
   constexpr std::string_view prefix = "report play: unexpected status ";
   std::string_view m = err.Message();
-  if (!m.starts_with(prefix)) return false;
+  if (!m.starts_with(prefix)) return 0;
   m.remove_prefix(prefix.size());
-  if (m.size() < 3) return false;
+  if (m.size() < 3 || (m.size() > 3 && m[3] != ' ')) return 0;
   int code = 0;
   auto [end, ec] = std::from_chars(m.data(), m.data() + 3, code);
-  if (ec != std::errc() || end != m.data() + 3) return false;
-  if (m.size() > 3 && m[3] != ' ') return false;
-  return code >= 400 && code <= 499 && code != 408 && code != 429;
+  if (ec != std::errc() || end != m.data() + 3) return 0;
+  return code;
+}
+
+// What a failed report means for the rest of the pass.
+enum class Refusal {
+  kGone,      // 404: the track has left the site; its plays can never be counted
+  kThisPlay,  // another 4xx about this report alone: the plays behind it go on
+  kAll,       // anything else: the site takes no reports now, the pass ends
+};
+
+Refusal classify(const core::Error& err) {
+  int code = answerStatus(err);
+  if (code == 404) return Refusal::kGone;
+  // 401, 403 and 407 refuse the client, not the play; 408 and 429 ask us to wait.
+  if (code >= 400 && code <= 499 && code != 401 && code != 403 && code != 407 && code != 408 &&
+      code != 429)
+    return Refusal::kThisPlay;
+  return Refusal::kAll;
 }
 
 // The deadline itself, not only the timer that fires it: the pass must not start a
@@ -121,23 +133,6 @@ void Queue::flushLocked(const core::Context& ctx) {
   for (const Entry& e : copy) {
     if (ctx.Done() || pastDeadline(ctx)) return;
     if (passOver.contains(e.TrackID)) continue;
-    if (!api::ValidID(e.TrackID)) {
-      // Can never be reported (an old or hand-edited file). Kept, so nothing is lost, but
-      // passed over so that it does not stop every pass for good.
-      bool first = false;
-      {
-        std::lock_guard lk(mu_);
-        if (std::find(warnedInvalid_.begin(), warnedInvalid_.end(), e.Seq) ==
-            warnedInvalid_.end()) {
-          warnedInvalid_.push_back(e.Seq);
-          first = true;
-        }
-      }
-      if (first)
-        log::Printf("plays: play {} has invalid track id {}; kept but not sent", e.Seq,
-                    core::Quote(e.TrackID));
-      continue;
-    }
 
     core::Result<bool> counted;
     {
@@ -146,13 +141,20 @@ void Queue::flushLocked(const core::Context& ctx) {
       cancel();
     }
     if (!counted) {
-      if (refusedPlay(counted.error()) && !ctx.Done()) {
-        passOver.insert(e.TrackID);
-        refusal = counted.error().Message();
-        continue;
+      Refusal r = ctx.Done() ? Refusal::kAll : classify(counted.error());
+      if (r == Refusal::kAll) {
+        setError(counted.error().Message());
+        return;
       }
-      setError(counted.error().Message());
-      return;
+      passOver.insert(e.TrackID);
+      if (r == Refusal::kGone) {
+        size_t n = dropTrack(e.TrackID);
+        log::Printf("plays: track {} is no longer on the site; dropped its {} play(s)",
+                    core::Quote(e.TrackID), n);
+      } else {
+        refusal = counted.error().Message();
+      }
+      continue;
     }
     if (*counted) {
       remove(e.Seq);

@@ -18,7 +18,19 @@ using namespace testing;
 using support::Reply;
 
 // How the site answers the reports of one track.
-enum class Answer { Counted, NotCounted, NotFound, Gone, Unavailable, TooMany, Garbage, Hang };
+enum class Answer {
+  Counted,
+  NotCounted,
+  NotFound,
+  Gone,
+  Unauthorized,
+  Forbidden,
+  ProxyAuth,
+  Unavailable,
+  TooMany,
+  Garbage,
+  Hang
+};
 
 Reply ReplyFor(Answer a) {
   switch (a) {
@@ -30,6 +42,12 @@ Reply ReplyFor(Answer a) {
       return Reply::JSON(R"({"error":"no such track"})", 404);
     case Answer::Gone:
       return Reply::Text(410, "gone");
+    case Answer::Unauthorized:
+      return Reply::Text(401, "log in first");
+    case Answer::Forbidden:
+      return Reply::Text(403, "not you");
+    case Answer::ProxyAuth:
+      return Reply::Text(407, "proxy login");
     case Answer::Unavailable:
       return Reply::Text(503, "down for maintenance");
     case Answer::TooMany:
@@ -110,19 +128,39 @@ TEST(SenderSite, OnePass) {
        {"a1", "b2"},
        {"a1", "a1"},
        ""},
-      // A track the site refuses (removed) keeps its plays but no longer holds back others.
-      {"refused 404 lets the others through",
+      // A track that has left the site: its plays can never be counted, so they go.
+      {"404 drops every play of the track",
        {"a1", "b2", "c3", "b2"},
        {{"b2", Answer::NotFound}},
        {"a1", "b2", "c3"},
-       {"b2", "b2"},
-       "report play: unexpected status 404 Not Found"},
+       {},
+       ""},
+      // Another refusal of this one play keeps it but no longer holds back the others.
       {"refused 410",
-       {"b2", "c3"},
+       {"b2", "c3", "b2"},
        {{"b2", Answer::Gone}},
        {"b2", "c3"},
-       {"b2"},
+       {"b2", "b2"},
        "report play: unexpected status 410 Gone"},
+      // Refusals of the client itself: every other play would get the same answer.
+      {"401 ends the pass",
+       {"a1", "b2", "c3"},
+       {{"b2", Answer::Unauthorized}},
+       {"a1", "b2"},
+       {"b2", "c3"},
+       "report play: unexpected status 401 Unauthorized"},
+      {"403 ends the pass",
+       {"b2", "c3"},
+       {{"b2", Answer::Forbidden}},
+       {"b2"},
+       {"b2", "c3"},
+       "report play: unexpected status 403 Forbidden"},
+      {"407 ends the pass",
+       {"b2", "c3"},
+       {{"b2", Answer::ProxyAuth}},
+       {"b2"},
+       {"b2", "c3"},
+       "report play: unexpected status 407 Proxy Authentication Required"},
       // The site's own trouble: the pass ends after that one request.
       {"503 ends the pass",
        {"a1", "b2", "c3"},
@@ -148,8 +186,8 @@ TEST(SenderSite, OnePass) {
        {"a1", "b2"},
        {"b2", "c3"},
        "*"},
-      // An identifier no request can carry is kept but passed over.
-      {"invalid identifier", {"ABC", "b2", "../x"}, {}, {"b2"}, {"ABC", "../x"}, ""},
+      // An identifier no request can carry never gets past loading.
+      {"invalid identifier", {"ABC", "b2", "../x"}, {}, {"b2"}, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,14 +211,13 @@ TEST(SenderSite, OnePass) {
 
 TEST(SenderSite, RefusedPlayIsLoggedOnceAndClearsWhenTheSiteTakesIt) {
   SiteFixture f({"a1", "b2"});
-  f.Answers({{"a1", Answer::NotFound}});
+  f.Answers({{"a1", Answer::Gone}});
   log::Capture cap;
   f.q->Flush(core::Context::Background());
   f.q->Flush(core::Context::Background());
   EXPECT_EQ(f.Reported(), (std::vector<std::string>{"a1", "b2", "a1"}));
-  EXPECT_EQ(
-      cap.Count("plays: send failed, will retry: report play: unexpected status 404 Not Found"),
-      1u);
+  EXPECT_EQ(cap.Count("plays: send failed, will retry: report play: unexpected status 410 Gone"),
+            1u);
   EXPECT_EQ(cap.Lines().size(), 1u);
 
   f.Answers({{"a1", Answer::Counted}});
@@ -191,19 +228,45 @@ TEST(SenderSite, RefusedPlayIsLoggedOnceAndClearsWhenTheSiteTakesIt) {
   EXPECT_EQ(f.rec.Count(), events + 2) << "the removal and the cleared error";
 }
 
-TEST(SenderSite, InvalidIdentifierIsLoggedOnce) {
-  SiteFixture f({"Bad Id", "b2"});
+TEST(SenderSite, GoneTrackLeavesTheQueueWithOneLogLine) {
+  SiteFixture f({"a1", "b2", "a1", "a1"});
+  f.Answers({{"a1", Answer::NotFound}});
   log::Capture cap;
   f.q->Flush(core::Context::Background());
-  ASSERT_TRUE(f.q->Add("ALSO-BAD"));
-  f.q->Flush(core::Context::Background());
+  EXPECT_EQ(f.Reported(), (std::vector<std::string>{"a1", "b2"}));
   EXPECT_EQ(cap.Lines(),
-            (std::vector<std::string>{
-                R"(plays: play 0 has invalid track id "Bad Id"; kept but not sent)",
-                R"(plays: play 2 has invalid track id "ALSO-BAD"; kept but not sent)"}));
-  EXPECT_EQ(f.Reported(), std::vector<std::string>{"b2"});
-  EXPECT_EQ(f.Left(), (std::vector<std::string>{"Bad Id", "ALSO-BAD"}));
-  EXPECT_EQ(f.q->Status().LastError, "");
+            std::vector<std::string>{
+                R"(plays: track "a1" is no longer on the site; dropped its 3 play(s))"});
+  EXPECT_TRUE(f.Left().empty());
+  EXPECT_TRUE(MustReadFile(f.dir / "plays-queue.json").empty());
+  auto st = f.q->Status();
+  EXPECT_EQ(st.Pending, 0);
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(f.rec.Seen().back().Pending, 0);
+  // Nothing is left to ask about: the next pass makes no request.
+  f.q->Flush(core::Context::Background());
+  EXPECT_EQ(f.Reported().size(), 2u);
+}
+
+TEST(SenderSite, InvalidIdentifiersAreDroppedAtLoadWithOneLogLine) {
+  TempDir dir;
+  fileFormat file;
+  std::vector<std::string> ids = {"Bad Id", "b2", "ALSO-BAD", "../x", "", std::string(65, 'a')};
+  for (std::uint64_t i = 0; i < ids.size(); ++i)
+    file.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
+  WriteFile(dir / "plays-queue.json", json::Encode(file));
+  const std::string before = ReadFile(dir / "plays-queue.json");
+  log::Capture cap;
+  auto q = Queue::Open(dir / "plays-queue.json", std::make_shared<FakeReporter>(), nullptr);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(cap.Lines(),
+            std::vector<std::string>{"plays: dropped 5 play(s) with an invalid track id from " +
+                                     (dir / "plays-queue.json").string() +
+                                     R"(: "Bad Id", "ALSO-BAD", "../x", ...)"});
+  EXPECT_EQ(TrackIDs(QueueTestPeer::entries(**q)), std::vector<std::string>{"b2"});
+  EXPECT_EQ(ReadFile(dir / "plays-queue.json"), before) << "opening writes nothing";
+  EXPECT_EQ((*q)->Add("NOT VALID").error().Message(), R"(invalid track id "NOT VALID")");
+  EXPECT_EQ((*q)->Status().Pending, 1);
 }
 
 // An unreachable site: one request's worth of failure per pass, one log line and one
