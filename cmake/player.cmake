@@ -36,3 +36,9 @@ if(WIN32 AND TARGET onyx_shell_win)
   endif()
 endif()
 install(TARGETS onyxplayer RUNTIME DESTINATION bin)
+
+# The process suites run the program itself.
+if(TARGET onyx_integration_tests)
+  target_compile_definitions(onyx_integration_tests PRIVATE ONYX_PLAYER_BIN="$<TARGET_FILE:onyxplayer>")
+  add_dependencies(onyx_integration_tests onyxplayer)
+endif()

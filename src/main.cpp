@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string_view>
 #include <system_error>
 
@@ -45,14 +46,43 @@ int RunWindow(onyx::app::App& app, int argc, char** argv) {
 }
 #endif
 
+constexpr std::string_view kUsage =
+    "Usage: onyxplayer [--browser [--no-open]]\n"
+    "\n"
+    "ONYXVEIL Player: the onyxveil.com song catalogue, also offline.\n"
+    "\n"
+    "  (no option)  open the player window\n"
+    "  --browser    serve the player to a web browser from 127.0.0.1 and print its\n"
+    "               address; stop with Ctrl+C\n"
+    "  --no-open    with --browser: do not open the address in the default browser\n"
+    "  --help       show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "Environment: ONYX_PLAYER_SITE_URL sets another catalogue site.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool browser = false, open = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--browser") browser = true;
-    if (a == "--no-open") open = false;
+    if (a == "--") break;  // what follows is no option of ours
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << onyx::app::kAppName << ' ' << onyx::app::kVersion << '\n';
+      return 0;
+    }
+    if (a == "--browser") {
+      browser = true;
+    } else if (a == "--no-open") {
+      open = false;
+    } else if (a.size() > 1 && a.front() == '-') {
+      std::cerr << "onyxplayer: unknown option " << a << " (see onyxplayer --help)\n";
+      return 2;
+    }
   }
   onyx::app::App app;
   if (browser) return onyx::shell::browser::Run(app, open);

@@ -1,12 +1,6 @@
 // Life cycle of the application: start-up, component assembly, readiness, shut-down.
 #include "app/app.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include "app/paths.hpp"
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
@@ -17,13 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::Status MakeDirAll(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::Fail(core::Errorf("mkdir {}: {}", dir.string(), ec.message()));
-  ::chmod(dir.c_str(), 0755);
-  return {};
-}
+// Beside the files it protects; never a temporary name, so no clean-up takes it away.
+constexpr std::string_view kLockFileName = "instance.lock";
 
 }  // namespace
 
@@ -38,6 +27,10 @@ App::~App() {
 
 void App::Startup(const core::Context& shellCtx, Shell* shell) {
   {
+    std::lock_guard lk(componentsMu_);
+    if (stopping_) return;  // stopped before it began: there is nothing to start for
+  }
+  {
     std::lock_guard lk(mu_);
     auto [ctx, cancel] = core::WithCancel(shellCtx);
     ctx_ = ctx;
@@ -46,10 +39,45 @@ void App::Startup(const core::Context& shellCtx, Shell* shell) {
   }
   if (auto st = setup(); !st) {
     readiness_.PublishFailed(st.error());
-    log::Printf("startup failed: {}", st.error().Message());
+    if (!st.error().Is(errStopping())) log::Printf("startup failed: {}", st.error().Message());
     return;
   }
   readiness_.PublishReady();
+}
+
+const core::Error& App::errStopping() {
+  static const core::Error e = core::Error::Sentinel("app is stopping");
+  return e;
+}
+
+core::Status App::keepComponent(const std::function<void()>& store) {
+  std::lock_guard lk(componentsMu_);
+  // The stop hook has acted on what existed when it ran; nothing made later may stay.
+  if (stopping_) return core::Fail(errStopping());
+  store();
+  return {};
+}
+
+bool App::ClaimDataFolder() {
+  auto dirs = dataDirs(effectiveSiteURL());
+  // Without a folder there is nothing to share: start-up fails on it and the page says why.
+  if (!dirs || !fsutil::MkdirAll(dirs->ConfigDir)) return true;
+  auto st = lockDataFolder(dirs->ConfigDir);
+  // Any other failure is logged by setup, once the log is open, and the start goes on.
+  if (st || !st.error().Is(fsutil::ErrLocked())) return true;
+  // Into the log as well: a program started from a menu has nobody reading standard error.
+  // The other instance's log is only appended to, never emptied.
+  (void)log::EnableFile(dirs->ConfigDir / kLogFileName);
+  log::Printf("another instance uses this data folder ({})", dirs->ConfigDir.string());
+  return false;
+}
+
+core::Status App::lockDataFolder(const fs::path& configDir) {
+  if (folderLock_.Held()) return {};
+  auto lock = fsutil::FileLock::TryLock(configDir / kLockFileName);
+  if (!lock) return core::Fail(lock.error());
+  folderLock_ = std::move(*lock);
+  return {};
 }
 
 core::Status App::setup() {
@@ -59,10 +87,18 @@ core::Status App::setup() {
   if (!dirs) return core::Fail(core::Error::Wrap("locate data folders", dirs.error()));
   fs::path configDir = dirs->ConfigDir, cacheDir = dirs->CacheDir;
 
-  if (auto st = MakeDirAll(configDir); !st)
+  if (auto st = fsutil::MkdirAll(configDir); !st)
     return core::Fail(core::Error::Wrap("create data folder", st.error()));
   configDir_ = configDir;
+  // Normally the shell has claimed the folder already; a second process must not even
+  // empty the first one's log.
+  auto locked = lockDataFolder(configDir_);
+  if (!locked && locked.error().Is(fsutil::ErrLocked()))
+    return core::Fail(
+        core::Errorf("another instance uses this data folder ({})", configDir_.string()));
   setupLogging(configDir_);
+  // A file system without locks must not keep the player from starting.
+  if (!locked) log::Printf("data folder lock: {}; going on without it", locked.error().Message());
   log::Printf("{} {} starting, site={} data={} cache={}", kAppName, kVersion, siteURL,
               configDir_.string(), cacheDir.string());
 
@@ -85,29 +121,26 @@ core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir)
   auto client =
       api::Client::New(siteURL, fmt::format("{}/{} (desktop player)", kAppName, kVersion));
   if (!client) return core::Fail(client.error());
-  {
-    std::lock_guard lk(componentsMu_);
-    client_ = *client;
-  }
+  if (auto st = keepComponent([&] { client_ = *client; }); !st) return st;
 
   auto cache = cache::Cache::New(*ctx_, cacheDir, client_);
   if (!cache) return core::Fail(cache.error());
-  {
-    std::lock_guard lk(componentsMu_);
-    cache_ = std::shared_ptr<cache::Cache>(std::move(*cache));
-  }
+  if (auto st = keepComponent([&] { cache_ = std::shared_ptr<cache::Cache>(std::move(*cache)); });
+      !st)
+    return st;
 
   auto queue = plays::Queue::Open(
       configDir_ / "plays-queue.json", plays::ClientReporter(client_),
       [this](const plays::Status& s) { emit("plays:status", json::EncodeCompact(s)); });
   if (!queue) return core::Fail(core::Error::Wrap("open play queue", queue.error()));
-  {
-    std::lock_guard lk(componentsMu_);
+  auto keptQueue = keepComponent([&] {
     queue_ = std::move(*queue);
     plays::Queue* q = queue_.get();
     core::Context ctx = *ctx_;
     sender_ = std::jthread([q, ctx] { q->Run(ctx); });
-  }
+  });
+  if (!keptQueue) return keptQueue;
+  if (afterQueueForTest_) afterQueueForTest_();
 
   media::Options opts;
   opts.Client = client_;
@@ -119,17 +152,15 @@ core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir)
   opts.OnCached = [this](const std::string& id) { emit("cache:track", json::EncodeCompact(id)); };
   auto server = media::Server::Start(*ctx_, std::move(opts));
   if (!server) return core::Fail(server.error());
-  {
-    std::lock_guard lk(componentsMu_);
-    media_ = std::move(*server);
-  }
-  return {};
+  // A server refused here stops as its last owner lets go of it.
+  return keepComponent([&] { media_ = std::move(*server); });
 }
 
 core::Status App::ready() const { return readiness_.Check(); }
 
 void App::stopComponents() {
   std::lock_guard lk(componentsMu_);
+  stopping_ = true;
   if (queue_) {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), plays::kShutdownPass);
     queue_->Flush(ctx);

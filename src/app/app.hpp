@@ -21,6 +21,7 @@
 #include "cache/cache.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "fsutil/file_lock.hpp"
 #include "media/server.hpp"
 #include "plays/queue.hpp"
 
@@ -48,6 +49,7 @@ class App final : public Bindings {
   ~App() override;
 
   // Bindings
+  bool ClaimDataFolder() override;
   void Startup(const core::Context& shellCtx, Shell* shell) override;
   void Shutdown() override;
   void SecondLaunch(const std::vector<std::string>& args, const std::string& cwd) override;
@@ -73,7 +75,13 @@ class App final : public Bindings {
   void waitCacheAllForTest();
 
  private:
+  friend struct AppTestPeer;
+
   core::Status setup();
+  core::Status lockDataFolder(const std::filesystem::path& configDir);
+  // Runs store under componentsMu_ unless the stop hook has begun; then answers errStopping.
+  core::Status keepComponent(const std::function<void()>& store);
+  static const core::Error& errStopping();
   core::Status assemble(const std::string& siteURL, const std::filesystem::path& cacheDir);
   void stopComponents();
   std::filesystem::path settingsPath() const { return configDir_ / "settings.json"; }
@@ -90,6 +98,8 @@ class App final : public Bindings {
   core::CancelFunc cancel_;
   std::filesystem::path configDir_;
   Shell* shell_ = nullptr;
+  // One process per data folder: held from the claim (or setup) to the end of the process.
+  fsutil::FileLock folderLock_;
 
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<cache::Cache> cache_;
@@ -98,8 +108,12 @@ class App final : public Bindings {
   std::jthread sender_;
 
   Readiness readiness_;
-  // Components made so far, for shutdown while setup still runs.
+  // Runs in setup once the queue is kept (tests: a start-up that takes long).
+  std::function<void()> afterQueueForTest_;
+  // Components made so far, for shutdown while setup still runs; once stopping_ is set,
+  // setup keeps nothing more and ends.
   std::mutex componentsMu_;
+  bool stopping_ = false;
 
   mutable std::mutex mu_;  // settings_, tracks_, cacheAllFn_
   Settings settings_;

@@ -33,6 +33,11 @@ struct CallOutcome {
 class Bindings {
  public:
   virtual ~Bindings() = default;
+  // Called once the shell knows this process is the one to run (not a launch it handed
+  // over to a running instance), before it opens or prints anything: takes the data
+  // folder for the life of the process. False when another process uses it; the reason
+  // has then been said on standard error and in the log, and the shell ends with status 1.
+  virtual bool ClaimDataFolder() { return true; }
   // Start hook: runs on a background thread of the shell while the page loads.
   virtual void Startup(const core::Context& shellCtx, Shell* shell) = 0;
   // Stop hook: runs on the shell's main thread after the window has closed.

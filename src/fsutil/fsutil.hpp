@@ -129,6 +129,10 @@ core::Result<bool> ReadJSON(const std::filesystem::path& path, T& dest) {
   return true;
 }
 
+// Creates dir and every missing parent with mode 0755 (less the umask). Folders that exist
+// are left exactly as they are: their owner may have made them private on purpose.
+core::Status MkdirAll(const std::filesystem::path& dir);
+
 // "<op> <path>: <strerror>", the form every file-system error here takes. A full disk
 // (ENOSPC) keeps the identity of ErrNoSpace, so callers can stop trying.
 core::Error PathError(std::string_view op, const std::filesystem::path& path, int err);

@@ -14,8 +14,6 @@ namespace onyx::fsutil {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 core::Status MkdirAll(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st;
@@ -23,15 +21,18 @@ core::Status MkdirAll(const fs::path& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return core::Fail(PathError("mkdir", dir, ENOTDIR));
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = MkdirAll(dir.parent_path()); !r) return r;
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = MkdirAll(parent); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return core::Fail(PathError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile; only a folder will do.
+    if (e != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return core::Fail(PathError("mkdir", dir, e == EEXIST ? ENOTDIR : e));
+  }
   return {};
 }
-
-}  // namespace
 
 core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir) {
   fs::path dir = path.parent_path();

@@ -24,6 +24,8 @@ namespace {
 
 HANDLE H(AtomicFile::Handle h) { return reinterpret_cast<HANDLE>(h); }
 
+}  // namespace
+
 core::Status MkdirAll(const fs::path& dir) {
   if (dir.empty()) return {};
   DWORD attr = GetFileAttributesW(dir.c_str());
@@ -38,8 +40,6 @@ core::Status MkdirAll(const fs::path& dir) {
     return core::Fail(WinPathError("mkdir", dir, GetLastError()));
   return {};
 }
-
-}  // namespace
 
 core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir) {
   fs::path dir = path.parent_path();

@@ -397,7 +397,8 @@ scenario_no_display() {
   done
 }
 
-# An unreachable session bus: no lock, every launch runs alone and still works.
+# An unreachable session bus: no hand-over; every launch of the double runs alone and still
+# works, while a second player on the same data folder refuses to run.
 scenario_no_bus() {
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-such-bus"
   "$DOUBLE" 2>"$WORK/a.log" &
@@ -416,6 +417,23 @@ scenario_no_bus() {
   check "the second ends with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
   check "both ran their stop hooks" bash -c "grep -q 'double: stopped' '$WORK/a.log' && grep -q 'double: stopped' '$WORK/b.log'"
   ((FAILED)) && { show_log "$WORK/a.log"; show_log "$WORK/b.log"; }
+  [[ -x $PLAYER ]] || return
+  # The player has data of its own: without the hand-over, a second one on the same data
+  # folder must not run beside the first.
+  export ONYX_PLAYER_SITE_URL="http://127.0.0.1:9"
+  "$PLAYER" 2>"$WORK/p1.log" &
+  local p1=$!
+  check "the player's first launch opens its window" wait_until 120 one_window
+  timeout 60 "$PLAYER" >/dev/null 2>"$WORK/p2.log"
+  local status=$?
+  check "a second player on the same data folder exits 1 (got $status)" test "$status" -eq 1
+  check "and says another instance uses the data folder" \
+    has_line "$WORK/p2.log" "another instance uses this data folder ($XDG_CONFIG_HOME/OnyxPlayer-dev)"
+  check "still one window" one_window
+  wmctrl -c "$TITLE"
+  wait_exit "$p1" 120
+  check "the first player ends with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  ((FAILED)) && { show_log "$WORK/p1.log"; show_log "$WORK/p2.log"; }
 }
 
 # ---------------------------------------------------------------- driver

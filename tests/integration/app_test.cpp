@@ -520,3 +520,64 @@ TEST(AppCall, DispatchChecksArguments) {
     EXPECT_NE(text.find(c.contains), std::string::npos) << text;
   }
 }
+
+TEST(AppStartup, FoldersThatExistKeepTheirPermissionsNewOnesAre0755) {
+  const mode_t oldMask = ::umask(022);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  {
+    SCOPED_TRACE("made private by the user");
+    DataFolders folders;
+    for (const auto& dir : {folders.Config(), folders.Cache()}) {
+      fs::create_directories(dir);
+      fs::permissions(dir, fs::perms::owner_all);
+    }
+    support::TestSite site;
+    RecordingShell shell;
+    app::App a;
+    itest::StartApp(a, site.URL(), &shell, core::Context::Background());
+    EXPECT_EQ(a.Init().StartupError, "");
+    a.Shutdown();
+    EXPECT_EQ(mode(folders.Config()), fs::perms::owner_all);
+    EXPECT_EQ(mode(folders.Cache()), fs::perms::owner_all);
+  }
+  {
+    SCOPED_TRACE("first start");
+    DataFolders folders;
+    support::TestSite site;
+    RecordingShell shell;
+    app::App a;
+    itest::StartApp(a, site.URL(), &shell, core::Context::Background());
+    a.Shutdown();
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    EXPECT_EQ(mode(folders.Config()), open);
+    EXPECT_EQ(mode(folders.Cache()), open);
+  }
+  ::umask(oldMask);
+}
+
+// Within one process as between two: the second claim on a data folder is refused and
+// said on standard error and in the folder's log; a start without the claim fails the same
+// way and leaves the first one's files alone.
+TEST(AppStartup, OneProcessPerDataFolder) {
+  Started s;
+  const std::string said =
+      "another instance uses this data folder (" + s.folders.Config().string() + ")";
+  {
+    app::App second;
+    log::Capture cap;
+    EXPECT_FALSE(second.ClaimDataFolder());
+    EXPECT_EQ(cap.Lines(), std::vector<std::string>{said});
+  }
+  std::ifstream in(s.folders.Config() / "app.log");
+  std::string logText((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(logText.find(said), std::string::npos);
+
+  RecordingShell shell;
+  app::App third;
+  itest::StartApp(third, s.site.URL(), &shell, core::Context::Background());
+  EXPECT_EQ(third.Init().StartupError, said);
+  third.Shutdown();
+  EXPECT_EQ(s.app.Init().StartupError, "") << "the first one runs on";
+  log::ResetForTest();
+}

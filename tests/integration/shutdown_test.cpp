@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "fsutil/fsutil.hpp"
 #include "net/test_client.hpp"
@@ -86,4 +89,46 @@ TEST(AppShutdown, EndsWithinItsLimitsWhateverTheMediaRequestsWaitFor) {
   auto took = std::chrono::steady_clock::now() - start;
   // 2 s for the media server (no plays are queued), with room for a slow machine.
   EXPECT_LT(took, 10s);
+}
+
+// Closing while start-up is still under way: the stop hook does not wait for start-up, acts
+// on the components made so far (the queue's last pass), and start-up keeps nothing made
+// after it.
+TEST(AppShutdown, DuringStartUpActsOnWhatWasBuiltAndStartUpKeepsNothingMore) {
+  itest::DataFolders folders;
+  support::TestSite site;
+  site.On("POST", "/api/tracks/aa1/play", support::Reply::JSON(R"({"ok":true,"counted":true})"));
+  plays::fileFormat queued;
+  queued.Entries.push_back(plays::Entry{7, "aa1", core::Time::Now()});
+  ASSERT_TRUE(fsutil::WriteJSONAtomic(folders.Config() / "plays-queue.json", queued));
+
+  itest::RecordingShell shell;
+  app::App a;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, release = false;
+  app::AppTestPeer::AfterQueue(a, [&] {
+    std::unique_lock lk(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  std::thread start([&] { itest::StartApp(a, site.URL(), &shell, core::Context::Background()); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return reached; }));
+  }
+  a.Shutdown();  // returns while start-up is still held
+  plays::fileFormat left;
+  ASSERT_TRUE(fsutil::ReadJSON(folders.Config() / "plays-queue.json", left));
+  EXPECT_TRUE(left.Entries.empty()) << "the queue that existed had its last pass";
+  EXPECT_EQ(site.Requests().size(), 1u);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  start.join();
+  EXPECT_FALSE(app::AppTestPeer::HasMediaServer(a));
+  EXPECT_EQ(a.Init().StartupError, "app is stopping");
 }

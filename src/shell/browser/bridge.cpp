@@ -4,7 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -19,6 +21,10 @@ namespace onyx::shell::browser {
 
 namespace {
 
+// How long the bridge waits for calls in flight at the end, and then for start-up.
+constexpr auto kStopTimeout = std::chrono::seconds(2);
+// Opens a URL in the user's default browser.
+constexpr const char* kLauncher = "xdg-open";
 
 // Compares every byte whatever the earlier ones gave, so timing tells nothing of the token.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -81,6 +87,10 @@ core::Result<std::unique_ptr<Bridge>> Bridge::Start(app::Bindings& bindings) {
 }
 
 Bridge::~Bridge() {
+  {
+    std::lock_guard lk(alive_->mu);
+    alive_->yes = false;
+  }
   cancel_();
   if (srv_) srv_->Close();
   srv_.reset();
@@ -208,15 +218,27 @@ void Bridge::EmitEvent(std::string_view name, const std::string& payloadJSON) {
 void Bridge::OpenURL(const std::string& url) {
   if (opener_) return opener_(url);
   // No shell in between: the URL is one argument, whatever it holds.
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  const char* argv[] = {kLauncher, url.c_str(), nullptr};
   pid_t pid;
-  int rc =
-      posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  int rc = posix_spawnp(&pid, kLauncher, nullptr, nullptr, const_cast<char* const*>(argv), environ);
   if (rc != 0) {
-    log::Printf("open {}: {}", url, std::strerror(rc));
+    log::Printf("open {}: {}: {}", url, kLauncher, std::strerror(rc));
     return;
   }
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  // Not waited for at exit: a launcher may stay until the browser it started has closed.
+  // It says nothing once the bridge is gone, when the logger may be going too.
+  std::thread([pid, url, alive = alive_] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lk(alive->mu);
+    if (!alive->yes) return;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      log::Printf("open {}: {} exited with status {}", url, kLauncher, WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      log::Printf("open {}: {} ended by signal {}", url, kLauncher, WTERMSIG(status));
+    }
+  }).detach();
 }
 
 void Bridge::Stop(const core::Context& ctx) {
@@ -233,6 +255,8 @@ int Run(app::Bindings& bindings, bool open) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // Browser mode has no single-instance channel: a second process on the same data just ends.
+  if (!bindings.ClaimDataFolder()) return 1;
   auto bridge = Bridge::Start(bindings);
   if (!bridge) {
     log::Printf("browser bridge: {}", bridge.error().Message());
@@ -243,18 +267,40 @@ int Run(app::Bindings& bindings, bool open) {
   if (open) b.OpenURL(b.PageURL());
 
   auto [shellCtx, cancelShell] = core::WithCancel(core::Context::Background());
-  std::jthread startup([&bindings, &b, ctx = shellCtx] { bindings.Startup(ctx, &b); });
+  // Start-up may take long (a slow disk); a stop request does not wait for it.
+  struct Started {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto started = std::make_shared<Started>();
+  std::thread startup([&bindings, &b, ctx = shellCtx, started] {
+    bindings.Startup(ctx, &b);
+    std::lock_guard lk(started->mu);
+    started->done = true;
+    started->cv.notify_all();
+  });
 
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  startup.join();
-  auto [stopCtx, cancelStop] =
-      core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
+  // The stop hook acts on whatever start-up has built so far. The bridge stops after it,
+  // so a call in flight still gets its answer.
+  bindings.Shutdown();
+  auto [stopCtx, cancelStop] = core::WithTimeout(core::Context::Background(), kStopTimeout);
   b.Stop(stopCtx);
   cancelStop();
-  bindings.Shutdown();
   cancelShell();
+
+  std::unique_lock lk(started->mu);
+  if (!started->cv.wait_for(lk, kStopTimeout, [&] { return started->done; })) {
+    // Stuck in a call that no cancellation reaches. The stop hook has run, so nothing is
+    // left to save: end here rather than unwind what that thread still uses.
+    log::Line("browser bridge: start-up has not ended; exiting without it");
+    std::_Exit(0);
+  }
+  lk.unlock();
+  startup.join();
   return 0;
 }
 

@@ -62,13 +62,22 @@ class Bridge final : public app::Shell {
   core::CancelFunc cancel_;
   std::function<void(const std::string&)> opener_;
 
+  // Whether the bridge still exists, for the threads that wait for browser launchers.
+  struct Alive {
+    std::mutex mu;
+    bool yes = true;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+
   std::mutex subsMu_;
   std::set<std::shared_ptr<Subscriber>> subs_;
 };
 
-// Runs the program in browser mode until SIGINT or SIGTERM: prints the page URL, opens
-// it unless open is false, runs the start hook in the background and the stop hook at
-// the end. Answers the exit status.
+// Runs the program in browser mode until SIGINT or SIGTERM: claims the data folder (1
+// when another process has it), prints the page URL, opens it unless open is false, runs
+// the start hook in the background. A stop signal runs the stop hook at once, even while
+// start-up still runs, then stops the bridge (calls in flight are answered first). Answers
+// the exit status, 0 after a stop signal.
 int Run(app::Bindings& bindings, bool open);
 
 }  // namespace onyx::shell::browser

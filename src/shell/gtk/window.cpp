@@ -74,6 +74,9 @@ int Session::Run(int argc, char** argv) {
     return 1;
   }
   if (!g_application_get_is_remote(G_APPLICATION(app_))) {
+    // The first instance on this bus, or alone without one: another process (browser mode,
+    // or a window without a session bus) may still use the same data.
+    if (!bindings_.ClaimDataFolder()) return 1;
     // Ending the session (SIGTERM) or ^C closes the window the ordinary way, so the stop
     // hook still runs and queued work is saved.
     signalSources_[0] = g_unix_signal_add(SIGTERM, OnQuitSignal, this);

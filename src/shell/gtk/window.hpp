@@ -8,7 +8,8 @@
 //
 // A second launch hands its arguments and working folder to the running instance
 // (bindings.SecondLaunch, on a thread of its own) and returns 0 without opening a window.
-// Without a reachable D-Bus session bus there is no lock: every launch runs alone.
+// Without a reachable D-Bus session bus there is no hand-over: a launch whose data folder
+// another process holds (bindings.ClaimDataFolder) ends with status 1 instead.
 #pragma once
 
 #include "app/shell.hpp"
