@@ -84,8 +84,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (browser) {
+    onyx::shell::browser::BlockStopSignals();
+    onyx::app::App app;
+    return onyx::shell::browser::Run(app, open);
+  }
   onyx::app::App app;
-  if (browser) return onyx::shell::browser::Run(app, open);
 #if defined(ONYX_HAVE_WIN_WINDOW)
   return onyx::shell::win::Run(app);
 #elif defined(ONYX_HAVE_GTK)

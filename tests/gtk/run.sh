@@ -325,7 +325,7 @@ scenario_player() {
   xdotool windowminimize "$wid"
   check "minimised" wait_until 10 bash -c "[[ \$(xwininfo -id $wid | sed -n 's/^ *Map State: *//p') != IsViewable ]]"
   local started=$SECONDS status
-  (cd "$WORK/cwd" && timeout 60 "$PLAYER" --anything 2>"$WORK/second.log")
+  (cd "$WORK/cwd" && timeout 60 "$PLAYER" anything 2>"$WORK/second.log")
   status=$?
   echo "  info second launch took about $((SECONDS - started)) s"
   check "a second launch of the player exits 0 (got $status)" test "$status" -eq 0

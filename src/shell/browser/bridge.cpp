@@ -247,13 +247,27 @@ void Bridge::Stop(const core::Context& ctx) {
   if (!srv_->Shutdown(ctx)) srv_->Close();
 }
 
-int Run(app::Bindings& bindings, bool open) {
-  // Block the stop signals in every thread; this one waits for them.
+namespace {
+
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int Run(app::Bindings& bindings, bool open) {
+  // Blocked in every thread started from here on; this one waits for them.
+  BlockStopSignals();
+  sigset_t set = StopSignals();
 
   // Browser mode has no single-instance channel: a second process on the same data just ends.
   if (!bindings.ClaimDataFolder()) return 1;

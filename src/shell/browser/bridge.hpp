@@ -80,4 +80,10 @@ class Bridge final : public app::Shell {
 // the exit status, 0 after a stop signal.
 int Run(app::Bindings& bindings, bool open);
 
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts later,
+// which leaves them to Run. Call it before the first thread exists (before making the
+// application object): a stop signal taken by another thread would end the process at
+// once, without the stop hook.
+void BlockStopSignals();
+
 }  // namespace onyx::shell::browser
