@@ -2,11 +2,6 @@
 // asks of it, private data folders, and a catalogue on the test site.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -123,56 +118,6 @@ inline std::string TracksPage(int count, bool hasMore = false, int first = 0) {
   s += "],\"total\":" + std::to_string(count) + ",\"hasMore\":" + (hasMore ? "true" : "false") +
        ",\"page\":1}";
   return s;
-}
-
-// One plain HTTP/1.1 exchange over loopback, for the loopback servers of these suites.
-struct HTTPReply {
-  int status = 0;
-  std::string head, body;
-};
-
-// One request on a fresh connection; reads until the server closes it or maxBytes arrive.
-inline HTTPReply Send(std::uint16_t port, const std::string& raw, size_t maxBytes = 1 << 20,
-                      std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{static_cast<time_t>(wait.count() / 1000),
-             static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  HTTPReply r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
-  }
-  (void)!::write(fd, raw.data(), raw.size());
-  std::string all;
-  char buf[8192];
-  while (all.size() < maxBytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto split = all.find("\r\n\r\n");
-  if (split == std::string::npos) return r;
-  r.head = all.substr(0, split);
-  r.body = all.substr(split + 4);
-  if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
-  return r;
-}
-
-inline std::string Post(const std::string& host, const std::string& path, const std::string& body,
-                        const std::string& extra = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: " + host +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-}
-
-inline std::string Get(const std::string& host, const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 }
 
 // The application started against site with the given shell.

@@ -22,9 +22,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using itest::Get;
-using itest::Post;
-using itest::Send;
+struct Reply {
+  int status = 0;
+  std::string head, body;
+};
+
+// One request on a fresh connection; reads until the server closes it or maxBytes arrive.
+Reply Send(std::uint16_t port, const std::string& raw, size_t maxBytes = 1 << 20,
+           std::chrono::milliseconds wait = 10s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(wait.count() / 1000),
+             static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Reply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return r;
+  }
+  (void)!::write(fd, raw.data(), raw.size());
+  std::string all;
+  char buf[8192];
+  while (all.size() < maxBytes) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto split = all.find("\r\n\r\n");
+  if (split == std::string::npos) return r;
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
+  return r;
+}
+
+std::string Post(const std::string& host, const std::string& path, const std::string& body,
+                 const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+std::string Get(const std::string& host, const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+}
 
 struct Fixture {
   itest::DataFolders folders;
@@ -128,7 +173,7 @@ TEST(Bridge, EventsReachEverySubscriber) {
   Fixture f;
   f.Start();
   std::string req = Get(f.bridge->Host(), "/" + f.bridge->Token() + "/events");
-  itest::HTTPReply a, b;
+  Reply a, b;
   std::jthread ta([&] { a = Send(f.Port(), req, 1 << 20, 3s); });
   std::jthread tb([&] { b = Send(f.Port(), req, 1 << 20, 3s); });
   std::this_thread::sleep_for(500ms);  // let both streams subscribe

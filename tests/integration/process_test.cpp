@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "net/test_client.hpp"
 #include "shell/browser/bridge.hpp"
 #include "tests/integration/app_fixture.hpp"
 
@@ -304,9 +306,12 @@ TEST(BrowserProcess, StopsPromptlyDuringStartUpAndAnswersTheCallInFlight) {
     std::string token = url.substr(7 + host.size() + 1, 32);
     auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
 
-    itest::HTTPReply reply;
-    std::thread call(
-        [&] { reply = itest::Send(port, itest::Post(host, "/" + token + "/call/Slow", "[]")); });
+    std::optional<net::testing::RawResponse> reply;
+    std::jthread call([&] {
+      reply =
+          net::testing::RoundTrip(port, "POST /" + token + "/call/Slow HTTP/1.1\r\nHost: " + host +
+                                            "\r\nContent-Length: 2\r\n\r\n[]");
+    });
     ASSERT_EQ(child.said->Line(), "call");
     ::kill(child.pid, SIGTERM);
     int status = WaitExit(child.pid, 20s);
@@ -314,7 +319,8 @@ TEST(BrowserProcess, StopsPromptlyDuringStartUpAndAnswersTheCallInFlight) {
     if (status >= 0) child.pid = -1;
     EXPECT_EQ(ExitCode(status), 0) << "it must end, with 0";
     EXPECT_EQ(child.said->Line(), "shutdown");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"ok":true,"result":"answered after the stop hook"})");
+    ASSERT_TRUE(reply) << "the call in flight was answered";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"ok":true,"result":"answered after the stop hook"})");
   }
 }
