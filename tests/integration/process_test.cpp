@@ -242,11 +242,11 @@ class Hanging final : public app::Bindings {
   }
   void SecondLaunch(const std::vector<std::string>&, const std::string&) override {}
   app::CallOutcome Call(std::string_view op, std::string_view) override {
-    if (op != "Slow") return {app::CallOutcome::Kind::kBadCall, "null", "no such call", false};
+    if (op != "Slow") return {app::CallOutcome::Kind::kBadCall, "null", "no such call"};
     say("call");
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return stopped_; });
-    return {app::CallOutcome::Kind::kOK, "\"answered after the stop hook\"", {}, false};
+    return {app::CallOutcome::Kind::kOK, "\"answered after the stop hook\"", {}};
   }
 
  private:
