@@ -19,4 +19,8 @@ std::string RandomHex(size_t bytes);
 std::string AsciiLower(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Whether a and b are equal, comparing every byte whatever the earlier ones gave (after
+// the lengths), so the time taken tells nothing about how much of a secret a guess got.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 }  // namespace onyx::core

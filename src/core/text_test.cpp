@@ -47,3 +47,22 @@ TEST(Fold, ASCIIOnly) {
 }
 
 }  // namespace
+
+TEST(ConstantTimeEqual, EqualOnlyForTheSameBytes) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"0123abcd", "0123abcd", true},
+      {"0123abcd", "0123abce", false},  // last byte differs
+      {"0123abcd", "1123abcd", false},  // first byte differs
+      {"0123abcd", "0123abc", false},   // a prefix
+      {"", "x", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::ConstantTimeEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(core::ConstantTimeEqual(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}

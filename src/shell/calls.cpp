@@ -1,7 +1,5 @@
 #include "shell/calls.hpp"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
 namespace onyx::shell {
@@ -27,42 +25,6 @@ core::Result<CallMessage> ParseCallMessage(std::string_view json) {
     call.argsJSON = args->dump();
   }
   return call;
-}
-
-void CallThreads::Start(std::function<void(std::uint64_t)> work) {
-  std::lock_guard lock(mu_);
-  std::uint64_t id = next_++;
-  // The thread starts only once it is in the map, since the lock is held until then.
-  threads_.emplace(id, std::jthread([id, work = std::move(work)] { work(id); }));
-}
-
-void CallThreads::Reap(std::uint64_t id) {
-  std::jthread done;
-  {
-    std::lock_guard lock(mu_);
-    auto it = threads_.find(id);
-    if (it == threads_.end()) return;
-    done = std::move(it->second);
-    threads_.erase(it);
-  }
-  // work has returned or is returning: this join is short.
-}
-
-void CallThreads::JoinAll() {
-  for (;;) {
-    std::map<std::uint64_t, std::jthread> all;
-    {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) return;
-      all.swap(threads_);
-    }
-    all.clear();  // joins each
-  }
-}
-
-size_t CallThreads::Running() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
 }
 
 }  // namespace onyx::shell

@@ -1,9 +1,5 @@
 #include "shell/calls.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,47 +69,6 @@ TEST(ParseCallMessage, RefusesWhatIsNotACall) {
     ASSERT_FALSE(call.has_value()) << json;
     EXPECT_TRUE(call.error().Message().starts_with("bad call: ")) << call.error().Message();
   }
-}
-
-TEST(CallThreads, RunsCallsAtTheSameTimeAndJoinsThemAll) {
-  CallThreads threads;
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  constexpr int kCalls = 8;
-  std::atomic<int> finished = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    threads.Start([&](std::uint64_t) {
-      std::unique_lock lock(mu);
-      ++arrived;
-      cv.notify_all();
-      // Only returns once every call is under way: calls that ran one after another would time out.
-      bool all = cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == kCalls; });
-      if (all) ++finished;
-    });
-  }
-  threads.JoinAll();
-  EXPECT_EQ(finished.load(), kCalls);
-  EXPECT_EQ(threads.Running(), 0u);
-}
-
-TEST(CallThreads, ReapJoinsOneFinishedCall) {
-  CallThreads threads;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t doneID = 0;
-  threads.Start([&](std::uint64_t id) {
-    std::lock_guard lock(mu);
-    doneID = id;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return doneID != 0; }));
-  lock.unlock();
-  EXPECT_EQ(threads.Running(), 1u);
-  threads.Reap(doneID);
-  EXPECT_EQ(threads.Running(), 0u);
-  threads.Reap(doneID);  // a second reap does nothing
 }
 
 }  // namespace

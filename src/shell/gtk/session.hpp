@@ -12,6 +12,7 @@
 
 #include "app/shell.hpp"
 #include "core/context.hpp"
+#include "core/task_group.hpp"
 #include "shell/calls.hpp"
 #include "shell/gtk/window.hpp"
 
@@ -88,7 +89,7 @@ class Session {
 
   core::WithCancelResult shellCtx_;
   std::jthread startup_;
-  CallThreads threads_;  // bound calls and second launches
+  core::TaskGroup threads_;  // bound calls and second launches
 };
 
 }  // namespace onyx::shell::gtk

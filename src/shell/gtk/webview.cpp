@@ -153,15 +153,20 @@ void Session::StartCall(JSCValue* message, WebKitScriptMessageReply* reply) {
   pageStarted_ = true;
   webkit_script_message_reply_ref(reply);
   auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  threads_.Start([this, call = std::move(*call), reply, js](std::uint64_t id) {
+  auto started = threads_.Start([this, call = std::move(*call), reply, js] {
     app::CallOutcome out = bindings_.Call(call.op, call.argsJSON);
-    OnMainThread([this, id, op = call.op, reply, js, out = std::move(out)] {
+    OnMainThread([this, op = call.op, reply, js, out = std::move(out)] {
       Answer(op, reply, js, out);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
-      threads_.Reap(id);
+      threads_.Reap();
     });
   });
+  if (!started) {
+    webkit_script_message_reply_return_error_message(reply, started.error().Message().c_str());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
 }
 
 void Session::Answer(const std::string& op, WebKitScriptMessageReply* reply, JSCContext* js,

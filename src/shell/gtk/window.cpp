@@ -101,9 +101,9 @@ int Session::OnCommandLine(GApplication* app, GApplicationCommandLine* cmd, gpoi
   const gchar* cwd = g_application_command_line_get_cwd(cmd);
   std::string dir = cwd ? cwd : "";
   // The callback may wait for the application's lock; the window must not wait with it.
-  s->threads_.Start([s, args = std::move(args), dir = std::move(dir)](std::uint64_t id) {
+  (void)s->threads_.Start([s, args = std::move(args), dir = std::move(dir)] {
     s->bindings_.SecondLaunch(args, dir);
-    OnMainThread([s, id] { s->threads_.Reap(id); });
+    OnMainThread([s] { s->threads_.Reap(); });
   });
   return 0;  // the second process ends with this status at once
 }

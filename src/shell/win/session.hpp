@@ -13,6 +13,7 @@
 
 #include "app/shell.hpp"
 #include "core/context.hpp"
+#include "core/task_group.hpp"
 #include "shell/calls.hpp"
 #include "shell/win/com.hpp"
 #include "shell/win/runtime.hpp"
@@ -101,7 +102,7 @@ class Session {
 
   core::WithCancelResult shellCtx_;
   std::jthread startup_;
-  CallThreads threads_;  // bound calls and second launches
+  core::TaskGroup threads_;  // bound calls and second launches
 };
 
 }  // namespace onyx::shell::win

@@ -221,13 +221,17 @@ HRESULT Session::OnWebMessage(wv2::WebMessageReceivedEventArgs* args) {
   }
   // The page subscribes to events before its first call, so from now on it listens.
   pageStarted_ = true;
-  threads_.Start([this, call = std::move(*call)](std::uint64_t id) {
+  auto started = threads_.Start([this, call = *call] {
     app::CallOutcome out = bindings_.Call(call.op, call.argsJSON);
-    Post([this, id, call, out = std::move(out)] {
+    Post([this, call, out = std::move(out)] {
       Answer(call, out);
-      threads_.Reap(id);
+      threads_.Reap();
     });
   });
+  if (!started) {
+    PostToPage("{\"id\":" + call->idJSON + ",\"ok\":false,\"error\":" +
+               JSONText(started.error().Message()) + "}");
+  }
   return S_OK;
 }
 

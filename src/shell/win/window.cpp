@@ -275,9 +275,9 @@ void Session::OnSecondLaunch(const COPYDATASTRUCT* data) {
   std::string cwd;
   if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) cwd = c->get<std::string>();
   // The callback may wait for the application's lock; the window must not wait with it.
-  threads_.Start([this, args = std::move(args), cwd = std::move(cwd)](std::uint64_t id) {
+  (void)threads_.Start([this, args = std::move(args), cwd = std::move(cwd)] {
     bindings_.SecondLaunch(args, cwd);
-    Post([this, id] { threads_.Reap(id); });
+    Post([this] { threads_.Reap(); });
   });
 }
 

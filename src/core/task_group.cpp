@@ -1,0 +1,60 @@
+#include "core/task_group.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace onyx::core {
+
+TaskGroup::~TaskGroup() { JoinAll(); }
+
+Status TaskGroup::Start(std::function<void()> fn) {
+  Reap();
+  std::lock_guard lk(mu_);
+  std::uint64_t id = next_++;
+  try {
+    // The lock is held until the handle is stored, so the task finds it when it ends.
+    running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                       fn();
+                       std::lock_guard done(mu_);
+                       // A thread cannot join itself: hand the handle to the next Reap.
+                       if (auto it = running_.find(id); it != running_.end()) {
+                         ended_.push_back(std::move(it->second));
+                         running_.erase(it);
+                       }
+                     }));
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("start task: {}", e.what()));
+  }
+  return {};
+}
+
+void TaskGroup::Reap() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lk(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
+}
+
+void TaskGroup::JoinAll() {
+  for (;;) {
+    std::map<std::uint64_t, std::thread> running;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lk(mu_);
+      if (running_.empty() && ended_.empty()) return;
+      running.swap(running_);
+      ended.swap(ended_);
+    }
+    for (auto& [id, t] : running) t.join();
+    for (auto& t : ended) t.join();
+  }
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard lk(mu_);
+  return running_.size();
+}
+
+}  // namespace onyx::core
