@@ -10,17 +10,6 @@ namespace onyx::media {
 
 namespace {
 
-// Equal lengths, then every byte compared whatever the earlier ones gave, so the time
-// taken tells nothing about how much of a guess was right.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 std::vector<std::string_view> splitPath(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   std::vector<std::string_view> parts;
@@ -67,12 +56,7 @@ Server::~Server() {
   // No request runs after this, so no further save can start.
   srv_.reset();
   cancel_();
-  std::map<std::uint64_t, std::jthread> saves;
-  {
-    std::lock_guard lk(savesMu_);
-    saves.swap(saves_);
-  }
-  saves.clear();  // joins
+  saves_.JoinAll();
 }
 
 std::string Server::BaseURL() const { return "http://" + host_ + "/" + token_; }
@@ -84,7 +68,7 @@ void Server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   if (r.Host != host_) return net::ReplyError(w, 403, "forbidden");
   auto parts = splitPath(r.Path);
   if (parts.size() != 3) return notFound(w);
-  if (!constantTimeEqual(parts[0], token_)) return notFound(w);
+  if (!core::ConstantTimeEqual(parts[0], token_)) return notFound(w);
   if (!api::ValidID(parts[2])) return notFound(w);
   const std::string id(parts[2]);
   if (parts[1] == api::kAudio) return serveAudio(w, r, id);
@@ -128,6 +112,8 @@ void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::stri
   if (auto v = site.Header("Content-Range"); v && !v->empty()) h.Set("Content-Range", *v);
   if (auto v = site.Header("Accept-Ranges"); v && !v->empty()) h.Set("Accept-Ranges", *v);
   h.Set("Cache-Control", "no-store");
+  // A site that labels audio as a document must not make the page treat it as one.
+  h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(site.StatusCode());
   if (r.Method == "HEAD") return;
 
@@ -156,23 +142,8 @@ void Server::serveCover(net::ResponseWriter& w, net::Request& r, const std::stri
 }
 
 void Server::startBackgroundSave(const std::string& id) {
-  // Threads of finished saves are joined on the way (after the lock is released: done
-  // is destroyed last); they have left their work already, so that is immediate.
-  std::vector<std::jthread> done;
-  std::lock_guard lk(savesMu_);
-  for (auto n : savesDone_) {
-    if (auto it = saves_.find(n); it != saves_.end()) {
-      done.push_back(std::move(it->second));
-      saves_.erase(it);
-    }
-  }
-  savesDone_.clear();
-  std::uint64_t n = nextSave_++;
-  saves_.emplace(n, std::jthread([this, n, id] {
-                   cacheInBackground(id);
-                   std::lock_guard lk2(savesMu_);
-                   savesDone_.push_back(n);
-                 }));
+  if (auto st = saves_.Start([this, id] { cacheInBackground(id); }); !st)
+    log::Printf("media: background cache {}: {}", id, st.error().Message());
 }
 
 void Server::cacheInBackground(const std::string& id) {

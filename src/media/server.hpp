@@ -11,21 +11,17 @@
 // text reply (net::ReplyError).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "api/client.hpp"
 #include "cache/cache.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "net/request.hpp"
 #include "net/response.hpp"
 #include "net/server.hpp"
@@ -81,10 +77,7 @@ class Server {
   core::Context ctx_;  // a child of Start's context; cancelled by the destructor
   core::CancelFunc cancel_;
 
-  std::mutex savesMu_;  // guards the save threads' bookkeeping only
-  std::map<std::uint64_t, std::jthread> saves_;
-  std::vector<std::uint64_t> savesDone_;
-  std::uint64_t nextSave_ = 0;
+  core::TaskGroup saves_;  // automatic saves
 };
 
 // Replies with the file at path: Content-Type, "Cache-Control: no-store", and the RFC

@@ -20,6 +20,7 @@ namespace {
 // The four fields that pass through, and none of the site's others.
 void expectPassThroughHeaders(const RawResponse& r, const std::string& what) {
   EXPECT_EQ(r.Header("Cache-Control"), "no-store") << what;
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << what;
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes") << what;
   EXPECT_EQ(r.Header("Content-Type"), "audio/wav") << what;
   for (const char* h : {"ETag", "Set-Cookie", "Last-Modified", "X-Site"})
@@ -38,6 +39,7 @@ TEST(Audio, CachedTrackIsServedFromDiskWithRanges) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "audio/mpeg");
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
   EXPECT_EQ(r.Header("Content-Length"), "50000");
   EXPECT_TRUE(r.Header("Last-Modified"));
@@ -382,6 +384,7 @@ TEST(Cover, FetchedOnceThenServedFromTheCache) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "image/png");
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.body, png);
   }
   EXPECT_EQ(f.site.RequestCount(), 1u);

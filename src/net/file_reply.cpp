@@ -29,6 +29,11 @@ bool parseDigits(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
+// a + b, or UINT64_MAX when that does not fit.
+std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 enum class Cond { kNone, kTrue, kFalse };
 
 // A single HTTP-date; a repeated field or an unparsable one counts as absent.
@@ -121,7 +126,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
         if (last > 0 && size > 0) {
           std::uint64_t n = std::min(last, size);
           ranges.push_back({size - n, n});
-          total += n;
+          total = addSaturating(total, n);
         }
       } else {
         if (!parseDigits(firstText, first)) return out;
@@ -131,7 +136,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
         if (first < size) {
           std::uint64_t end = open ? size - 1 : std::min(last, size - 1);
           ranges.push_back({first, end - first + 1});
-          total += end - first + 1;
+          total = addSaturating(total, end - first + 1);
         }
       }
     }

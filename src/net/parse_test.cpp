@@ -129,4 +129,9 @@ TEST(Range, ParsesEveryFormOfTheBytesUnit) {
   std::string many = "bytes=";
   for (int i = 0; i < 101; ++i) many += std::to_string(i) + "-" + std::to_string(i) + ",";
   EXPECT_EQ(net::ParseRange(many, 1000).kind, K::kIgnore);
+  // Three whole-file ranges of a size near 2^64/3 add up past 2^64: the running total
+  // must not wrap round to a small number and let them through.
+  const std::uint64_t huge = (UINT64_MAX / 3) + 2;
+  EXPECT_EQ(net::ParseRange("bytes=0-,0-,0-", huge).kind, K::kIgnore);
+  EXPECT_EQ(net::ParseRange("bytes=-" + std::to_string(huge) + ",0-,0-", huge).kind, K::kIgnore);
 }

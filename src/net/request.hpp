@@ -23,6 +23,8 @@ struct Request {
   Header Headers;
   // Declared body length; -1 when the body is chunked.
   std::int64_t ContentLength = 0;
+  // Numbers the connection the request came on, from 1 in the order of acceptance.
+  std::uint64_t Conn = 0;
 
   // Ends when the client closes the connection, when the server is closed, or when the
   // handler has returned. Every blocking wait a handler makes should take it.

@@ -83,6 +83,8 @@ std::string_view reasonPhrase(int code) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "";
   }
@@ -275,7 +277,17 @@ void ResponseWriter::Abort() {
   closeAfter_ = true;
 }
 
+int ResponseWriter::Hijack() {
+  hijacked_ = true;
+  headerWritten_ = true;
+  closeAfter_ = true;
+  framing_ = Framing::kNone;
+  pending_.clear();
+  return fd_;
+}
+
 core::Status ResponseWriter::finish() {
+  if (hijacked_) return {};
   if (!headerWritten_) {
     // A handler that wrote nothing sends an empty 200.
     if (!header_.Has("Content-Length")) header_.Set("Content-Length", "0");

@@ -57,6 +57,12 @@ class ResponseWriter {
   // Body bytes accepted so far (without chunk framing).
   std::uint64_t BodyBytes() const { return written_; }
 
+  // Takes the connection over for a reply the rules above would not frame (a test site's
+  // deliberate lies about lengths, say): answers its socket, on which the handler writes
+  // the whole reply itself. The server sends nothing more on it, not even a header held
+  // back, and closes it once the handler has returned.
+  int Hijack();
+
  private:
   friend class detail::Conn;
   enum class Framing { kNone, kLength, kChunked, kClose };
@@ -94,6 +100,7 @@ class ResponseWriter {
   std::int64_t declared_ = -1;
   std::uint64_t written_ = 0;
   bool closeAfter_ = false;
+  bool hijacked_ = false;
   std::optional<core::Error> failed_;
 };
 

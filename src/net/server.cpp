@@ -1,12 +1,13 @@
 // The connection loop. Beast parses requests here (and only here: it compiles slowly);
 // replies are written by ResponseWriter straight to the socket.
 //
-// Threads: one accepts; one per connection reads a request, runs the handler and writes
-// the reply, then waits for the next request (and, once its connection has ended, for a
-// short while for a new one); one (PeerWatcher) notices clients that go away while their
-// request is being handled. Sockets stay in blocking mode: reads wait
-// in poll() so that the header limit and the shutdown signal can end them, writes simply
-// block for as long as the client does not read.
+// Threads: one accepts (while fewer connections than the cap are open); one per
+// connection reads a request, runs the handler and writes the reply, then waits for the
+// next request (and, once its connection has ended, for a short while for a new one); one
+// (PeerWatcher) notices clients that go away while their request is being handled.
+// Sockets stay in blocking mode: reads wait in poll() so that the time limits and the
+// shutdown signal can end them, writes simply block for as long as the client does not
+// read.
 #include <utility>  // before Asio/Beast: Boost 1.74 with g++ 12 needs std::exchange declared
 
 #ifndef _WIN32
@@ -26,14 +27,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
-#include <vector>
 
+#include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "net/peer_watch.hpp"
 #include "net/server.hpp"
@@ -69,6 +71,18 @@ class FdStream {
   explicit FdStream(detail::Sock fd) : fd_(fd) {}
   void deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
+  // Until the blank line that ends a header block, bytes read are checked for a line
+  // feed without a carriage return before it: the parser would wait for the block's end
+  // for ever, so such a request is refused at once. Answers whether already-buffered
+  // bytes hold one.
+  bool startHeaderScan(std::string_view buffered) {
+    scanning_ = true;
+    matched_ = 0;
+    prevCR_ = false;
+    return bareLF(buffered);
+  }
+  void stopHeaderScan() { scanning_ = false; }
+
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
@@ -97,7 +111,13 @@ class FdStream {
         if (r <= 0) continue;
       }
       auto n = detail::Recv(fd_, b.data(), b.size(), true);
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        if (bareLF({static_cast<const char*>(b.data()), static_cast<std::size_t>(n)})) {
+          ec = http::error::bad_line_ending;
+          return 0;
+        }
+        return static_cast<std::size_t>(n);
+      }
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
@@ -119,8 +139,26 @@ class FdStream {
   }
 
  private:
+  bool bareLF(std::string_view data) {
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    for (char c : data) {
+      if (!scanning_) return false;
+      if (c == '\n' && !prevCR_) return true;
+      prevCR_ = c == '\r';
+      if (c == kEnd[matched_]) {
+        if (++matched_ == kEnd.size()) scanning_ = false;
+      } else {
+        matched_ = c == '\r' ? 1 : 0;
+      }
+    }
+    return false;
+  }
+
   detail::Sock fd_;
   std::optional<Clock::time_point> deadline_;
+  bool scanning_ = false;
+  std::size_t matched_ = 0;  // of the "\r\n\r\n" that ends a header block
+  bool prevCR_ = false;
 };
 
 }  // namespace
@@ -140,21 +178,26 @@ struct Server::State {
   std::mutex stopMu;  // serialises stopping the acceptor
   std::jthread acceptor;
 
+  struct Live {
+    detail::Sock fd;
+    bool idle = false;  // kept alive, waiting for its next request
+  };
+
   std::mutex mu;                 // guards what follows
-  std::condition_variable cv;    // a connection ended
+  std::condition_variable cv;    // a connection ended, or stopping
   std::condition_variable work;  // a connection waits for an idle worker, or stopping
-  std::map<std::uint64_t, detail::Sock> conns;                 // live connections: id -> socket
+  std::map<std::uint64_t, Live> conns;                         // open connections by id
   std::deque<std::pair<std::uint64_t, detail::Sock>> pending;  // accepted, for an idle worker
   int idle = 0;                                                // workers waiting for a connection
-  std::map<std::uint64_t, std::jthread> threads;               // workers by id
-  std::vector<std::uint64_t> finished;                         // ended workers, not joined yet
   std::uint64_t nextID = 1;
+  core::TaskGroup workers;
 
   void acceptLoop();
+  bool waitForRoom();
   void stopAccepting();
-  void reap();
+  void setIdle(std::uint64_t id, bool idle);
   void handOver(std::uint64_t id, detail::Sock fd);
-  void worker(std::uint64_t self, std::uint64_t id, detail::Sock fd);
+  void worker(std::uint64_t id, detail::Sock fd);
 };
 
 namespace detail {
@@ -162,7 +205,7 @@ namespace detail {
 // One connection, served on its own thread.
 class Conn {
  public:
-  Conn(Server::State& s, Sock fd) : s_(s), fd_(fd), stream_(fd) {}
+  Conn(Server::State& s, std::uint64_t id, Sock fd) : s_(s), id_(id), fd_(fd), stream_(fd) {}
   void run();
 
  private:
@@ -176,8 +219,13 @@ class Conn {
   core::Result<std::string> readBody(http::request_parser<http::buffer_body>& p,
                                      bool expectContinue, std::size_t limit);
   bool drainBody(http::request_parser<http::buffer_body>& p);
+  // Reads what is left of the body within its time limit, handing each piece to take
+  // until take answers false. The error of a failed read, else none.
+  boost::system::error_code bodyPieces(http::request_parser<http::buffer_body>& p,
+                                       const std::function<bool(std::string_view)>& take);
 
   Server::State& s_;
+  std::uint64_t id_;
   Sock fd_;
   FdStream stream_;
   beast::flat_buffer buf_;
@@ -247,21 +295,17 @@ core::Result<std::string> Conn::readBody(http::request_parser<http::buffer_body>
     continueSent_ = true;
   }
   std::string out;
-  char chunk[16384];
-  while (!p.is_done()) {
-    p.get().body().data = chunk;
-    p.get().body().size = sizeof chunk;
-    boost::system::error_code ec;
-    http::read(stream_, buf_, p, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      bodyFailed_ = true;
-      return core::Fail(core::Errorf("read request body: {}", ec.message()));
-    }
-    std::size_t got = sizeof chunk - p.get().body().size;
-    if (out.size() + got > limit) return tooLarge();
-    out.append(chunk, got);
+  bool over = false;
+  auto ec = bodyPieces(p, [&](std::string_view piece) {
+    over = out.size() + piece.size() > limit;
+    if (!over) out.append(piece);
+    return !over;
+  });
+  if (ec) {
+    bodyFailed_ = true;
+    return core::Fail(core::Errorf("read request body: {}", ec.message()));
   }
+  if (over) return tooLarge();
   return out;
 }
 
@@ -269,18 +313,27 @@ bool Conn::drainBody(http::request_parser<http::buffer_body>& p) {
   if (p.is_done()) return true;
   if (auto cl = p.content_length(); cl && *cl > kMaxDrain) return false;
   std::uint64_t total = 0;
+  auto ec = bodyPieces(p, [&](std::string_view piece) {
+    total += piece.size();
+    return total <= kMaxDrain;
+  });
+  return !ec && total <= kMaxDrain;
+}
+
+boost::system::error_code Conn::bodyPieces(http::request_parser<http::buffer_body>& p,
+                                           const std::function<bool(std::string_view)>& take) {
+  stream_.deadline(Clock::now() + s_.opts.readBodyTimeout);
   char chunk[16384];
+  boost::system::error_code ec;
   while (!p.is_done()) {
     p.get().body().data = chunk;
     p.get().body().size = sizeof chunk;
-    boost::system::error_code ec;
     http::read(stream_, buf_, p, ec);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) return false;
-    total += sizeof chunk - p.get().body().size;
-    if (total > kMaxDrain) return false;
+    if (ec || !take({chunk, sizeof chunk - p.get().body().size})) break;
   }
-  return true;
+  stream_.deadline(std::nullopt);
+  return ec;
 }
 
 void Conn::run() {
@@ -299,11 +352,16 @@ void Conn::serve() {
   for (;;) {
     std::optional<Clock::time_point> headerDeadline;
     if (buf_.size() == 0) {
-      // A new connection gets the header limit from its acceptance; a kept-alive one may
-      // wait for its next request for as long as the client likes.
-      std::optional<Clock::time_point> idleDeadline;
-      if (first) idleDeadline = acceptedAt + limit;
-      if (waitFirstByte(idleDeadline) != Wait::kData) return;
+      // A new connection gets the header limit from its acceptance; a kept-alive one the
+      // idle limit, and it may be closed sooner to make room for a new connection.
+      if (first) {
+        if (waitFirstByte(acceptedAt + limit) != Wait::kData) return;
+      } else {
+        s_.setIdle(id_, true);
+        Wait got = waitFirstByte(Clock::now() + s_.opts.idleTimeout);
+        s_.setIdle(id_, false);
+        if (got != Wait::kData) return;
+      }
     }
     headerDeadline = first ? acceptedAt + limit : Clock::now() + limit;
 
@@ -312,13 +370,20 @@ void Conn::serve() {
     // The handler decides what body it takes. (Not boost::none: Boost 1.74 compares the
     // declared length against an empty optional and refuses every body then.)
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (stream_.startHeaderScan(
+            {static_cast<const char*>(buf_.data().data()), buf_.data().size()})) {
+      return refuse(400, "400 Bad Request: bare line feed");
+    }
     stream_.deadline(headerDeadline);
     boost::system::error_code ec;
     http::read_header(stream_, buf_, p, ec);
     stream_.deadline(std::nullopt);
+    stream_.stopHeaderScan();
     if (ec) {
       if (ec == http::error::header_limit) {
         refuse(431, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::bad_line_ending) {
+        refuse(400, "400 Bad Request: bare line feed");
       } else if (ec == http::error::bad_version && otherHTTPVersion()) {
         refuse(505, "505 HTTP Version Not Supported");
       } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -354,6 +419,7 @@ void Conn::serve() {
         !target->Authority.empty() ? target->Authority : std::string(hosts.empty() ? "" : hosts[0]);
     req.ContentLength =
         p.chunked() ? -1 : static_cast<std::int64_t>(p.content_length().value_or(0));
+    req.Conn = id_;
     bool expectContinue =
         req.Version >= 11 && core::EqualFoldASCII(req.Headers.Value("Expect"), "100-continue");
 
@@ -396,10 +462,10 @@ void Conn::serve() {
 // Each connection has a thread of its own for as long as it lives. A thread whose
 // connection has ended waits a while for the next one before it exits: starting a thread
 // costs milliseconds on a busy machine, waking a waiting one microseconds.
-void Server::State::worker(std::uint64_t self, std::uint64_t id, detail::Sock fd) {
+void Server::State::worker(std::uint64_t id, detail::Sock fd) {
   detail::NoSigpipeOnThisThread();
   for (;;) {
-    detail::Conn(*this, fd).run();
+    detail::Conn(*this, id, fd).run();
     std::unique_lock lk(mu);
     detail::Close(fd);
     conns.erase(id);
@@ -407,10 +473,7 @@ void Server::State::worker(std::uint64_t self, std::uint64_t id, detail::Sock fd
     ++idle;
     work.wait_for(lk, kIdleWorkerTime, [&] { return !pending.empty() || shuttingDown; });
     --idle;
-    if (pending.empty()) {
-      finished.push_back(self);
-      return;
-    }
+    if (pending.empty()) return;
     std::tie(id, fd) = pending.front();
     pending.pop_front();
   }
@@ -418,34 +481,37 @@ void Server::State::worker(std::uint64_t self, std::uint64_t id, detail::Sock fd
 
 // Called with mu held.
 void Server::State::handOver(std::uint64_t id, detail::Sock fd) {
-  conns.emplace(id, fd);
+  conns.emplace(id, Live{fd});
   if (idle > static_cast<int>(pending.size())) {
     pending.emplace_back(id, fd);
     work.notify_one();
     return;
   }
-  std::uint64_t self = nextID++;
-  try {
-    threads.emplace(self, std::jthread([this, self, id, fd] { worker(self, id, fd); }));
-  } catch (const std::system_error&) {
+  if (!workers.Start([this, id, fd] { worker(id, fd); })) {
     conns.erase(id);
     detail::Close(fd);
   }
 }
 
-void Server::State::reap() {
-  std::vector<std::jthread> done;
-  {
-    std::lock_guard lk(mu);
-    for (auto id : finished) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      done.push_back(std::move(it->second));
-      threads.erase(it);
+void Server::State::setIdle(std::uint64_t id, bool isIdle) {
+  std::lock_guard lk(mu);
+  if (auto it = conns.find(id); it != conns.end()) it->second.idle = isIdle;
+  if (isIdle) cv.notify_all();  // an acceptor waiting for room may close it
+}
+
+// A connection is waiting to be accepted: answers once there is room for it (closing
+// kept-alive connections that wait for a next request, which a client may reopen at any
+// time), false when stopping.
+bool Server::State::waitForRoom() {
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (shuttingDown) return false;
+    if (conns.size() < opts.maxConnections) return true;
+    for (auto& [id, c] : conns) {
+      if (c.idle) detail::ShutdownBoth(c.fd);
     }
-    finished.clear();
+    cv.wait(lk);  // a connection ended or went idle
   }
-  // jthread's destructor joins; these threads have already left the connection loop.
 }
 
 void Server::State::acceptLoop() {
@@ -460,6 +526,7 @@ void Server::State::acceptLoop() {
     }
     if (r <= 0) continue;
     if (p[1].revents) return;
+    if (!waitForRoom()) return;
     detail::Sock c = detail::Accept(listenFd);
     if (c == detail::kNoSock) {
       int err = detail::LastError();
@@ -476,11 +543,8 @@ void Server::State::acceptLoop() {
       return;
     }
     backoff = std::chrono::milliseconds(0);
-    {
-      std::lock_guard lk(mu);
-      handOver(nextID++, c);
-    }
-    reap();
+    std::lock_guard lk(mu);
+    handOver(nextID++, c);
   }
 }
 
@@ -488,6 +552,10 @@ void Server::State::stopAccepting() {
   std::lock_guard lk(stopMu);
   shuttingDown = true;
   stop->Fire();
+  {
+    std::lock_guard room(mu);
+    cv.notify_all();  // an acceptor waiting for room
+  }
   if (acceptor.joinable()) acceptor.join();
   detail::Close(std::exchange(listenFd, detail::kNoSock));
   std::lock_guard workers(mu);
@@ -556,7 +624,7 @@ core::Status Server::Shutdown(const core::Context& ctx) {
     s_->cv.wait(lk, [&] { return s_->conns.empty() || ctx.Done(); });
     drained = s_->conns.empty();
   }
-  s_->reap();
+  s_->workers.Reap();
   if (drained) return {};
   return core::Fail(ctx.Err().value_or(core::ErrCanceled()));
 }
@@ -565,20 +633,17 @@ void Server::Close() {
   s_->stopAccepting();
   s_->cancelBase();
   std::lock_guard lk(s_->mu);
-  for (auto& [id, fd] : s_->conns) detail::ShutdownBoth(fd);
+  for (auto& [id, c] : s_->conns) detail::ShutdownBoth(c.fd);
 }
 
 Server::~Server() {
   Close();
-  std::map<std::uint64_t, std::jthread> threads;
   {
     std::unique_lock lk(s_->mu);
     s_->cv.wait(lk, [&] { return s_->conns.empty(); });
     s_->work.notify_all();
-    threads.swap(s_->threads);
-    s_->finished.clear();
   }
-  threads.clear();  // joins
+  s_->workers.JoinAll();
 }
 
 }  // namespace onyx::net

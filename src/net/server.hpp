@@ -1,8 +1,10 @@
 // A small HTTP/1.1 server for loopback use: one thread per connection (a thread whose
-// connection has ended waits briefly to take the next one), keep-alive,
-// a time limit for reading a request's header block and no other (a reply may stream for
-// as long as it needs, a client may pause reading for minutes, an idle connection may
-// wait for its next request indefinitely), and a graceful Shutdown.
+// connection has ended waits briefly to take the next one), keep-alive, and a graceful
+// Shutdown. Time limits: for a request's header block, for reading its body, and for an
+// idle kept-alive connection; none for writing a reply (a reply may stream for as long as
+// it needs, a client may pause reading for minutes). Open connections are capped: past
+// the cap, new ones wait in the listen queue and idle kept-alive ones are closed to make
+// room, so slow or idle peers cannot pile up threads.
 //
 //   net::Options o;
 //   o.handler = [](net::ResponseWriter& w, net::Request& r) { ... };
@@ -10,11 +12,13 @@
 //   (*srv)->Addr();                                               // "127.0.0.1:PORT"
 //
 // Requests the parser refuses get "400 Bad Request" (an oversized header block "431
-// Request Header Fields Too Large") and the connection is closed; a header block not
-// complete within the limit closes the connection without a reply.
+// Request Header Fields Too Large", another HTTP version "505 HTTP Version Not
+// Supported") and the connection is closed; a header block not complete within the limit
+// closes the connection without a reply.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +41,13 @@ struct Options {
   // From the moment a connection is accepted, or the first byte of a further request on
   // a kept-alive connection, until the header block is complete.
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  // From the moment the body is first asked for (or drained after the handler) until it
+  // is complete; past it the body read fails and the connection ends.
+  std::chrono::milliseconds readBodyTimeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
+  // Connections open at once, each with its thread.
+  std::size_t maxConnections = 256;
   std::uint32_t maxHeaderBytes = 64 * 1024;
   // Called once, from the serving thread, when accepting connections fails for good
   // (not when Shutdown or Close ends it).

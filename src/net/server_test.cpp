@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,10 +27,12 @@ namespace {
 
 // A server whose handler the test supplies.
 struct TestServer {
-  explicit TestServer(net::Handler h, std::chrono::milliseconds headerLimit = 10s) {
+  explicit TestServer(net::Handler h, std::chrono::milliseconds headerLimit = 10s,
+                      const std::function<void(net::Options&)>& tune = {}) {
     net::Options o;
     o.handler = std::move(h);
     o.readHeaderTimeout = headerLimit;
+    if (tune) tune(o);
     o.onServeError = [this](const core::Error& e) {
       std::lock_guard lk(mu);
       serveErrors.push_back(e.Message());
@@ -225,6 +228,10 @@ TEST(Server, RefusesMalformedRequestsAndClosesTheConnection) {
       {"space before colon", "GET / HTTP/1.1\r\n" + host + "X : a\r\n\r\n", 400},
       {"oversized header block",
        "GET / HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: " + ts.srv->Addr() + "\n\n", 400},
+      {"one bare line feed", "GET / HTTP/1.1\r\n" + host + "X: a\n\r\n", 400},
+      {"bare line feed after a carriage return elsewhere",
+       "GET / HTTP/1.1\r\n" + host + "X: a\r\r\n\n", 400},
   };
   for (const auto& tc : cases) {
     RawConn c(ts.port());
@@ -234,6 +241,7 @@ TEST(Server, RefusesMalformedRequestsAndClosesTheConnection) {
     EXPECT_EQ(r->status, tc.status) << tc.name;
     EXPECT_EQ(r->Header("Connection"), "close") << tc.name;
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8") << tc.name;
+    EXPECT_FALSE(r->reason.starts_with("status code")) << tc.name << ": " << r->reason;
     EXPECT_TRUE(c.WaitClosed(10s)) << tc.name;
   }
   // HTTP/1.0 may leave Host out.
@@ -268,6 +276,83 @@ TEST(Server, HeaderBlockMustArriveWithinTheLimit) {
   auto r = idle.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, BodyAndIdleConnectionsHaveTimeLimits) {
+  TestServer ts(
+      [](net::ResponseWriter& w, net::Request& r) {
+        if (r.Path == "/ignore") return hello(w, r);
+        auto body = r.ReadBody(1 << 20);
+        if (!body) return net::ReplyError(w, 400, body.error().Message());
+        (void)w.Write("got:" + *body);
+      },
+      10s,
+      [](net::Options& o) {
+        o.readBodyTimeout = 300ms;
+        o.idleTimeout = 300ms;
+      });
+  const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
+  // A body that stops short is given up once its limit has passed, whether the handler
+  // reads it or the server drains it after the handler.
+  for (std::string path : {"/read", "/ignore"}) {
+    RawConn c(ts.port());
+    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(c.WaitClosed(30s)) << path;
+  }
+  // A kept-alive connection with no next request is closed after the idle limit.
+  RawConn idle(ts.port());
+  ASSERT_TRUE(idle.Send(ts.get("/ignore")));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.WaitClosed(30s));
+}
+
+TEST(Server, StalledPeersCannotPileUpConnections) {
+  constexpr size_t kCap = 4;
+  const size_t threadsBefore = net::testing::CountProcEntries("task");
+  TestServer ts(
+      [](net::ResponseWriter& w, net::Request& r) {
+        auto body = r.ReadBody(1 << 20);
+        if (!body) return net::ReplyError(w, 400, body.error().Message());
+        hello(w, r);
+      },
+      300ms,
+      [](net::Options& o) {
+        o.readBodyTimeout = 300ms;
+        o.idleTimeout = std::chrono::hours(1);  // idle ones must make room all the same
+        o.maxConnections = kCap;
+      });
+  const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    bool answered;  // the stalled request has a complete head and gets a reply first
+  } cases[] = {
+      {"body declared, never sent", "POST / HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n",
+       false},
+      {"header block never ended", "GET / HTTP/1.1\r\n" + host, false},
+      {"kept alive and idle", ts.get("/"), true},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::unique_ptr<RawConn>> stalled;
+    for (size_t i = 0; i < 3 * kCap; ++i) {
+      auto c = std::make_unique<RawConn>(ts.port());
+      ASSERT_TRUE(c->Connected()) << tc.name;
+      ASSERT_TRUE(c->Send(tc.request)) << tc.name;
+      if (tc.answered && i < kCap) {
+        ASSERT_TRUE(c->Read()) << tc.name;
+      }
+      stalled.push_back(std::move(c));
+    }
+    // Each open connection has a thread; the cap bounds them, whatever waits outside.
+    EXPECT_LE(net::testing::CountProcEntries("task"), threadsBefore + kCap + 2) << tc.name;
+    RawConn normal(ts.port());
+    ASSERT_TRUE(normal.Send(ts.get("/")));
+    auto r = normal.Read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 200) << tc.name;
+    EXPECT_EQ(r->body, "hello") << tc.name;
+    EXPECT_LE(net::testing::CountProcEntries("task"), threadsBefore + kCap + 2) << tc.name;
+  }
 }
 
 TEST(Server, ContextEndsWhenTheClientGoesAway) {
