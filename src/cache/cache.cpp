@@ -104,7 +104,7 @@ Cache::Cache(const core::Context& ctx, fs::path root, std::shared_ptr<const api:
 core::Result<std::unique_ptr<Cache>> Cache::New(const core::Context& ctx, fs::path root,
                                                 std::shared_ptr<const api::Client> client) {
   for (auto kind : kKinds) {
-    if (auto r = dirs::MkdirAll(root / kind); !r)
+    if (auto r = fsutil::MkdirAll(root / kind); !r)
       return core::Fail(core::Wrapf(r.error(), "create cache dir"));
   }
   std::unique_ptr<Cache> c(new Cache(ctx, std::move(root), std::move(client)));

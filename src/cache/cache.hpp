@@ -20,12 +20,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "api/client.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 
 namespace onyx::cache {
 
@@ -134,13 +134,9 @@ class Cache {
   core::Context ctx_;        // a child of the context given to New; downloads run under it
   core::CancelFunc cancel_;  // ends ctx_ when the cache is destroyed
 
-  // Guards inflight_ and, beside it, the download tasks' thread handles, which come and
-  // go with the map's keys so that the destructor can join every task.
-  std::mutex mu_;
+  std::mutex mu_;  // guards inflight_
   std::map<std::string, std::shared_ptr<call>, std::less<>> inflight_;
-  std::map<std::uint64_t, std::jthread> workers_;  // running download tasks by number
-  std::vector<std::jthread> finished_;             // ended tasks, joined by the next Fetch
-  std::uint64_t nextWorker_ = 0;
+  core::TaskGroup downloads_;  // one task per key in flight; the destructor joins them
 };
 
 }  // namespace onyx::cache

@@ -93,27 +93,6 @@ bool ForEachName(const fs::path& dir, const std::function<void(std::string_view)
   return true;
 }
 
-core::Status MkdirAll(const fs::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return core::Fail(fsutil::PathError("mkdir", dir, ENOTDIR));
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = MkdirAll(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    // Someone else may have made it meanwhile; only a folder will do.
-    if (e != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return core::Fail(fsutil::PathError("mkdir", dir, e == EEXIST ? ENOTDIR : e));
-    }
-  }
-  return {};
-}
-
 std::int64_t TreeBytes(const fs::path& dir) { return treeBytes(AT_FDCWD, dir.c_str(), 0); }
 
 }  // namespace onyx::cache::dirs

@@ -25,9 +25,6 @@ core::Result<std::vector<Name>> List(const std::filesystem::path& dir);
 // opened. The names are valid only during the call.
 bool ForEachName(const std::filesystem::path& dir, const std::function<void(std::string_view)>& fn);
 
-// mkdir -p with mode 0755 for every folder it creates.
-core::Status MkdirAll(const std::filesystem::path& dir);
-
 // Sum of the sizes of every entry below dir that is not a folder; entries and folders
 // that cannot be read are passed over.
 std::int64_t TreeBytes(const std::filesystem::path& dir);

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "fsutil/fsutil.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace onyx;
@@ -16,34 +17,22 @@ using cache::detail::CopyOutcome;
 
 TEST(Judge, FirstFailureInOrderWins) {
   core::Error lost("unexpected EOF");
-  core::Error flush("sync /c/.abc.1.tmp: Input/output error");
-  core::Error close("close /c/.abc.1.tmp: Input/output error");
   struct Case {
     std::string name;
     CopyOutcome o;
     std::optional<std::string> want;
   };
   std::vector<Case> cases = {
-      {"complete with length", {std::nullopt, std::nullopt, std::nullopt, 5, 5}, std::nullopt},
-      {"complete without length", {std::nullopt, std::nullopt, std::nullopt, 5, -1}, std::nullopt},
-      {"copy beats everything", {lost, flush, close, 0, 100}, "download audio abc: unexpected EOF"},
-      {"flush beats close and length", {std::nullopt, flush, close, 3, 100}, flush.Message()},
-      {"close beats length", {std::nullopt, std::nullopt, close, 3, 100}, close.Message()},
-      {"short",
-       {std::nullopt, std::nullopt, std::nullopt, 3, 100},
-       "download audio abc: got 3 of 100 bytes"},
-      {"long",
-       {std::nullopt, std::nullopt, std::nullopt, 101, 100},
-       "download audio abc: got 101 of 100 bytes"},
+      {"complete with length", {std::nullopt, 5, 5}, std::nullopt},
+      {"complete without length", {std::nullopt, 5, -1}, std::nullopt},
+      {"copy beats length", {lost, 0, 100}, "download audio abc: unexpected EOF"},
+      {"short", {std::nullopt, 3, 100}, "download audio abc: got 3 of 100 bytes"},
+      {"long", {std::nullopt, 101, 100}, "download audio abc: got 101 of 100 bytes"},
       {"nothing of 100 is a length failure",
-       {std::nullopt, std::nullopt, std::nullopt, 0, 100},
+       {std::nullopt, 0, 100},
        "download audio abc: got 0 of 100 bytes"},
-      {"nothing of 0",
-       {std::nullopt, std::nullopt, std::nullopt, 0, 0},
-       "download audio abc: empty body"},
-      {"nothing, no length",
-       {std::nullopt, std::nullopt, std::nullopt, 0, -1},
-       "download audio abc: empty body"},
+      {"nothing of 0", {std::nullopt, 0, 0}, "download audio abc: empty body"},
+      {"nothing, no length", {std::nullopt, 0, -1}, "download audio abc: empty body"},
   };
   for (const auto& tc : cases) {
     auto got = cache::detail::Judge("audio", "abc", tc.o);
@@ -56,8 +45,7 @@ TEST(Judge, FirstFailureInOrderWins) {
   }
   // The copy failure keeps its cause recognisable.
   auto sentinel = core::Error::Sentinel("context canceled");
-  auto got = cache::detail::Judge("cover", "x1",
-                                  CopyOutcome{sentinel, std::nullopt, std::nullopt, 10, 20});
+  auto got = cache::detail::Judge("cover", "x1", CopyOutcome{sentinel, 10, 20});
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Is(sentinel));
   EXPECT_EQ(got->Message(), "download cover x1: context canceled");
@@ -67,20 +55,24 @@ TEST(TempFile, ExclusiveOwnerOnlyAndNamedForTheDownload) {
   support::TempDir dir;
   std::regex pattern(R"(\.abc\.(0|[1-9][0-9]*)\.tmp)");
   std::set<std::string> names;
+  std::vector<fsutil::AtomicFile> open;
   for (int i = 0; i < 50; ++i) {
-    std::filesystem::path p;
-    auto f = cache::detail::CreateTemp(dir.Path(), "abc", p);
+    auto f = fsutil::AtomicFile::Create(dir.Path() / "abc.mp3", false, "abc");
     ASSERT_TRUE(f.has_value()) << f.error().Message();
+    auto p = f->TempPath();
     EXPECT_EQ(p.parent_path(), dir.Path());
     EXPECT_TRUE(std::regex_match(p.filename().string(), pattern)) << p;
     struct stat st;
-    ASSERT_EQ(::fstat(f->fd(), &st), 0);
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(names.insert(p.filename().string()).second) << "name reused: " << p;
+    open.push_back(std::move(*f));
   }
 
-  std::filesystem::path p;
-  auto missing = cache::detail::CreateTemp(dir.Path() / "gone", "abc", p);
+  auto missing = fsutil::AtomicFile::Create(dir.Path() / "gone" / "abc.mp3", false, "abc");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "open " + p.string() + ": No such file or directory");
+  EXPECT_TRUE(missing.error().Message().starts_with("open " + (dir.Path() / "gone").string()))
+      << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().ends_with(": No such file or directory"))
+      << missing.error().Message();
 }

@@ -27,7 +27,10 @@ class AtomicFile {
 
   // Creates the temporary file exclusively with mode 0600 (a taken name draws a fresh
   // number, up to 10,000 attempts). makeDir: create the folder and its parents 0755 first.
-  static core::Result<AtomicFile> Create(const std::filesystem::path& path, bool makeDir = true);
+  // tempStem, when given, names the temporary file instead of the target's base name
+  // (".<tempStem>.<random u32>.tmp").
+  static core::Result<AtomicFile> Create(const std::filesystem::path& path, bool makeDir = true,
+                                         std::string_view tempStem = {});
 
   AtomicFile(AtomicFile&& o) noexcept;
   AtomicFile& operator=(AtomicFile&& o) noexcept;

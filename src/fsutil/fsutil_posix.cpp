@@ -34,12 +34,13 @@ core::Status MkdirAll(const fs::path& dir) {
   return {};
 }
 
-core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir) {
+core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir,
+                                            std::string_view tempStem) {
   fs::path dir = path.parent_path();
   if (makeDir) {
     if (auto r = MkdirAll(dir); !r) return core::Fail(r.error());
   }
-  std::string base = path.filename().string();
+  std::string base = tempStem.empty() ? path.filename().string() : std::string(tempStem);
   int fd = -1;
   fs::path tmp;
   int lastErr = 0;

@@ -36,17 +36,24 @@ core::Status MkdirAll(const fs::path& dir) {
   if (dir.has_relative_path() && dir.parent_path() != dir) {
     if (auto r = MkdirAll(dir.parent_path()); !r) return r;
   }
-  if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    return core::Fail(WinPathError("mkdir", dir, GetLastError()));
+  if (!CreateDirectoryW(dir.c_str(), nullptr)) {
+    DWORD e = GetLastError();
+    // Someone else may have made it meanwhile; only a folder will do.
+    if (e != ERROR_ALREADY_EXISTS) return core::Fail(WinPathError("mkdir", dir, e));
+    attr = GetFileAttributesW(dir.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY))
+      return core::Fail(PathError("mkdir", dir, ENOTDIR));
+  }
   return {};
 }
 
-core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir) {
+core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir,
+                                            std::string_view tempStem) {
   fs::path dir = path.parent_path();
   if (makeDir) {
     if (auto r = MkdirAll(dir); !r) return core::Fail(r.error());
   }
-  std::wstring base = path.filename().native();
+  std::wstring base = tempStem.empty() ? path.filename().native() : core::sys::Widen(tempStem);
   HANDLE h = INVALID_HANDLE_VALUE;
   fs::path tmp;
   DWORD lastErr = 0;
