@@ -12,7 +12,6 @@
 namespace onyx::api {
 
 // "audio" or "cover"; where both are handled, audio comes first.
-using MediaKind = std::string;
 inline constexpr std::string_view kAudio = "audio";
 inline constexpr std::string_view kCover = "cover";
 

@@ -84,7 +84,7 @@ class App final : public Bindings {
   static const core::Error& errStopping();
   core::Status assemble(const std::string& siteURL, const std::filesystem::path& cacheDir);
   void stopComponents();
-  std::filesystem::path settingsPath() const { return configDir_ / "settings.json"; }
+  std::filesystem::path settingsPath() const { return configDir_ / kSettingsFileName; }
   std::filesystem::path snapshotPath() const { return configDir_ / "library.json"; }
 
   void setTracks(std::shared_ptr<const std::vector<api::Track>> tracks);

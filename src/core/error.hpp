@@ -31,8 +31,6 @@ class Error {
   // A target without identity (not a sentinel) matches by message instead.
   bool Is(const Error& target) const;
 
-  bool IsSentinel() const { return id_ != nullptr; }
-
  private:
   std::string msg_;
   std::shared_ptr<const Error> cause_;

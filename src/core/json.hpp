@@ -64,7 +64,7 @@ inline constexpr std::nullptr_t kFields = nullptr;
 template <class R>
 concept Record = !std::is_same_v<std::remove_cvref_t<decltype(kFields<R>)>, std::nullptr_t>;
 
-// Thrown by Encode / EncodeCompact / ToValue for a value JSON cannot carry; the Try forms
+// Thrown by Encode / EncodeCompact for a value JSON cannot carry; the Try forms
 // answer the same failure as an error instead.
 class EncodeError : public std::runtime_error {
  public:
@@ -315,30 +315,6 @@ void WriteValue(Writer& w, const T& in) {
     w.Raw(in);
   } else {
     static_assert(sizeof(T) == 0, "type not supported by the JSON rules");
-  }
-}
-
-// The DOM form of a value (instants as their text). Throws EncodeError where the text
-// forms would fail.
-template <class T>
-Value ToValue(const T& in) {
-  if constexpr (detail::IsOptional<T>::value) {
-    return in ? ToValue(*in) : Value(nullptr);
-  } else if constexpr (detail::IsVector<T>::value) {
-    Value a = Value::array();
-    for (const auto& e : in) a.push_back(ToValue(e));
-    return a;
-  } else if constexpr (Record<T>) {
-    Value o = Value::object();
-    std::apply(
-        [&](const auto&... f) { (o.emplace(std::string(f.key), ToValue(in.*(f.member))), ...); },
-        kFields<T>);
-    return o;
-  } else if constexpr (std::is_same_v<T, core::Time>) {
-    if (!in.InJSONRange()) throw EncodeError("json: time year outside of range [0,9999]");
-    return Value(in.FormatNano());
-  } else {
-    return Value(in);
   }
 }
 

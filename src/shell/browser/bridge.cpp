@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "net/event_stream.hpp"
 #include "shell/assets.hpp"
 
 extern char** environ;
@@ -25,14 +26,6 @@ namespace {
 constexpr auto kStopTimeout = std::chrono::seconds(2);
 // Opens a URL in the user's default browser.
 constexpr const char* kLauncher = "xdg-open";
-
-// Compares every byte whatever the earlier ones gave, so timing tells nothing of the token.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 // The fields of a JSON reply of size bytes, and its status line.
 void BeginJSON(net::ResponseWriter& w, int status, size_t size) {
@@ -105,7 +98,7 @@ void Bridge::serve(net::ResponseWriter& w, net::Request& r) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   auto slash = path.find('/');
   std::string_view token = path.substr(0, slash);
-  if (!ConstantTimeEqual(token, token_)) return net::ReplyError(w, 404, "404 page not found");
+  if (!core::ConstantTimeEqual(token, token_)) return net::ReplyError(w, 404, "404 page not found");
   if (slash == std::string_view::npos) {
     // "/TOKEN" alone: the page's relative URLs need the closing slash.
     w.Headers().Set("Location", "/" + token_ + "/");
@@ -175,12 +168,10 @@ void Bridge::serveEvents(net::ResponseWriter& w, net::Request& r) {
     }
   } unsub{this, sub};
 
-  w.Headers().Set("Content-Type", "text/event-stream");
-  w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(200);
+  net::EventStream events(w);
   if (r.Method == "HEAD") return;
-  if (!w.Write(": connected\n\n") || !w.Flush()) return;
+  if (!events.Opened() || !events.Comment("connected")) return;
 
   auto wake = [sub] {
     std::lock_guard lk(sub->mu);
@@ -189,7 +180,7 @@ void Bridge::serveEvents(net::ResponseWriter& w, net::Request& r) {
   auto reg1 = r.Ctx.OnDone(wake);
   auto reg2 = ctx_.OnDone(wake);
   for (;;) {
-    std::deque<std::string> batch;
+    std::deque<Event> batch;
     {
       std::unique_lock lk(sub->mu);
       // A comment now and then finds connections whose reader has gone.
@@ -198,19 +189,18 @@ void Bridge::serveEvents(net::ResponseWriter& w, net::Request& r) {
       if (r.Ctx.Done() || ctx_.Done()) return;
       batch.swap(sub->queue);
     }
-    std::string text;
-    for (auto& e : batch) text += e;
-    if (text.empty()) text = ": ping\n\n";
-    if (!w.Write(text) || !w.Flush()) return;
+    if (batch.empty() && !events.Comment("ping")) return;
+    for (const auto& e : batch) {
+      if (!events.Send(e.name, e.payloadJSON)) return;
+    }
   }
 }
 
 void Bridge::EmitEvent(std::string_view name, const std::string& payloadJSON) {
-  std::string frame = "event: " + std::string(name) + "\ndata: " + payloadJSON + "\n\n";
   std::lock_guard lk(subsMu_);
   for (const auto& s : subs_) {
     std::lock_guard sl(s->mu);
-    s->queue.push_back(frame);
+    s->queue.push_back(Event{std::string(name), payloadJSON});
     s->cv.notify_all();
   }
 }

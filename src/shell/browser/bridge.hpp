@@ -43,10 +43,14 @@ class Bridge final : public app::Shell {
   void SetOpenerForTest(std::function<void(const std::string&)> f) { opener_ = std::move(f); }
 
  private:
+  struct Event {
+    std::string name;
+    std::string payloadJSON;
+  };
   struct Subscriber {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::string> queue;  // framed event texts
+    std::deque<Event> queue;  // not yet sent
   };
 
   explicit Bridge(app::Bindings& b);
