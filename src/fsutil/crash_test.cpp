@@ -132,7 +132,7 @@ bool KillWriter(Writer& w) {
 
 TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
   TempDir tmp;
-  fs::path target = tmp.path() / "doc.json";
+  fs::path target = tmp.Path() / "doc.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, MakeVersion(0)));
 
   std::uint32_t seed = core::RandomU32();
@@ -162,7 +162,7 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
     ++rounds;
 
     // The document is one of the complete versions, byte for byte.
-    std::string text = Slurp(target);
+    std::string text = ReadFile(target);
     Version got;
     auto found = fsutil::ReadJSON(target, got);
     ASSERT_TRUE(found.has_value()) << "round " << round << ": " << found.error().Message();
@@ -174,13 +174,13 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
 
     // Beside it, at most the one temporary file that was in flight.
     int temps = 0;
-    for (const auto& name : Names(tmp.path())) {
+    for (const auto& name : Names(tmp.Path())) {
       if (name == "doc.json") continue;
       std::smatch m;
       ASSERT_TRUE(std::regex_match(name, m, tempName)) << "unexpected file " << name;
       EXPECT_LE(std::stoull(m[1]), 4294967295ull);
       ++temps;
-      fs::remove(tmp.path() /
+      fs::remove(tmp.Path() /
                  name);  // leftovers stay otherwise; clear it so the next round counts afresh
     }
     ASSERT_LE(temps, 1) << "round " << round;

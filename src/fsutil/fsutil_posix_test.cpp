@@ -37,7 +37,7 @@ TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
   } cases[] = {
       {"folder path runs through a file",
        [&] {
-         Spit(dir() / "plainfile", "x");
+         WriteFile(dir() / "plainfile", "x");
          return dir() / "plainfile" / "sub" / "doc.json";
        },
        "mkdir " + (dir() / "plainfile").string(), "Not a directory"},
@@ -71,7 +71,7 @@ TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
 TEST_F(FsutilTest, ReadOnlyFolderGivesTheFileSystemErrorAndKeepsTheDocument) {
   fs::path target = dir() / "ro" / "doc.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 2)));
-  std::string before = Slurp(target);
+  std::string before = ReadFile(target);
   fs::permissions(dir() / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                     fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
@@ -84,7 +84,7 @@ TEST_F(FsutilTest, ReadOnlyFolderGivesTheFileSystemErrorAndKeepsTheDocument) {
   EXPECT_TRUE(st.error().Message().starts_with("open " + (dir() / "ro").string() + "/.doc.json."))
       << st.error().Message();
   EXPECT_TRUE(st.error().Message().ends_with(": Permission denied")) << st.error().Message();
-  EXPECT_EQ(Slurp(target), before);
+  EXPECT_EQ(ReadFile(target), before);
   EXPECT_EQ(Names(dir() / "ro"), std::set<std::string>{"doc.json"});
 }
 
@@ -93,12 +93,12 @@ TEST_F(FsutilTest, ReadOnlyFileSystemGivesTheFileSystemErrorAndKeepsTheDocument)
   if (!fsys) GTEST_SKIP() << "needs root and a private mount namespace for a tmpfs";
   fs::path target = dir() / "mnt" / "doc.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 2)));
-  std::string before = Slurp(target);
+  std::string before = ReadFile(target);
   ASSERT_TRUE(fsys->RemountReadOnly());
   auto st = fsutil::WriteJSONAtomic(target, BigDoc("new", 2));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().ends_with(": Read-only file system")) << st.error().Message();
-  EXPECT_EQ(Slurp(target), before);
+  EXPECT_EQ(ReadFile(target), before);
   EXPECT_EQ(Names(dir() / "mnt"), std::set<std::string>{"doc.json"});
 }
 
@@ -107,14 +107,14 @@ TEST_F(FsutilTest, FullDiskGivesTheFileSystemErrorAndKeepsTheDocument) {
   if (!fsys) GTEST_SKIP() << "needs root and a private mount namespace for a tmpfs";
   fs::path target = dir() / "mnt" / "doc.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 100)));  // ~11 KB of 64 KB
-  std::string before = Slurp(target);
+  std::string before = ReadFile(target);
   auto st = fsutil::WriteJSONAtomic(target, BigDoc("too big", 1000));  // ~110 KB
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("write " + (dir() / "mnt").string() + "/.doc.json."))
       << st.error().Message();
   EXPECT_TRUE(st.error().Message().ends_with(": No space left on device")) << st.error().Message();
   EXPECT_TRUE(st.error().Is(fsutil::ErrNoSpace()));
-  EXPECT_EQ(Slurp(target), before);
+  EXPECT_EQ(ReadFile(target), before);
   EXPECT_EQ(Names(dir() / "mnt"), std::set<std::string>{"doc.json"});
   // The space came back with the temporary file: a document that fits still goes in.
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("fits", 200)));
@@ -126,7 +126,7 @@ TEST_F(FsutilTest, FullDiskGivesTheFileSystemErrorAndKeepsTheDocument) {
 TEST_F(FsutilTest, FileSizeLimitGivesTheWriteErrorAndKeepsTheDocument) {
   fs::path target = dir() / "doc.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 2)));
-  std::string before = Slurp(target);
+  std::string before = ReadFile(target);
   // Past the limit write(2) fails with EFBIG once SIGXFSZ no longer ends the process.
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -140,7 +140,7 @@ TEST_F(FsutilTest, FileSizeLimitGivesTheWriteErrorAndKeepsTheDocument) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("write ")) << st.error().Message();
   EXPECT_TRUE(st.error().Message().ends_with(": File too large")) << st.error().Message();
-  EXPECT_EQ(Slurp(target), before);
+  EXPECT_EQ(ReadFile(target), before);
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
 }
 
@@ -159,7 +159,7 @@ TEST_F(FsutilTest, AtomicFileInAMissingFolderWithoutMakingIt) {
 // object then still deletes what it wrote.
 TEST_F(FsutilTest, AtomicFileWriteErrorWhileStreaming) {
   fs::path target = dir() / "doc.json";
-  Spit(target, "old");
+  WriteFile(target, "old");
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -180,7 +180,7 @@ TEST_F(FsutilTest, AtomicFileWriteErrorWhileStreaming) {
   EXPECT_TRUE(first);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "write " + tmp.string() + ": File too large");
-  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
 }
 
@@ -191,7 +191,7 @@ TEST_F(FsutilTest, ReadFailureOtherThanMissingIsTheReadError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "open " + (dir() / "settings.json").string() + ": not a regular file");
-  Spit(dir() / "file", "x");
+  WriteFile(dir() / "file", "x");
   auto through = fsutil::ReadJSON(dir() / "file" / "settings.json", s);  // a file on the path
   ASSERT_FALSE(through.has_value());
   EXPECT_TRUE(through.error().Message().ends_with(": Not a directory"))
@@ -218,7 +218,7 @@ TEST_F(FsutilTest, SpecialFilesAreRefusedAtOnce) {
     EXPECT_FALSE(missing);
   }
   // A regular file comes back blocking, ready to be read.
-  Spit(dir() / "plain", "{}");
+  WriteFile(dir() / "plain", "{}");
   bool missing = true;
   auto fd = fsutil::OpenRegular(dir() / "plain", &missing);
   ASSERT_TRUE(fd.has_value()) << fd.error().Message();

@@ -18,7 +18,7 @@ namespace {
 TEST_F(FsutilTest, WriteCreatesMissingFoldersAndTheFile) {
   fs::path target = dir() / "a" / "b" / "settings.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, Settings{}));
-  EXPECT_EQ(Slurp(target), "{\n  \"autoCache\": true\n}");
+  EXPECT_EQ(ReadFile(target), "{\n  \"autoCache\": true\n}");
   ExpectMode(target, 0644u);
   ExpectMode(dir() / "a", 0755u);
   ExpectMode(dir() / "a" / "b", 0755u);
@@ -27,7 +27,7 @@ TEST_F(FsutilTest, WriteCreatesMissingFoldersAndTheFile) {
 TEST_F(FsutilTest, SettingsRecordIsExactlyThreeLines) {
   fs::path target = dir() / "settings.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, Settings{false}));
-  std::string text = Slurp(target);
+  std::string text = ReadFile(target);
   EXPECT_EQ(text, "{\n  \"autoCache\": false\n}");
   EXPECT_NE(text.back(), '\n');
 }
@@ -48,7 +48,7 @@ TEST_F(FsutilTest, FileWithoutFolderPartGoesToTheCurrentFolder) {
   auto st = fsutil::WriteFileAtomic("plain.txt", "data", 0644);
   fs::current_path(old);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(Slurp(dir() / "plain.txt"), "data");
+  EXPECT_EQ(ReadFile(dir() / "plain.txt"), "data");
   EXPECT_EQ(Names(dir()), std::set<std::string>{"plain.txt"});
 }
 
@@ -60,13 +60,13 @@ TEST_F(FsutilTest, EmptyDataMakesAnEmptyFile) {
 TEST_F(FsutilTest, UnencodableValueLeavesTheOldDocument) {
   fs::path target = dir() / "doc.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 3)));
-  std::string before = Slurp(target);
+  std::string before = ReadFile(target);
   Doc bad = BigDoc("new", 5);
   bad.Weight = std::nan("");
   auto st = fsutil::WriteJSONAtomic(target, bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "encode doc.json: json: unsupported value: NaN");
-  EXPECT_EQ(Slurp(target), before);
+  EXPECT_EQ(ReadFile(target), before);
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
   // Nothing is written either where no document was.
   EXPECT_FALSE(fsutil::WriteJSONAtomic(dir() / "sub" / "other.json", bad));
@@ -98,19 +98,19 @@ TEST_F(FsutilTest, AtomicFileAppendsRewritesTheFrontAndCommits) {
   EXPECT_FALSE(fs::exists(target));
   ASSERT_TRUE(file->Commit(0644));
 
-  EXPECT_EQ(Slurp(target), "header=" + std::string(300000, 'x') + "tail!");
+  EXPECT_EQ(ReadFile(target), "header=" + std::string(300000, 'x') + "tail!");
   ExpectMode(target, 0644u);
   EXPECT_EQ(Names(dir() / "new"), std::set<std::string>{"doc.txt"});
   // Committed once; the object then refuses further work and deletes nothing on leaving.
   EXPECT_FALSE(file->Append("more"));
   EXPECT_FALSE(file->Commit(0644));
   file = fsutil::AtomicFile::Create(dir() / "other");  // the committed object goes
-  EXPECT_EQ(Slurp(target), "header=" + std::string(300000, 'x') + "tail!");
+  EXPECT_EQ(ReadFile(target), "header=" + std::string(300000, 'x') + "tail!");
 }
 
 TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
   fs::path target = dir() / "doc.json";
-  Spit(target, "old");
+  WriteFile(target, "old");
   struct Case {
     std::string name;
     std::function<void(fsutil::AtomicFile&)> use;
@@ -139,7 +139,7 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
       c.use(*file);
     }
     EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
-    EXPECT_EQ(Slurp(target), "old");
+    EXPECT_EQ(ReadFile(target), "old");
   }
   // A commit that fails (the target is a folder) leaves the temporary file to the object,
   // which deletes it.
@@ -182,7 +182,7 @@ TEST_F(FsutilTest, ReadUndecodableIsNotFoundWithDecodeError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path p = dir() / "settings.json";
-    Spit(p, c.text);
+    WriteFile(p, c.text);
     Settings s{false};
     auto r = fsutil::ReadJSON(p, s);
     ASSERT_FALSE(r.has_value());
@@ -197,7 +197,7 @@ TEST_F(FsutilTest, RemoveStaleTempsTakesOnlyTheDocumentsOwnLeftovers) {
        {"library.json", ".library.json.1.tmp", ".library.json.4294967295.tmp", ".library.json.tmp",
         ".library.json.12a.tmp", ".library.json.12345678901.tmp", "library.json.7.tmp",
         ".settings.json.7.tmp", ".library.json.7.tmp.keep"}) {
-    Spit(dir() / name, "x");
+    WriteFile(dir() / name, "x");
   }
   fs::create_directory(dir() / ".library.json.9.tmp");  // a folder: not ours to remove
   auto failed = fsutil::RemoveStaleTemps(dir() / "library.json");
@@ -225,7 +225,7 @@ TEST_F(FsutilTest, ReadSettingsKeyCaseAndOtherMembers) {
       {"  {\"autoCache\": false}\n\n", false},
   };
   for (const auto& c : cases) {
-    Spit(dir() / "settings.json", c.text);
+    WriteFile(dir() / "settings.json", c.text);
     Settings s;  // the default, as the caller fills it in
     auto r = fsutil::ReadJSON(dir() / "settings.json", s);
     ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().Message();

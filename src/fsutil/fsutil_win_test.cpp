@@ -24,7 +24,7 @@ TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
   } cases[] = {
       {"folder path runs through a file",
        [&] {
-         Spit(dir() / "plainfile", "x");
+         WriteFile(dir() / "plainfile", "x");
          return dir() / "plainfile" / "sub" / "doc.json";
        },
        "mkdir " + (dir() / "plainfile").string() + ": Not a directory"},

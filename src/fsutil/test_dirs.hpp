@@ -1,4 +1,4 @@
-// Real folders for the file tests: a fresh temporary folder, a small tmpfs to fill, and a
+// Real folders for the file tests: the shared temporary folder, a small tmpfs to fill, and a
 // read-only folder that even root cannot write to.
 #pragma once
 
@@ -14,52 +14,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
-#include "core/text.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace onyx::fsutil::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    for (int i = 0; i < 100 && path_.empty(); ++i) {
-      fs::path p = fs::temp_directory_path() / ("onyx-fsutil-" + core::RandomHex(6));
-      std::error_code ec;
-      if (fs::create_directory(p, ec)) path_ = p;
-    }
-    if (path_.empty()) throw std::runtime_error("cannot make a temporary folder");
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+using TempDir = support::TempDir;
 
- private:
-  fs::path path_;
-};
-
-inline std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void Spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+using support::ReadFile;
+using support::WriteFile;
 
 inline std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> out;

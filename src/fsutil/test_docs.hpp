@@ -64,7 +64,7 @@ class FsutilTest : public ::testing::Test {
  protected:
   void SetUp() override { ::umask(022); }
   TempDir tmp;
-  fs::path dir() const { return tmp.path(); }
+  fs::path dir() const { return tmp.Path(); }
 };
 
 }  // namespace onyx::fsutil::testing

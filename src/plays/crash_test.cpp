@@ -136,7 +136,7 @@ TEST(QueueCrash, KilledWhileAddingLosesNoPlayWhoseAddReturned) {
     auto q = Queue::Open(path, std::make_shared<FakeReporter>(), nullptr);
     ASSERT_TRUE(q) << q.error().Message();
     EXPECT_TRUE(cap.Lines().empty()) << cap.Lines().front();
-    for (const auto& name : ListDir(dir.path()))
+    for (const auto& name : ListDir(dir.Path()))
       ASSERT_EQ(name.find(".corrupt-"), std::string::npos) << name;
 
     auto now = QueueTestPeer::entries(**q);

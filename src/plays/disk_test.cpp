@@ -87,7 +87,7 @@ TEST(QueueDisk, FileSizeLimit) {
       [&] { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0); },
       std::strerror(EFBIG),
   };
-  CheckQueueSurvivesFailedWrites(dir.path(), t);
+  CheckQueueSurvivesFailedWrites(dir.Path(), t);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
 }

@@ -37,7 +37,7 @@ TEST(Queue, MissingFileStartsEmptyWritesNothingAndFirstPlayIsZero) {
   log::Capture cap;
   auto q = MustOpen(dir / "plays-queue.json");
   EXPECT_EQ(q->Status(), Status{});
-  EXPECT_TRUE(ListDir(dir.path()).empty());
+  EXPECT_TRUE(ListDir(dir.Path()).empty());
   EXPECT_TRUE(cap.Lines().empty());
 
   auto before = core::Time::Now();
@@ -49,7 +49,7 @@ TEST(Queue, MissingFileStartsEmptyWritesNothingAndFirstPlayIsZero) {
   EXPECT_EQ(f.Entries[0].TrackID, "abc");
   EXPECT_FALSE(f.Entries[0].PlayedAt < before);
   EXPECT_EQ(q->Status().Pending, 1);
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"plays-queue.json"});
+  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"plays-queue.json"});
 }
 
 TEST(Queue, FileLayoutIsTheDocumentForm) {
@@ -172,7 +172,7 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->Status(), Status{});
 
-    auto names = ListDir(dir.path());
+    auto names = ListDir(dir.Path());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(IsAsideName(names[0], "plays-queue.json", lo, hi)) << names[0];
     EXPECT_EQ(ReadFile(dir / names[0]), c.text);
@@ -223,7 +223,7 @@ TEST(Queue, EarlierSetAsideCopyIsNotReplaced) {
   }
   EXPECT_EQ(named.size(), 3u);
   std::vector<std::string> contents;
-  for (const auto& n : ListDir(dir.path())) {
+  for (const auto& n : ListDir(dir.Path())) {
     EXPECT_NE(n.find(".corrupt-"), std::string::npos) << n;
     contents.push_back(ReadFile(dir / n));
   }
@@ -312,7 +312,7 @@ TEST(Queue, SetErrorLogsAndNotifiesOncePerNewMessage) {
   EXPECT_EQ(rec.Seen()[1].LastError, "");
   QueueTestPeer::setError(*q, "");
   EXPECT_EQ(rec.Count(), 2u);
-  EXPECT_TRUE(ListDir(dir.path()).empty()) << "the error lives in memory only";
+  EXPECT_TRUE(ListDir(dir.Path()).empty()) << "the error lives in memory only";
 }
 
 TEST(Queue, RemoveOfAGoneNumberStillStampsRewritesAndNotifies) {

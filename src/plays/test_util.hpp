@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "fsutil/fsutil.hpp"
 #include "plays/queue.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace onyx::plays {
 
@@ -37,36 +38,10 @@ namespace testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("onyx-plays-" + core::RandomHex(8));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
+using TempDir = support::TempDir;
 
- private:
-  fs::path path_;
-};
-
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using support::ReadFile;
+using support::WriteFile;
 
 inline std::vector<std::string> ListDir(const fs::path& dir) {
   std::vector<std::string> names;

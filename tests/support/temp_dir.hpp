@@ -1,12 +1,16 @@
-// A temporary folder for one test, removed with everything in it when the object dies.
+// A temporary folder for one test, removed with everything in it when the object dies, and
+// whole-file reads and writes for what tests put in it.
 //
 //   support::TempDir dir;
 //   auto file = dir.Path() / "settings.json";
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -44,9 +48,24 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces the file's content with data.
+inline void WriteFile(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
 
 }  // namespace onyx::support

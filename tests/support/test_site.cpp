@@ -1,30 +1,23 @@
-// Beast is heavy to compile; this file is the only one of the test support that includes it.
-#include <utility>  // before Asio: Boost 1.74 with g++ 12 misses std::exchange otherwise
-
+// The test site runs on the product's own HTTP server; replies that break HTTP's framing
+// on purpose take the connection over and are written byte for byte.
 #include "tests/support/test_site.hpp"
 
 #include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <list>
+#include <set>
 #include <stdexcept>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <utility>
 
 #include "core/text.hpp"
+#include "net/server.hpp"
 
 namespace onyx::support {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -91,9 +84,26 @@ namespace {
 constexpr size_t kChunk = 16 * 1024;
 
 std::string Reason(int status) {
-  auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
-  if (r.empty() || r.front() == '<') return "Status " + std::to_string(status);
-  return std::string(r);
+  // The server's own phrases, with a fallback for codes it does not name.
+  static const std::pair<int, const char*> kKnown[] = {
+      {100, "Continue"},     {200, "OK"},
+      {201, "Created"},      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},        {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},  {403, "Forbidden"},
+      {404, "Not Found"},    {416, "Range Not Satisfiable"},
+      {418, "I'm a teapot"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},  {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, text] : kKnown) {
+    if (code == status) return text;
+  }
+  return "Status " + std::to_string(status);
 }
 
 bool HasHeader(const Headers& h, std::string_view name) {
@@ -101,18 +111,20 @@ bool HasHeader(const Headers& h, std::string_view name) {
                      [&](const auto& kv) { return core::EqualFoldASCII(kv.first, name); });
 }
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 struct TestSite::Impl {
-  struct Conn {
-    std::shared_ptr<tcp::socket> sock;
-    std::thread thread;
-    bool done = false;  // guarded by mu
-  };
-
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread acceptThread;
+  std::unique_ptr<net::Server> srv;
   std::uint16_t port = 0;
   core::Context stopCtx;
   core::CancelFunc cancelStop;
@@ -122,37 +134,8 @@ struct TestSite::Impl {
   std::map<std::pair<std::string, std::string>, Handler> routes;
   Handler any;
   std::vector<Request> requests;
-  size_t connections = 0;
-  std::list<Conn> conns;
+  std::set<std::uint64_t> conns;  // connections that carried a request
   bool stopped = false;
-
-  void Accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-      if (ec) return;  // closed by Stop
-      auto sock = std::make_shared<tcp::socket>(std::move(s));
-      // Head and body go out in separate writes; without this, Nagle's algorithm and the
-      // peer's delayed ACK add 40 ms to every reply.
-      boost::system::error_code ignored;
-      sock->set_option(tcp::no_delay(true), ignored);
-      std::list<Conn> finished;
-      {
-        std::lock_guard lk(mu);
-        if (stopped) return;
-        ++connections;
-        // Join threads of finished connections as we go, so a long run keeps few.
-        for (auto it = conns.begin(); it != conns.end();) {
-          auto next = std::next(it);
-          if (it->done) finished.splice(finished.end(), conns, it);
-          it = next;
-        }
-        auto& c = conns.emplace_back();
-        c.sock = sock;
-        c.thread = std::thread([this, sock, conn = &c] { Serve(sock, conn); });
-      }
-      for (auto& c : finished) c.thread.join();
-      Accept();
-    });
-  }
 
   Handler Route(const Request& r) {
     std::lock_guard lk(mu);
@@ -165,115 +148,133 @@ struct TestSite::Impl {
     return [](const Request&) { return Reply::Text(404, "404 page not found\n"); };
   }
 
-  void Serve(const std::shared_ptr<tcp::socket>& sock, Conn* self) {
-    boost::beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(std::uint64_t(1) << 30);
-      boost::beast::error_code ec;
-      http::read(*sock, buf, parser, ec);
-      if (ec) break;
-      const auto& msg = parser.get();
-      Request r;
-      r.method = std::string(msg.method_string());
-      r.target = std::string(msg.target());
-      for (const auto& f : msg)
-        r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      r.body = msg.body();
-      r.stop = stopCtx;
-      {
-        std::lock_guard lk(mu);
-        requests.push_back(r);
-      }
-      cv.notify_all();
-      Reply rep;
-      try {
-        rep = Route(r)(r);
-      } catch (const std::exception& e) {
-        rep = Reply::Text(500, std::string("handler threw: ") + e.what());
-      }
-      bool keep = false;
-      try {
-        keep = Send(*sock, r, rep, msg.keep_alive());
-      } catch (const std::exception&) {
-        keep = false;
-      }
-      if (!keep) break;
+  void Serve(net::ResponseWriter& w, net::Request& in) {
+    Request r;
+    r.method = in.Method;
+    r.target = in.Target;
+    for (const auto& [k, v] : in.Headers.Fields()) r.headers.emplace_back(k, v);
+    auto body = in.ReadBody(std::size_t(1) << 30);
+    if (!body) return net::ReplyError(w, 400, body.error().Message());
+    r.body = std::move(*body);
+    r.stop = stopCtx;
+    {
+      std::lock_guard lk(mu);
+      requests.push_back(r);
+      conns.insert(in.Conn);
     }
-    std::lock_guard lk(mu);
-    boost::system::error_code ignored;
-    sock->shutdown(tcp::socket::shutdown_both, ignored);
-    sock->close(ignored);
-    self->done = true;
+    cv.notify_all();
+    Reply rep;
+    try {
+      rep = Route(r)(r);
+    } catch (const std::exception& e) {
+      rep = Reply::Text(500, std::string("handler threw: ") + e.what());
+    }
+    Send(w, r, rep);
   }
 
-  // Writes the reply; true when the connection may carry another request.
-  bool Send(tcp::socket& s, const Request& req, const Reply& rep, bool keepAlive) {
-    bool gz =
+  // The body as it goes out: from memory, or generated piece by piece.
+  struct Material {
+    std::string bytes;
+    const Reply* generated = nullptr;
+    std::uint64_t size = 0;
+    std::string_view Piece(std::uint64_t off, std::uint64_t n, std::string& scratch) const {
+      if (!generated) return std::string_view(bytes).substr(off, n);
+      scratch.resize(n);
+      generated->stream(off, scratch.data(), n);
+      return scratch;
+    }
+  };
+
+  void Send(net::ResponseWriter& w, const Request& req, const Reply& rep) {
+    Material m;
+    const bool gz =
         rep.gzip && req.Header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
-    std::string material;  // the body when it is sent from memory
-    const bool generated = rep.stream && !gz;
     if (gz) {
       std::string plain = rep.body;
       if (rep.stream) {
         plain.resize(rep.streamSize);
         rep.stream(0, plain.data(), plain.size());
       }
-      material = Compress(plain);
-    } else if (!generated) {
-      material = rep.body;
+      m.bytes = Compress(plain);
+    } else if (rep.stream) {
+      m.generated = &rep;
+    } else {
+      m.bytes = rep.body;
     }
-    const std::uint64_t size = generated ? rep.streamSize : material.size();
-    const std::uint64_t declared = rep.contentLength.value_or(size);
-    bool keep = keepAlive && !rep.close && !rep.noContentLength && !rep.dropAfter &&
-                (rep.chunked || declared == size);
+    m.size = m.generated ? rep.streamSize : m.bytes.size();
+    const bool noBody =
+        req.method == "HEAD" || rep.status == 204 || rep.status == 304 || rep.status < 200;
+    // What the server's framing cannot say: a phrase of our own, a length that lies, a
+    // body ended by closing, a drop, a forced close, or framing fields the test gives.
+    const bool irregular = !rep.reason.empty() ||
+                           (rep.contentLength && *rep.contentLength != m.size) ||
+                           rep.noContentLength || rep.dropAfter || rep.close ||
+                           HasHeader(rep.headers, "Content-Length") ||
+                           HasHeader(rep.headers, "Transfer-Encoding");
+    if (rep.headerDelay.count() > 0 && stopCtx.WaitFor(rep.headerDelay)) {
+      w.Hijack();  // stopped: the connection closes without a reply
+      return;
+    }
+    if (irregular) return SendRaw(w.Hijack(), rep, m, gz, noBody);
 
-    std::string head = "HTTP/1.1 " + std::to_string(rep.status) + " " +
-                       (rep.reason.empty() ? Reason(rep.status) : rep.reason) + "\r\n";
-    for (const auto& [k, v] : rep.headers) head += k + ": " + v + "\r\n";
-    if (gz) head += "Content-Encoding: gzip\r\n";
+    for (const auto& [k, v] : rep.headers) w.Headers().Add(k, v);
+    if (gz) w.Headers().Set("Content-Encoding", "gzip");
+    if (!rep.chunked) w.Headers().Set("Content-Length", std::to_string(m.size));
+    w.WriteHeader(rep.status);
+    if (noBody) return;
+    const std::uint64_t half = m.size / 2;
+    bool delayed = rep.midBodyDelay.count() == 0 || m.size == 0;
+    std::string scratch;
+    for (std::uint64_t off = 0; off < m.size;) {
+      if (!delayed && off >= half) {
+        delayed = true;
+        if (!w.Flush()) return;
+        if (stopCtx.WaitFor(rep.midBodyDelay)) {
+          w.Hijack();  // stopped mid-body: cut off
+          return;
+        }
+      }
+      std::uint64_t n = std::min<std::uint64_t>(kChunk, m.size - off);
+      if (!delayed) n = std::min(n, half - off);
+      if (n == 0) continue;
+      if (!w.Write(m.Piece(off, n, scratch))) return;
+      off += n;
+    }
+  }
+
+  // The reply written byte for byte on the hijacked socket; the server closes it after.
+  void SendRaw(int fd, const Reply& rep, const Material& m, bool gz, bool noBody) {
+    const std::uint64_t declared = rep.contentLength.value_or(m.size);
+    std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " " +
+                      (rep.reason.empty() ? Reason(rep.status) : rep.reason) + "\r\n";
+    for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
+    if (gz) out += "Content-Encoding: gzip\r\n";
     if (rep.chunked) {
-      head += "Transfer-Encoding: chunked\r\n";
+      out += "Transfer-Encoding: chunked\r\n";
     } else if (!rep.noContentLength && !HasHeader(rep.headers, "Content-Length")) {
-      head += "Content-Length: " + std::to_string(declared) + "\r\n";
+      out += "Content-Length: " + std::to_string(declared) + "\r\n";
     }
-    if (!keep) head += "Connection: close\r\n";
-    head += "\r\n";
-
-    if (rep.headerDelay.count() > 0 && stopCtx.WaitFor(rep.headerDelay)) return false;
+    out += "Connection: close\r\n\r\n";
     // The head goes out with the first piece of the body, in one write, as most servers
     // send a small reply; a client then sees extra bytes together with the declared ones.
-    boost::system::error_code ec;
-    std::string out = std::move(head);
-    auto flush = [&] {
-      asio::write(s, asio::buffer(out), ec);
-      out.clear();
-      return !ec;
-    };
-    if (req.method == "HEAD" || rep.status == 204 || rep.status == 304 || rep.status < 200)
-      return flush() && keep;
-
-    const std::uint64_t limit = rep.dropAfter ? std::min(size, *rep.dropAfter) : size;
-    const std::uint64_t half = size / 2;
-    bool delayed = rep.midBodyDelay.count() == 0 || size == 0;
-    std::string chunk;
+    if (noBody) {
+      WriteAll(fd, out);
+      return;
+    }
+    const std::uint64_t limit = rep.dropAfter ? std::min(m.size, *rep.dropAfter) : m.size;
+    const std::uint64_t half = m.size / 2;
+    bool delayed = rep.midBodyDelay.count() == 0 || m.size == 0;
+    std::string scratch;
     for (std::uint64_t off = 0; off < limit;) {
       if (!delayed && off >= half) {
         delayed = true;
-        if (!out.empty() && !flush()) return false;
-        if (stopCtx.WaitFor(rep.midBodyDelay)) return false;
+        if (!out.empty() && !WriteAll(fd, std::exchange(out, {}))) return;
+        if (stopCtx.WaitFor(rep.midBodyDelay)) return;
       }
       std::uint64_t n = std::min<std::uint64_t>(kChunk, limit - off);
       if (!delayed) n = std::min(n, half - off);
       if (n == 0) continue;
-      std::string_view data;
-      if (generated) {
-        chunk.resize(n);
-        rep.stream(off, chunk.data(), n);
-        data = chunk;
-      } else {
-        data = std::string_view(material).substr(off, n);
-      }
+      auto data = m.Piece(off, n, scratch);
       if (rep.chunked) {
         char sizeLine[32];
         int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", data.size());
@@ -283,16 +284,15 @@ struct TestSite::Impl {
       } else {
         out.append(data);
       }
-      if (!flush()) return false;
+      if (!WriteAll(fd, std::exchange(out, {}))) return;
       off += n;
     }
-    if (limit < size) {  // dropped mid-body; the head still goes out when no byte did
-      if (!out.empty()) flush();
-      return false;
+    if (limit < m.size) {  // dropped mid-body; the head still goes out when no byte did
+      if (!out.empty()) WriteAll(fd, out);
+      return;
     }
     if (rep.chunked) out.append("0\r\n\r\n");
-    if (!out.empty() && !flush()) return false;
-    return keep;
+    if (!out.empty()) WriteAll(fd, out);
   }
 };
 
@@ -304,41 +304,26 @@ TestSite::TestSite() : impl_(std::make_unique<Impl>()) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   impl_->stopCtx = ctx;
   impl_->cancelStop = cancel;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->Accept();
-  impl_->acceptThread = std::thread([this] { impl_->ioc.run(); });
+  net::Options o;
+  o.handler = [impl = impl_.get()](net::ResponseWriter& w, net::Request& r) { impl->Serve(w, r); };
+  auto srv = net::Server::Start("127.0.0.1", std::move(o));
+  if (!srv) throw std::runtime_error("test site: " + srv.error().Message());
+  impl_->srv = std::move(*srv);
+  impl_->port = impl_->srv->Port();
 }
 
 TestSite::~TestSite() { Stop(); }
 
 void TestSite::Stop() {
-  std::list<Impl::Conn> conns;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    // Wakes threads blocked reading or writing; a thread closes its socket only under
-    // mu, so this never reaches a reused descriptor.
-    for (auto& c : impl_->conns) {
-      if (!c.done) ::shutdown(c.sock->native_handle(), SHUT_RDWR);
-    }
   }
   impl_->cancelStop();  // ends every delay and tells blocking handlers
-  asio::post(impl_->ioc, [this] {
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-  });
-  impl_->acceptThread.join();
-  {
-    std::lock_guard lk(impl_->mu);
-    conns.swap(impl_->conns);
-  }
-  for (auto& c : conns) c.thread.join();
+  // Closes the listener and every connection, even ones in the middle of a delay, and
+  // joins every thread.
+  impl_->srv.reset();
 }
 
 std::string TestSite::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
@@ -376,7 +361,7 @@ bool TestSite::WaitForRequests(size_t n, std::chrono::milliseconds timeout) cons
 
 size_t TestSite::ConnectionCount() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->connections;
+  return impl_->conns.size();
 }
 
 }  // namespace onyx::support

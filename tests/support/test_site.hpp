@@ -1,5 +1,5 @@
-// An in-process HTTP/1.1 site for tests: a real server (Boost.Beast) on 127.0.0.1 at a
-// port the system picks, answering from replies each test scripts per path.
+// An in-process HTTP/1.1 site for tests: the program's own server (net::Server) on
+// 127.0.0.1 at a port the system picks, answering from replies each test scripts per path.
 //
 //   support::TestSite site;
 //   site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(R"({"tracks":[]})"));
@@ -129,7 +129,7 @@ class TestSite {
   // Blocks until at least n requests have arrived or timeout passes; true when they have.
   bool WaitForRequests(size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-  // Connections accepted so far (to see keep-alive at work).
+  // Connections that have carried a request so far (to see keep-alive at work).
   size_t ConnectionCount() const;
 
   // Closes the listener and all connections and joins every thread. Idempotent.

@@ -58,45 +58,6 @@ std::string ReadAll(const ByteSource& src) {
 
 // --- HTTP pieces ----------------------------------------------------------------------
 
-TEST(DecideRange, Table) {
-  using K = RangeDecision::Kind;
-  struct Case {
-    std::string_view header;
-    std::uint64_t size;
-    K kind;
-    std::uint64_t first, last;
-  } cases[] = {
-      {"bytes=0-99", 1000, K::kPartial, 0, 99},
-      {"bytes=0-", 1000, K::kPartial, 0, 999},
-      {"bytes=990-2000", 1000, K::kPartial, 990, 999},  // last clamped to the end
-      {"bytes=-10", 1000, K::kPartial, 990, 999},
-      {"bytes=-5000", 1000, K::kPartial, 0, 999},  // suffix longer than the file: all of it
-      {"bytes=999-999", 1000, K::kPartial, 999, 999},
-      {"BYTES = 5 - 9", 1000, K::kPartial, 5, 9},
-      {"bytes=1000-", 1000, K::kUnsatisfiable, 0, 0},
-      {"bytes=5000-6000", 1000, K::kUnsatisfiable, 0, 0},
-      {"bytes=-0", 1000, K::kUnsatisfiable, 0, 0},
-      {"bytes=0-", 0, K::kUnsatisfiable, 0, 0},
-      {"bytes=99999999999999999999999-", 1000, K::kUnsatisfiable, 0, 0},
-      {"bytes=9-5", 1000, K::kWhole, 0, 0},      // invalid: ignored
-      {"bytes=0-1,5-9", 1000, K::kWhole, 0, 0},  // several ranges are not offered
-      {"items=0-9", 1000, K::kWhole, 0, 0},
-      {"bytes=abc", 1000, K::kWhole, 0, 0},
-      {"bytes=-", 1000, K::kWhole, 0, 0},
-      {"bytes=1x-5", 1000, K::kWhole, 0, 0},
-      {"", 1000, K::kWhole, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.header);
-    auto d = DecideRange(c.header, c.size);
-    EXPECT_EQ(d.kind, c.kind);
-    if (c.kind == K::kPartial) {
-      EXPECT_EQ(d.first, c.first);
-      EXPECT_EQ(d.last, c.last);
-    }
-  }
-}
-
 TEST(AcceptsGzip, Table) {
   struct Case {
     std::string_view value;

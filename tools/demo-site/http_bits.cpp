@@ -68,37 +68,6 @@ double QValue(std::string_view params) {
 
 }  // namespace
 
-RangeDecision DecideRange(std::string_view header, std::uint64_t size) {
-  RangeDecision whole;
-  header = Trim(header);
-  auto eq = header.find('=');
-  if (eq == std::string_view::npos || !IEquals(Trim(header.substr(0, eq)), "bytes")) return whole;
-  std::string_view set = Trim(header.substr(eq + 1));
-  if (set.find(',') != std::string_view::npos) return whole;  // several ranges: not offered
-  auto dash = set.find('-');
-  if (dash == std::string_view::npos) return whole;
-  std::string_view a = Trim(set.substr(0, dash));
-  std::string_view b = Trim(set.substr(dash + 1));
-
-  if (a.empty()) {  // suffix: the last n bytes
-    auto n = ParseDigits(b);
-    if (!n) return whole;
-    if (*n == 0 || size == 0) return {RangeDecision::kUnsatisfiable};
-    std::uint64_t len = std::min(*n, size);
-    return {RangeDecision::kPartial, size - len, size - 1};
-  }
-  auto first = ParseDigits(a);
-  if (!first) return whole;
-  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-  if (!b.empty()) {
-    auto l = ParseDigits(b);
-    if (!l || *l < *first) return whole;
-    last = *l;
-  }
-  if (*first >= size) return {RangeDecision::kUnsatisfiable};
-  return {RangeDecision::kPartial, *first, std::min(last, size - 1)};
-}
-
 bool AcceptsGzip(std::string_view value) {
   std::optional<double> gzip, star;
   while (!value.empty()) {

@@ -1,4 +1,4 @@
-// Small HTTP pieces of the demo site that need no network: byte ranges, content coding,
+// Small HTTP pieces of the demo site that need no network: content coding,
 // query strings. Kept apart from the server so they can be tested on their own.
 #pragma once
 
@@ -10,23 +10,6 @@
 #include "core/error.hpp"
 
 namespace onyx::demo {
-
-// The outcome of a Range header against a representation of a known size.
-struct RangeDecision {
-  enum Kind {
-    kWhole,          // no usable Range: answer 200 with everything
-    kPartial,        // answer 206 with [first, last]
-    kUnsatisfiable,  // answer 416 with "Content-Range: bytes */size"
-  };
-  Kind kind = kWhole;
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;  // inclusive
-};
-
-// Single byte ranges only ("bytes=a-b", "bytes=a-", "bytes=-n"). Anything the server may
-// ignore (other units, several ranges, syntax it does not understand, last < first) gives
-// kWhole, as HTTP allows.
-RangeDecision DecideRange(std::string_view header, std::uint64_t size);
 
 // Whether an Accept-Encoding value admits gzip (explicitly or through "*", q > 0).
 bool AcceptsGzip(std::string_view accept_encoding);

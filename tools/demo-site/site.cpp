@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http_bits.hpp"
+#include "net/file_reply.hpp"
 #include "media.hpp"
 
 namespace onyx::demo {
@@ -437,19 +438,20 @@ asio::awaitable<Sent> Site::Impl::SendText(Conn& c, const Request& req, http::st
 asio::awaitable<Sent> Site::Impl::SendBytes(Conn& c, const Request& req, const ByteSource& src,
                                             std::string_view type) {
   const std::uint64_t size = src.Size();
-  RangeDecision range;
+  net::RangeRequest range;
   if (auto it = req.find(http::field::range); it != req.end()) {
-    range = DecideRange(SV(it->value()), size);
+    range = net::ParseRange(SV(it->value()), size);
   }
-  if (range.kind == RangeDecision::kUnsatisfiable) {
+  if (range.kind == net::RangeRequest::kUnsatisfiable) {
     Headers extra = OneHeader(http::field::content_range, fmt::format("bytes */{}", size));
     extra.emplace_back(http::field::accept_ranges, "bytes");
     co_return co_await SendText(c, req, http::status::range_not_satisfiable, "application/json",
                                 JsonError("range not satisfiable"), std::move(extra));
   }
-  const bool partial = range.kind == RangeDecision::kPartial;
-  const std::uint64_t first = partial ? range.first : 0;
-  const std::uint64_t last = partial ? range.last : size - 1;
+  // Several ranges are not offered: the whole body answers them, as HTTP allows.
+  const bool partial = range.kind == net::RangeRequest::kSatisfiable && range.ranges.size() == 1;
+  const std::uint64_t first = partial ? range.ranges[0].Start : 0;
+  const std::uint64_t last = partial ? first + range.ranges[0].Length - 1 : size - 1;
   const std::uint64_t length = size == 0 ? 0 : last - first + 1;
 
   http::response<http::empty_body> head{partial ? http::status::partial_content : http::status::ok,
