@@ -104,6 +104,9 @@ class ResponseWriter {
   std::optional<core::Error> failed_;
 };
 
+// The standard reason phrase of a status code ("Not Found"); "" for a code it does not know.
+std::string_view StatusText(int code);
+
 // The one form for refusals and failures: the status, "Content-Type: text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff", no Content-Length the handler set
 // before, and the message followed by one line feed.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "net/response.hpp"
 #include "net/server.hpp"
 
 namespace onyx::support {
@@ -84,26 +85,8 @@ namespace {
 constexpr size_t kChunk = 16 * 1024;
 
 std::string Reason(int status) {
-  // The server's own phrases, with a fallback for codes it does not name.
-  static const std::pair<int, const char*> kKnown[] = {
-      {100, "Continue"},     {200, "OK"},
-      {201, "Created"},      {204, "No Content"},
-      {206, "Partial Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},        {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},  {403, "Forbidden"},
-      {404, "Not Found"},    {416, "Range Not Satisfiable"},
-      {418, "I'm a teapot"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},  {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, text] : kKnown) {
-    if (code == status) return text;
-  }
-  return "Status " + std::to_string(status);
+  std::string_view text = net::StatusText(status);
+  return text.empty() ? "Status " + std::to_string(status) : std::string(text);
 }
 
 bool HasHeader(const Headers& h, std::string_view name) {
