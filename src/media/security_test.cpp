@@ -321,19 +321,7 @@ TEST(Security, ServingEndingUnexpectedlyIsLogged) {
   log::Capture logs;
   MediaFixture f;
   // Break the listening socket underneath the server.
-  int listener = -1;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int acc = 0;
-    socklen_t alen = sizeof acc;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
-        sa.sin_family == AF_INET && ntohs(sa.sin_port) == f.port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &alen) == 0 && acc) {
-      listener = fd;
-    }
-  }
+  int listener = net::testing::FindListener(f.port);
   ASSERT_GE(listener, 0);
   ::shutdown(listener, SHUT_RDWR);
   auto until = std::chrono::steady_clock::now() + 30s;

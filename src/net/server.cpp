@@ -562,10 +562,10 @@ void Server::State::stopAccepting() {
   work.notify_all();  // idle workers end
 }
 
-core::Result<Listener> Listener::Listen(std::string_view ip) {
+core::Result<Listener> Listener::Listen(std::string_view ip, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = 0;
+  sa.sin_port = htons(port);
   if (::inet_pton(AF_INET, std::string(ip).c_str(), &sa.sin_addr) != 1) {
     return core::Fail(core::Errorf("listen: invalid IPv4 address {}", core::Quote(ip)));
   }
@@ -575,8 +575,8 @@ core::Result<Listener> Listener::Listen(std::string_view ip) {
   sa = got;
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-  std::uint16_t port = ntohs(sa.sin_port);
-  return Listener(*fd, std::string(text) + ":" + std::to_string(port), port);
+  std::uint16_t bound = ntohs(sa.sin_port);
+  return Listener(*fd, std::string(text) + ":" + std::to_string(bound), bound);
 }
 
 Listener::Listener(Listener&& o) noexcept

@@ -58,8 +58,8 @@ struct Options {
 // (and put into the handler's state) before the first request can arrive.
 class Listener {
  public:
-  // Listens on ip:0, a port the system picks. Fails with "listen: <cause>".
-  static core::Result<Listener> Listen(std::string_view ip);
+  // Listens on ip:port; port 0 lets the system pick one. Fails with "listen: <cause>".
+  static core::Result<Listener> Listen(std::string_view ip, std::uint16_t port = 0);
   Listener(Listener&& o) noexcept;
   Listener& operator=(Listener&&) = delete;
   ~Listener();

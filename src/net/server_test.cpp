@@ -569,19 +569,7 @@ TEST(Server, ReportsWhenServingEndsUnexpectedly) {
 #else
   TestServer ts(hello);
   // Find the listening socket among our descriptors and break it underneath the server.
-  int listener = -1;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int acc = 0;
-    socklen_t alen = sizeof acc;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
-        sa.sin_family == AF_INET && ntohs(sa.sin_port) == ts.port() &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &alen) == 0 && acc) {
-      listener = fd;
-    }
-  }
+  int listener = net::testing::FindListener(ts.port());
   ASSERT_GE(listener, 0);
   ::shutdown(listener, SHUT_RDWR);
   std::unique_lock lk(ts.mu);

@@ -42,6 +42,10 @@ void ShutdownBoth(Sock s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 core::Result<Sock> ListenTCP(const sockaddr_in& addr, sockaddr_in& got) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::Fail(Errno("socket", errno));
+  // A port can be taken again at once after a restart, whatever connections of the last
+  // run linger on it (their sockets inherit this from the listener, which the kernel asks).
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
       ::listen(fd, SOMAXCONN) < 0) {
     int err = errno;

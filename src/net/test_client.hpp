@@ -204,6 +204,24 @@ inline std::optional<RawResponse> RoundTrip(std::uint16_t port, std::string_view
   return c.Read(head);
 }
 
+// This process's listening socket on 127.0.0.1:port, or -1 (to break it underneath a
+// server).
+inline int FindListener(std::uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int acc = 0;
+    socklen_t alen = sizeof acc;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+        sa.sin_family == AF_INET && ntohs(sa.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &acc, &alen) == 0 && acc) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
 // Counts the entries of a /proc/self folder ("fd", "task").
 inline size_t CountProcEntries(const char* which) {
   size_t n = 0;

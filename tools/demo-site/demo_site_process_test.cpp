@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_bits.hpp"
+#include "test_inflate.hpp"
 
 extern char** environ;
 
@@ -247,24 +248,7 @@ Reply Get(std::uint16_t port, const std::string& target, const Headers& headers 
   return Connection(port).Send(http::verb::get, target, headers);
 }
 
-std::string Inflate(std::string_view data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out;
-  char buf[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
+using test::Inflate;
 
 std::uint32_t LE(std::string_view s, std::size_t at, int bytes) {
   std::uint32_t v = 0;

@@ -12,30 +12,14 @@
 
 #include "catalogue.hpp"
 #include "http_bits.hpp"
+#include "test_inflate.hpp"
 #include "media.hpp"
 #include "options.hpp"
 
 namespace onyx::demo {
 namespace {
 
-std::string Inflate(std::string_view data, int window_bits) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, window_bits), Z_OK);
-  std::string out;
-  char buf[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
+using test::Inflate;
 
 std::uint32_t BE32(std::string_view s, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
@@ -420,7 +404,7 @@ core::Result<Options> Parse(std::vector<const char*> args) {
 TEST(ParseOptions, AcceptsEveryOption) {
   auto o = Parse({"--port", "8080", "--tracks=500", "--page-size", "100", "--audio-seconds", "0.5",
                   "--big-mb", "64", "--latency-ms", "20", "--uncounted-every", "0", "--fail-every",
-                  "5", "--threads", "3", "--verbose"});
+                  "5", "--verbose"});
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->site.port, 8080);
   EXPECT_EQ(o->catalogue.tracks, 500);
@@ -430,7 +414,6 @@ TEST(ParseOptions, AcceptsEveryOption) {
   EXPECT_EQ(o->site.latency_ms, 20);
   EXPECT_EQ(o->catalogue.uncounted_every, 0);
   EXPECT_EQ(o->site.fail_every, 5);
-  EXPECT_EQ(o->site.threads, 3);
   EXPECT_TRUE(o->site.verbose);
   auto d = Parse({});
   ASSERT_TRUE(d);

@@ -26,22 +26,6 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<std::uint64_t> ParseDigits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    // Saturate: a first-byte-pos beyond any size is simply unsatisfiable.
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-      v = std::numeric_limits<std::uint64_t>::max();
-    } else {
-      v = v * 10 + d;
-    }
-  }
-  return v;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

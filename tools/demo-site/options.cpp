@@ -46,7 +46,6 @@ std::string Usage() {
          "  --latency-ms N       wait N ms before answering each /api/ request (default 0)\n"
          "  --uncounted-every N  every Nth track answers \"counted\": false (default 7; 0: none)\n"
          "  --fail-every N       every Nth /api/ request answers 503 (default 0: never)\n"
-         "  --threads N          server threads (default: from the machine)\n"
          "  --verbose            one line per request on standard error\n"
          "  --help               this text\n"
          "Prints its base URL on standard output; stops on SIGINT or SIGTERM.\n";
@@ -103,8 +102,6 @@ core::Result<Options> ParseOptions(int argc, const char* const* argv) {
       st = set_int(o.catalogue.uncounted_every, 0, 1'000'000);
     } else if (name == "fail-every") {
       st = set_int(o.site.fail_every, 0, 1'000'000);
-    } else if (name == "threads") {
-      st = set_int(o.site.threads, 0, 256);
     } else {
       return core::Fail(core::Errorf("unknown option --{}", name));
     }

@@ -15,7 +15,6 @@ struct SiteOptions {
   std::uint16_t port = 0;  // 0: any free port
   int latency_ms = 0;      // delay before answering each /api/ request
   int fail_every = 0;      // every Nth /api/ request answers 503; 0: never
-  int threads = 0;         // 0: chosen from the machine
   bool verbose = false;    // one line per request on standard error
 };
 
