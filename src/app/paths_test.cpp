@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace onyx;
 namespace fs = std::filesystem;
@@ -48,26 +49,7 @@ class Env {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/onyx-app-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::TempDir;
 
 TEST(DataDirs, FoldersFollowTheEnvironment) {
   using V = std::optional<std::string>;
@@ -139,10 +121,10 @@ TEST(DataDirs, OnlyTheBuiltInSiteGetsThePlainName) {
 TEST(DataDirs, NothingIsCreated) {
   TempDir tmp;
   Env env;
-  env.Set("XDG_CONFIG_HOME", (tmp.path() / "config").string());
-  env.Set("XDG_CACHE_HOME", (tmp.path() / "cache").string());
+  env.Set("XDG_CONFIG_HOME", (tmp.Path() / "config").string());
+  env.Set("XDG_CACHE_HOME", (tmp.Path() / "cache").string());
   ASSERT_TRUE(app::dataDirs(app::kDefaultSiteURL));
-  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_TRUE(fs::is_empty(tmp.Path()));
 }
 
 TEST(SiteURL, EmptyVariableIsTheDefaultAndAnyOtherTextIsKeptAsItIs) {
@@ -167,19 +149,19 @@ class SetupLoggingTest : public ::testing::Test {
   void SetUp() override { ::umask(022); }
   void TearDown() override { log::ResetForTest(); }
   TempDir tmp;
-  fs::path logFile() const { return tmp.path() / "app.log"; }
+  fs::path logFile() const { return tmp.Path() / "app.log"; }
 };
 
 const std::regex kMicroLine(
     R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} first line after start\n)");
 
 TEST_F(SetupLoggingTest, CreatesTheFile0644AndSwitchesToMicroseconds) {
-  app::setupLogging(tmp.path());
+  app::setupLogging(tmp.Path());
   log::Line("first line after start");
   struct stat st {};
   ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_TRUE(std::regex_match(Slurp(logFile()), kMicroLine)) << Slurp(logFile());
+  EXPECT_TRUE(std::regex_match(support::ReadFile(logFile()), kMicroLine)) << support::ReadFile(logFile());
 }
 
 TEST_F(SetupLoggingTest, FiveMiBRule) {
@@ -200,10 +182,10 @@ TEST_F(SetupLoggingTest, FiveMiBRule) {
       out << "OLD-START";
     }
     fs::resize_file(logFile(), c.size);
-    app::setupLogging(tmp.path());
+    app::setupLogging(tmp.Path());
     log::Line("first line after start");
     log::ResetForTest();
-    std::string text = Slurp(logFile());
+    std::string text = support::ReadFile(logFile());
     if (c.emptied) {
       EXPECT_TRUE(std::regex_match(text, kMicroLine)) << text.substr(0, 100);
     } else {
@@ -216,10 +198,10 @@ TEST_F(SetupLoggingTest, FiveMiBRule) {
 }
 
 TEST_F(SetupLoggingTest, UnopenableFileLeavesStandardErrorInThePlainFormat) {
-  fs::path notAFolder = tmp.path() / "file";
+  fs::path notAFolder = tmp.Path() / "file";
   std::ofstream(notAFolder) << "x";
   // Standard error goes to a file for the test.
-  fs::path errFile = tmp.path() / "stderr";
+  fs::path errFile = tmp.Path() / "stderr";
   int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   int saved = ::dup(2);
@@ -234,7 +216,7 @@ TEST_F(SetupLoggingTest, UnopenableFileLeavesStandardErrorInThePlainFormat) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "logging to file disabled: open " + (notAFolder / "app.log").string() +
                           ": Not a directory");
-  std::string err = Slurp(errFile);
+  std::string err = support::ReadFile(errFile);
   EXPECT_TRUE(std::regex_search(
       err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} logging to file disabled: )")))
       << err;

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace onyx;
 namespace fs = std::filesystem;
@@ -14,14 +15,9 @@ namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/onyx-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path file() const { return dir_ / "settings.json"; }
-  fs::path dir_;
+  support::TempDir tmp_;
+  fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(SettingsTest, StartUpReading) {

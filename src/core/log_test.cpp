@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 #ifdef _WIN32
 constexpr int kCloexec = 0;
 // Points the process's standard error handle somewhere else for the life of the object.
@@ -77,7 +70,7 @@ class LogTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     return fd;
   }
-  std::string ErrText() { return Slurp(dir_ / "stderr"); }
+  std::string ErrText() { return support::ReadFile(dir_ / "stderr"); }
 
   support::TempDir tmp_;
   fs::path dir_ = tmp_.Path();
@@ -129,7 +122,7 @@ TEST_F(LogTest, AfterTheFileLinesCarryMicrosecondsInBothSinks) {
     log::Line("to both");
   }
   ::close(fd);
-  auto fileText = Slurp(file);
+  auto fileText = support::ReadFile(file);
   ASSERT_TRUE(fileText.starts_with("old line\n")) << fileText;  // appended, not replaced
   auto fileLines = SplitLines(fileText.substr(9));
   auto errLines = SplitLines(ErrText());
@@ -162,7 +155,7 @@ TEST_F(LogTest, LineFeedAddedOnlyWhenMissing) {
   for (const auto& c : cases) {
     fs::resize_file(file, 0);
     log::Line(c.in);
-    auto text = Slurp(file);
+    auto text = support::ReadFile(file);
     // Drop the time stamp: "YYYY/MM/DD HH:MM:SS.ffffff ".
     ASSERT_GT(text.size(), 27u);
     EXPECT_EQ(text.substr(27), c.want) << c.in;
@@ -216,7 +209,7 @@ TEST_F(LogTest, FailingStandardErrorDoesNotStopTheFile) {
     log::Line("nobody reads stderr");
   }
   ::close(p[1]);
-  auto lines = SplitLines(Slurp(file));
+  auto lines = SplitLines(support::ReadFile(file));
   ASSERT_EQ(lines.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, kMicroLine));
@@ -250,8 +243,8 @@ TEST_F(LogTest, EnablingAgainMovesToTheNewFile) {
     log::Line("only in two");
   }
   ::close(devnull);
-  EXPECT_EQ(Slurp(dir_ / "one.log"), "");
-  EXPECT_EQ(SplitLines(Slurp(dir_ / "two.log")).size(), 1u);
+  EXPECT_EQ(support::ReadFile(dir_ / "one.log"), "");
+  EXPECT_EQ(SplitLines(support::ReadFile(dir_ / "two.log")).size(), 1u);
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
@@ -270,7 +263,7 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     }
   }
   ::close(devnull);
-  auto lines = SplitLines(Slurp(file));
+  auto lines = SplitLines(support::ReadFile(file));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} thread \d line \d+ x{100})");
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
