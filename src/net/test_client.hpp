@@ -204,6 +204,7 @@ inline std::optional<RawResponse> RoundTrip(std::uint16_t port, std::string_view
   return c.Read(head);
 }
 
+#ifndef _WIN32
 // This process's listening socket on 127.0.0.1:port, or -1 (to break it underneath a
 // server).
 inline int FindListener(std::uint16_t port) {
@@ -221,6 +222,7 @@ inline int FindListener(std::uint16_t port) {
   }
   return -1;
 }
+#endif
 
 // Counts the entries of a /proc/self folder ("fd", "task").
 inline size_t CountProcEntries(const char* which) {
