@@ -23,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -180,7 +181,8 @@ struct Server::State {
 
   struct Live {
     detail::Sock fd;
-    bool idle = false;  // kept alive, waiting for its next request
+    bool idle = false;   // kept alive, waiting for its next request
+    bool evict = false;  // closed to make room (the wait may not see the shutdown)
   };
 
   std::mutex mu;                 // guards what follows
@@ -196,6 +198,7 @@ struct Server::State {
   bool waitForRoom();
   void stopAccepting();
   void setIdle(std::uint64_t id, bool idle);
+  bool evicted(std::uint64_t id);
   void handOver(std::uint64_t id, detail::Sock fd);
   void worker(std::uint64_t id, detail::Sock fd);
 };
@@ -211,7 +214,7 @@ class Conn {
  private:
   void serve();
   enum class Wait { kData, kStop, kTimeout };
-  Wait waitFirstByte(std::optional<Clock::time_point> deadline);
+  Wait waitFirstByte(std::optional<Clock::time_point> deadline, bool idle = false);
   // Answers a request the server refuses itself, then closes.
   void refuse(int status, std::string_view text);
   void lingeringClose();
@@ -234,15 +237,20 @@ class Conn {
   std::uint64_t watch_ = 0;
 };
 
-Conn::Wait Conn::waitFirstByte(std::optional<Clock::time_point> deadline) {
+Conn::Wait Conn::waitFirstByte(std::optional<Clock::time_point> deadline, bool idle) {
   for (;;) {
     pollfd p[2] = {PollIn(fd_), PollIn(s_.stop->Handle())};
-    int r = Poll(p, 2, pollTimeout(deadline));
+    int timeout = pollTimeout(deadline);
+    // Not every platform's poll wakes when the socket is shut down underneath it (Wine's
+    // does not): an idle connection also looks now and then whether it was closed.
+    if (idle) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    int r = Poll(p, 2, timeout);
     if (r < 0 && !Interrupted(LastError())) return Wait::kStop;
     // Bytes that arrived are a request even when the server is stopping at that moment.
     if (r > 0 && p[0].revents) return Wait::kData;
     if (r > 0 && p[1].revents) return Wait::kStop;
     if (deadline && Clock::now() >= *deadline) return Wait::kTimeout;
+    if (idle && r == 0 && s_.evicted(id_)) return Wait::kStop;
   }
 }
 
@@ -358,7 +366,7 @@ void Conn::serve() {
         if (waitFirstByte(acceptedAt + limit) != Wait::kData) return;
       } else {
         s_.setIdle(id_, true);
-        Wait got = waitFirstByte(Clock::now() + s_.opts.idleTimeout);
+        Wait got = waitFirstByte(Clock::now() + s_.opts.idleTimeout, true);
         s_.setIdle(id_, false);
         if (got != Wait::kData) return;
       }
@@ -499,6 +507,12 @@ void Server::State::setIdle(std::uint64_t id, bool isIdle) {
   if (isIdle) cv.notify_all();  // an acceptor waiting for room may close it
 }
 
+bool Server::State::evicted(std::uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  return it != conns.end() && it->second.evict;
+}
+
 // A connection is waiting to be accepted: answers once there is room for it (closing
 // kept-alive connections that wait for a next request, which a client may reopen at any
 // time), false when stopping.
@@ -508,7 +522,10 @@ bool Server::State::waitForRoom() {
     if (shuttingDown) return false;
     if (conns.size() < opts.maxConnections) return true;
     for (auto& [id, c] : conns) {
-      if (c.idle) detail::ShutdownBoth(c.fd);
+      if (c.idle) {
+        c.evict = true;
+        detail::ShutdownBoth(c.fd);
+      }
     }
     cv.wait(lk);  // a connection ended or went idle
   }
