@@ -55,7 +55,7 @@ struct Holder {
 
 TEST(FileLock, OneHolderAtATimeAcrossProcessesAndFreeAfterKill9) {
   TempDir tmp;
-  fs::path file = tmp.path() / "instance.lock";
+  fs::path file = tmp.Path() / "instance.lock";
   for (int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal);
     Holder child(file);
@@ -73,7 +73,7 @@ TEST(FileLock, OneHolderAtATimeAcrossProcessesAndFreeAfterKill9) {
 
 TEST(FileLock, HeldWithinTheProcessUntilReleased) {
   TempDir tmp;
-  fs::path file = tmp.path() / "instance.lock";
+  fs::path file = tmp.Path() / "instance.lock";
   auto first = fsutil::FileLock::TryLock(file);
   ASSERT_TRUE(first);
   EXPECT_TRUE(fsutil::FileLock::TryLock(file).error().Is(fsutil::ErrLocked()));
@@ -93,7 +93,7 @@ TEST(FileLock, HeldWithinTheProcessUntilReleased) {
 
 TEST(FileLock, FolderThatCannotHoldTheFileIsAnError) {
   TempDir tmp;
-  auto r = fsutil::FileLock::TryLock(tmp.path() / "missing" / "instance.lock");
+  auto r = fsutil::FileLock::TryLock(tmp.Path() / "missing" / "instance.lock");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(fsutil::ErrLocked()));
   EXPECT_NE(r.error().Message().find("open "), std::string::npos) << r.error().Message();
