@@ -359,6 +359,9 @@ WM_PID=$!
 wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "tests/win: openbox did not start" >&2; exit 1; }
 
 wine wineboot -i >/dev/null 2>&1
+# One wineserver for the whole run: each scenario starts and ends Wine processes, and a
+# process started while the last one's server is shutting down can lose its windows.
+"${LOADER%/*}/wineserver" -p
 # A default browser that only writes down what it was asked to open.
 cat >"$TOP/browser.sh" <<EOS
 #!/bin/sh
