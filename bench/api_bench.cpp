@@ -74,7 +74,7 @@ void ServeEquivalentPages(support::TestSite& site) {
                    .LikeCount = n % 50};
       page.Tracks.push_back(t);
     }
-    auto r = support::Reply::JSON(json::EncodeCompact(page));
+    auto r = support::Reply::JSON(json::EncodeCompact(page).value());
     r.gzip = true;
     site.On("GET", "/api/tracks?sort=newest&page=" + std::to_string(p), r);
   }
@@ -198,7 +198,7 @@ int main() {
   big.Tracks = *warm;
   big.Total = kTracks;
   big.Page = 1;
-  const std::string text = json::EncodeCompact(big);
+  const std::string text = json::EncodeCompact(big).value();
   std::vector<double> dec, dom;
   for (int r = 0; r < kRounds; ++r) {
     size_t pos = 0;

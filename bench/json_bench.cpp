@@ -157,7 +157,7 @@ const Snapshot& Data() {
 }
 
 const std::string& Text() {
-  static const std::string text = json::Encode(Data());
+  static const std::string text = json::Encode(Data()).value();
   return text;
 }
 
@@ -168,7 +168,7 @@ void Bytes(benchmark::State& state) {
 
 void BM_Write_Rules(benchmark::State& state) {
   for (auto _ : state) {
-    auto text = json::TryEncode(Data());
+    auto text = json::Encode(Data());
     benchmark::DoNotOptimize(text);
   }
   Bytes(state);

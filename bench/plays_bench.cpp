@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       f.Entries.push_back(plays::Entry{i, "track" + std::to_string(i % 997), core::Time::Now()});
     fs::path path = root / "plays-queue.json";
     fs::path ref = root / "reference.json";
-    std::string stored = json::Encode(f);
+    std::string stored = json::Encode(f).value();
 
     std::vector<double> add, raw;
     size_t bytes = 0;

@@ -207,7 +207,11 @@ void App::SecondLaunch(const std::vector<std::string>&, const std::string&) {
   if (shell != nullptr) shell->RestoreAndShow();
 }
 
-void App::emit(std::string_view name, const std::string& payloadJSON) {
+void App::emit(std::string_view name, const core::Result<std::string>& payloadJSON) {
+  if (!payloadJSON) {
+    log::Printf("event {}: {}", name, payloadJSON.error().Message());
+    return;
+  }
   Shell* shell = nullptr;
   {
     std::lock_guard lk(mu_);
@@ -215,7 +219,7 @@ void App::emit(std::string_view name, const std::string& payloadJSON) {
     if (!ctx_ || ctx_->Done()) return;
     shell = shell_;
   }
-  if (shell != nullptr) shell->EmitEvent(name, payloadJSON);
+  if (shell != nullptr) shell->EmitEvent(name, *payloadJSON);
 }
 
 }  // namespace onyx::app

@@ -90,7 +90,8 @@ class App final : public Bindings {
   void setTracks(std::shared_ptr<const std::vector<api::Track>> tracks);
   std::vector<LibraryTrack> view(const std::vector<api::Track>& tracks) const;
   void runCacheAll(core::Context jobCtx, std::vector<std::string> ids);
-  void emit(std::string_view name, const std::string& payloadJSON);
+  // An event whose payload could not be encoded is logged and not sent.
+  void emit(std::string_view name, const core::Result<std::string>& payloadJSON);
 
   // Start-up state. ctx_/cancel_ are written once by Startup before anything reads them
   // from another thread (under mu_), the components before state_ is published.

@@ -2,6 +2,7 @@
 // parameters before anything runs, and the result is answered as JSON.
 #include <functional>
 #include <map>
+#include <new>
 
 #include "app/app.hpp"
 
@@ -14,9 +15,14 @@ using Args = json::Value;
 CallOutcome OK(std::string resultJSON = "null") {
   return {CallOutcome::Kind::kOK, std::move(resultJSON), {}};
 }
-CallOutcome Bad(std::string why) {
-  return {CallOutcome::Kind::kBadCall, "null", std::move(why)};
+// A result as its JSON text; one that cannot be encoded is the program's fault, not the
+// caller's.
+CallOutcome OK(core::Result<std::string> resultJSON) {
+  if (!resultJSON)
+    return {CallOutcome::Kind::kInternal, "null", "encode result: " + resultJSON.error().Message()};
+  return OK(std::move(*resultJSON));
 }
+CallOutcome Bad(std::string why) { return {CallOutcome::Kind::kBadCall, "null", std::move(why)}; }
 
 CallOutcome FromStatus(const core::Status& st) {
   if (st) return OK();
@@ -83,7 +89,15 @@ CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
     if (args[i].type() != params[i])
       return Bad(fmt::format("{}: argument {} has the wrong type", op, i + 1));
   }
-  return it->second.run(*this, args);
+  CallOutcome out;
+  try {
+    out = it->second.run(*this, args);
+  } catch (const std::bad_alloc&) {
+    // A catalogue-sized answer is the likeliest to meet it; the process itself goes on.
+    out = {CallOutcome::Kind::kInternal, "null", "out of memory"};
+  }
+  if (out.kind == CallOutcome::Kind::kInternal) out.error = fmt::format("{}: {}", op, out.error);
+  return out;
 }
 
 }  // namespace onyx::app

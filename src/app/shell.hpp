@@ -24,10 +24,14 @@ class Shell {
 
 // The answer to one bound call.
 struct CallOutcome {
-  enum class Kind { kOK, kError, kBadCall };
+  // kInternal: the operation could not make its answer (a result that cannot be encoded,
+  // memory ran out); the bridge answers it with 500.
+  enum class Kind { kOK, kError, kBadCall, kInternal };
   Kind kind = Kind::kOK;
   std::string resultJSON = "null";  // kOK: the result ("null" for none)
-  std::string error;  // kError: the operation's message; kBadCall: why the call was refused
+  // kError: the operation's message; kBadCall: why the call was refused; kInternal: what
+  // went wrong
+  std::string error;
 };
 
 class Bindings {

@@ -259,6 +259,8 @@ core::Error TypeError(const Value& v, std::string_view key, std::string_view wan
                       want);
 }
 
+core::Error OutOfMemory() { return core::Error("json: out of memory"); }
+
 core::Result<Value> Parse(std::string_view text, bool strict,
                           const std::optional<core::Error>& atEnd) {
   auto repaired = Repair(text);
@@ -278,14 +280,6 @@ core::Result<Value> Parse(std::string_view text, bool strict,
   }
   if (!ok || b.Err()) return core::Fail(b.Err().value_or(core::Error("json: invalid document")));
   return root;
-}
-
-std::string Dump(const Value& v, bool indent) {
-  Writer w(indent);
-  w.Raw(v);
-  auto r = std::move(w).Finish();
-  if (!r) throw EncodeError(r.error().Message());
-  return std::move(*r);
 }
 
 bool EqualFold(std::string_view key, std::string_view name) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,13 +64,6 @@ inline constexpr std::nullptr_t kFields = nullptr;
 
 template <class R>
 concept Record = !std::is_same_v<std::remove_cvref_t<decltype(kFields<R>)>, std::nullptr_t>;
-
-// Thrown by Encode / EncodeCompact for a value JSON cannot carry; the Try forms
-// answer the same failure as an error instead.
-class EncodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Streams JSON text in the document form (indent) or the one-line form. The first failure
 // sticks; later calls still produce text, which the caller then discards.
@@ -139,13 +133,13 @@ namespace detail {
 
 std::string KindOf(const Value& v);
 core::Error TypeError(const Value& v, std::string_view key, std::string_view want);
+// "json: out of memory": an allocation failed while reading or writing.
+core::Error OutOfMemory();
 // Parses text into a DOM that keeps every member in document order (repeated names
 // included). strict: only white space may follow the value. atEnd: the error when the
 // text ends before the value does, for text that is only the first part of an input.
 core::Result<Value> Parse(std::string_view text, bool strict,
                           const std::optional<core::Error>& atEnd = std::nullopt);
-// Writes a DOM with the program's escapes; throws EncodeError for NaN or infinities.
-std::string Dump(const Value& v, bool indent);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -322,9 +316,13 @@ void WriteValue(Writer& w, const T& in) {
 // partly filled; decode into a copy where that matters.
 template <class T>
 core::Status DecodeDocument(std::string_view text, T& out) {
-  auto v = detail::Parse(text, true);
-  if (!v) return core::Fail(v.error());
-  return ReadValue(*v, out, "");
+  try {
+    auto v = detail::Parse(text, true);
+    if (!v) return core::Fail(v.error());
+    return ReadValue(*v, out, "");
+  } catch (const std::bad_alloc&) {
+    return core::Fail(detail::OutOfMemory());
+  }
 }
 
 // Decodes the first JSON value of text; whatever follows it is not examined. atEnd, when
@@ -332,41 +330,44 @@ core::Status DecodeDocument(std::string_view text, T& out) {
 template <class T>
 core::Status DecodeFirstValue(std::string_view text, T& out,
                               const std::optional<core::Error>& atEnd = std::nullopt) {
-  auto v = detail::Parse(text, false, atEnd);
-  if (!v) return core::Fail(v.error());
-  return ReadValue(*v, out, "");
+  try {
+    auto v = detail::Parse(text, false, atEnd);
+    if (!v) return core::Fail(v.error());
+    return ReadValue(*v, out, "");
+  } catch (const std::bad_alloc&) {
+    return core::Fail(detail::OutOfMemory());
+  }
 }
 
-// Document form: indented, escaped, no final line feed.
+namespace detail {
+
+// Runs a write into a fresh Writer; running out of memory is an encoding error too.
 template <class T>
-core::Result<std::string> TryEncode(const T& v) {
-  Writer w(true);
-  WriteValue(w, v);
-  return std::move(w).Finish();
+core::Result<std::string> EncodeWith(const T& v, bool indent) noexcept {
+  try {
+    Writer w(indent);
+    WriteValue(w, v);
+    return std::move(w).Finish();
+  } catch (const std::bad_alloc&) {
+    return core::Fail(OutOfMemory());
+  } catch (const std::length_error&) {  // a string past its maximum size
+    return core::Fail(OutOfMemory());
+  }
+}
+
+}  // namespace detail
+
+// Document form: indented, escaped, no final line feed. A value JSON cannot carry (see
+// above) is an error, and so is running out of memory; nothing is thrown.
+template <class T>
+core::Result<std::string> Encode(const T& v) {
+  return detail::EncodeWith(v, true);
 }
 
 // One-line form with the same escapes, for the bridge and events.
 template <class T>
-core::Result<std::string> TryEncodeCompact(const T& v) {
-  Writer w(false);
-  WriteValue(w, v);
-  return std::move(w).Finish();
-}
-
-// As TryEncode / TryEncodeCompact for values that always encode (records without
-// instants or floating-point members); throws EncodeError otherwise.
-template <class T>
-std::string Encode(const T& v) {
-  auto r = TryEncode(v);
-  if (!r) throw EncodeError(r.error().Message());
-  return std::move(*r);
-}
-
-template <class T>
-std::string EncodeCompact(const T& v) {
-  auto r = TryEncodeCompact(v);
-  if (!r) throw EncodeError(r.error().Message());
-  return std::move(*r);
+core::Result<std::string> EncodeCompact(const T& v) {
+  return detail::EncodeWith(v, false);
 }
 
 }  // namespace onyx::json

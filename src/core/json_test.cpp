@@ -362,7 +362,7 @@ TEST(JSONWrite, DocumentLayout) {
   r.Items = {{"a", 1}, {"b", 2}};
   r.When = *core::Time::Parse("2025-03-14T22:07:42.120+01:00");
   r.Extra = json::Value::parse(R"({"z":[],"y":{}})");
-  auto text = json::Encode(r);
+  auto text = json::Encode(r).value();
   EXPECT_EQ(text, R"({
   "text": "hi",
   "flag": true,
@@ -394,11 +394,11 @@ TEST(JSONWrite, DocumentLayout) {
     "y": {}
   }
 })");
-  EXPECT_EQ(json::EncodeCompact(r.Items), R"([{"name":"a","n":1},{"name":"b","n":2}])");
-  EXPECT_EQ(json::Encode(std::vector<std::string>{}), "[]");
-  EXPECT_EQ(json::Encode(std::vector<std::string>{"x"}), "[\n  \"x\"\n]");
-  EXPECT_EQ(json::Encode(std::optional<std::vector<std::string>>{}), "null");
-  EXPECT_EQ(json::Encode(Settingsish{}), "{\n  \"autoCache\": true\n}");
+  EXPECT_EQ(json::EncodeCompact(r.Items).value(), R"([{"name":"a","n":1},{"name":"b","n":2}])");
+  EXPECT_EQ(json::Encode(std::vector<std::string>{}).value(), "[]");
+  EXPECT_EQ(json::Encode(std::vector<std::string>{"x"}).value(), "[\n  \"x\"\n]");
+  EXPECT_EQ(json::Encode(std::optional<std::vector<std::string>>{}).value(), "null");
+  EXPECT_EQ(json::Encode(Settingsish{}).value(), "{\n  \"autoCache\": true\n}");
 }
 
 TEST(JSONWrite, StringEscapes) {
@@ -430,7 +430,7 @@ TEST(JSONWrite, StringEscapes) {
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                   // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) {
-    auto got = json::Encode(c.in);
+    auto got = json::Encode(c.in).value();
     EXPECT_EQ(got, c.want) << c.in;
     // Whatever was written reads back as valid text.
     std::string back;
@@ -461,8 +461,8 @@ TEST(JSONWrite, LongTextEscapesWhereverTheSpecialByteFalls) {
       text += special;
       text += std::string(37, 'b');
       text += special;
-      auto fast = json::Encode(text);
-      auto slow = json::Encode(text + "\xFF");
+      auto fast = json::Encode(text).value();
+      auto slow = json::Encode(text + "\xFF").value();
       ASSERT_EQ(slow, fast.substr(0, fast.size() - 1) + "\\ufffd\"") << "special at " << at;
       std::string back;
       ASSERT_TRUE(json::DecodeDocument(fast, back));
@@ -559,7 +559,7 @@ TEST(JSONWrite, StringsMatchAByteAtATimeEscaper) {
       // Mostly plain text, so that long runs and block edges occur.
       text += rng() % 3 != 0 ? pieces[rng() % 3] : pieces[rng() % std::size(pieces)];
     }
-    ASSERT_EQ(json::Encode(text), SlowQuoted(text)) << ::testing::PrintToString(text);
+    ASSERT_EQ(json::Encode(text).value(), SlowQuoted(text)) << ::testing::PrintToString(text);
   }
 }
 
@@ -568,7 +568,7 @@ TEST(JSONWrite, MemberNamesEscapedAndRawValuesFollowTheRules) {
   v["<k>"] = "a&b";
   v["n"] = json::Value::array({1, -2, 18446744073709551615ull, 2.5, 1e21, 1e-7, 123456789.0});
   EXPECT_EQ(
-      json::EncodeCompact(v),
+      json::EncodeCompact(v).value(),
       R"({"\u003ck\u003e":"a\u0026b","n":[1,-2,18446744073709551615,2.5,1e+21,1e-7,123456789]})");
 }
 
@@ -578,16 +578,16 @@ TEST(JSONWrite, UnencodableValuesAreErrors) {
     std::function<core::Result<std::string>()> encode;
     std::string errPart;
   } cases[] = {
-      {"NaN", [] { return json::TryEncode(std::nan("")); }, "NaN"},
-      {"infinity", [] { return json::TryEncode(std::numeric_limits<double>::infinity()); }, "+Inf"},
+      {"NaN", [] { return json::Encode(std::nan("")); }, "NaN"},
+      {"infinity", [] { return json::Encode(std::numeric_limits<double>::infinity()); }, "+Inf"},
       {"NaN in a raw value",
        [] {
-         return json::TryEncodeCompact(json::Value::array({1.0, -HUGE_VAL}));
+         return json::EncodeCompact(json::Value::array({1.0, -HUGE_VAL}));
        },
        "-Inf"},
       {"instant after year 9999",
-       [] { return json::TryEncode(*core::Time::Parse("9999-12-31T23:59:59-01:00")); }, "year"},
-      {"instant before year 0", [] { return json::TryEncode(core::Time::FromUnix(-62167219201)); },
+       [] { return json::Encode(*core::Time::Parse("9999-12-31T23:59:59-01:00")); }, "year"},
+      {"instant before year 0", [] { return json::Encode(core::Time::FromUnix(-62167219201)); },
        "year"},
   };
   for (const auto& c : cases) {
@@ -596,9 +596,8 @@ TEST(JSONWrite, UnencodableValuesAreErrors) {
     EXPECT_NE(r.error().Message().find(c.errPart), std::string::npos)
         << c.name << ": " << r.error().Message();
   }
-  EXPECT_THROW(json::Encode(std::nan("")), json::EncodeError);
-  EXPECT_TRUE(json::TryEncode(*core::Time::Parse("9999-12-31T23:59:59Z")));
-  EXPECT_TRUE(json::TryEncode(*core::Time::Parse("0000-01-01T00:00:00Z")));
+  EXPECT_TRUE(json::Encode(*core::Time::Parse("9999-12-31T23:59:59Z")));
+  EXPECT_TRUE(json::Encode(*core::Time::Parse("0000-01-01T00:00:00Z")));
 }
 
 TEST(JSONRoundTrip, RecordSurvivesWriteAndRead) {
@@ -606,11 +605,11 @@ TEST(JSONRoundTrip, RecordSurvivesWriteAndRead) {
   r.Text = "\xE2\x80\xA8<&>\"\\\x01";
   r.OptInt.reset();
   r.When = *core::Time::Parse("2024-02-29T23:59:59.000000001Z");
-  auto text = json::Encode(r);
+  auto text = json::Encode(r).value();
   Rec back;
   ASSERT_TRUE(json::DecodeDocument(text, back));
   EXPECT_TRUE(back == r) << text;
-  EXPECT_EQ(json::Encode(back), text);
+  EXPECT_EQ(json::Encode(back).value(), text);
 }
 
 }  // namespace

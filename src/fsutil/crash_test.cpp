@@ -167,7 +167,7 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
     auto found = fsutil::ReadJSON(target, got);
     ASSERT_TRUE(found.has_value()) << "round " << round << ": " << found.error().Message();
     ASSERT_TRUE(*found);
-    ASSERT_EQ(text, json::Encode(MakeVersion(got.Number))) << "round " << round;
+    ASSERT_EQ(text, json::Encode(MakeVersion(got.Number)).value()) << "round " << round;
     ASSERT_GE(got.Number, last) << "an older version came back";
     if (got.Number >= first) ++progressed;
     last = got.Number;

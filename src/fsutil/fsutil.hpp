@@ -88,7 +88,7 @@ core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view
 // encoded answers "encode <name>: <cause>" and nothing is written.
 template <class T>
 core::Status WriteJSONAtomic(const std::filesystem::path& path, const T& value) {
-  auto text = json::TryEncode(value);
+  auto text = json::Encode(value);
   if (!text)
     return core::Fail(core::Error::Wrap("encode " + path.filename().string(), text.error()));
   return WriteFileAtomic(path, *text, 0644);

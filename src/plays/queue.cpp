@@ -74,16 +74,12 @@ core::Status setAside(const fs::path& path, const core::Error& why) {
 // so every line feed of the text starts a new line. Empty when the entry cannot be
 // encoded.
 std::string encodeEntry(const Entry& e) {
-  std::string flat;
-  try {
-    flat = json::Encode(e);
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto flat = json::Encode(e);
+  if (!flat) return {};
   std::string out;
-  out.reserve(flat.size() + 32);
+  out.reserve(flat->size() + 32);
   out += "    ";
-  for (char c : flat) {
+  for (char c : *flat) {
     out += c;
     if (c == '\n') out += "    ";
   }

@@ -359,9 +359,9 @@ TEST(Queue, CallbackRunsWithoutTheLockAndSeesEachChange) {
 TEST(Queue, StatusJSONKeys) {
   Status s{3, "boom <x>", core::Time::FromUnix(1700000000, 500)};
   EXPECT_EQ(
-      json::EncodeCompact(s),
+      json::EncodeCompact(s).value(),
       R"({"pending":3,"lastError":"boom \u003cx\u003e","lastSent":"2023-11-14T22:13:20.0000005Z"})");
-  EXPECT_EQ(json::EncodeCompact(Status{}),
+  EXPECT_EQ(json::EncodeCompact(Status{}).value(),
             R"({"pending":0,"lastError":"","lastSent":"0001-01-01T00:00:00Z"})");
 }
 
@@ -409,7 +409,7 @@ TEST(Queue, FileIsExactlyTheEncodedDocument) {
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
     fileFormat f{1, QueueTestPeer::entries(**q)};
-    EXPECT_EQ(ReadFile(path), json::Encode(f));
+    EXPECT_EQ(ReadFile(path), json::Encode(f).value());
   };
   for (std::string id : {std::string("plain1"), std::string("0"), std::string(64, 'z')}) {
     ASSERT_TRUE((*q)->Add(id));

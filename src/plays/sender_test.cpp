@@ -24,7 +24,7 @@ struct Fixture {
       fileFormat f;
       for (std::uint64_t i = 0; i < ids.size(); ++i)
         f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
-      WriteFile(dir / "plays-queue.json", json::Encode(f));
+      WriteFile(dir / "plays-queue.json", json::Encode(f).value());
     }
     auto r = Queue::Open(dir / "plays-queue.json", reporter, rec.Callback(), opts);
     if (!r) throw std::runtime_error(r.error().Message());

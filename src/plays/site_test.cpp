@@ -74,7 +74,7 @@ struct SiteFixture {
       fileFormat f;
       for (std::uint64_t i = 0; i < ids.size(); ++i)
         f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
-      WriteFile(dir / "plays-queue.json", json::Encode(f));
+      WriteFile(dir / "plays-queue.json", json::Encode(f).value());
     }
     // Tracks a test does not name are counted.
     site.OnAny([](const support::Request&) { return ReplyFor(Answer::Counted); });
@@ -254,7 +254,7 @@ TEST(SenderSite, InvalidIdentifiersAreDroppedAtLoadWithOneLogLine) {
   std::vector<std::string> ids = {"Bad Id", "b2", "ALSO-BAD", "../x", "", std::string(65, 'a')};
   for (std::uint64_t i = 0; i < ids.size(); ++i)
     file.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
-  WriteFile(dir / "plays-queue.json", json::Encode(file));
+  WriteFile(dir / "plays-queue.json", json::Encode(file).value());
   const std::string before = ReadFile(dir / "plays-queue.json");
   log::Capture cap;
   auto q = Queue::Open(dir / "plays-queue.json", std::make_shared<FakeReporter>(), nullptr);

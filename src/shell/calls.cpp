@@ -2,10 +2,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace onyx::shell {
 
 core::Result<CallMessage> ParseCallMessage(std::string_view json) {
-  nlohmann::json msg = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  // Reading is iterative, but writing args back out recurses: deep nesting is refused here
+  // as the program's other readers refuse it.
+  bool tooDeep = false;
+  auto limit = [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(onyx::json::kMaxNesting)) {
+      tooDeep = true;
+      return false;
+    }
+    return !tooDeep;
+  };
+  nlohmann::json msg = nlohmann::json::parse(json, limit, /*allow_exceptions=*/false);
+  if (tooDeep) {
+    return core::Fail(
+        core::Errorf("bad call: json: exceeded max depth of {}", onyx::json::kMaxNesting));
+  }
   if (msg.is_discarded() || !msg.is_object()) {
     return core::Fail(core::Error("bad call: the message must be an object {op, args}"));
   }

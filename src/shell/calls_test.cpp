@@ -71,5 +71,18 @@ TEST(ParseCallMessage, RefusesWhatIsNotACall) {
   }
 }
 
+TEST(ParseCallMessage, DeepNestingIsABadCall) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The message object is one level; its args may take the other 63.
+  auto ok = ParseCallMessage(R"({"op":"X","args":)" + nested(63) + "}");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->argsJSON, nested(63));
+  for (size_t levels : {64, 5000, 200000}) {
+    auto call = ParseCallMessage(R"({"op":"X","args":)" + nested(levels) + "}");
+    ASSERT_FALSE(call.has_value()) << levels;
+    EXPECT_EQ(call.error().Message(), "bad call: json: exceeded max depth of 64");
+  }
+}
+
 }  // namespace
 }  // namespace onyx::shell

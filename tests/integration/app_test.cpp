@@ -50,7 +50,7 @@ TEST(AppNotReady, EveryOperationAnswersStillStarting) {
   EXPECT_EQ(init.Version, "1.0.0");
   EXPECT_EQ(init.MediaBaseURL, "");
   EXPECT_FALSE(init.Settings.AutoCache);
-  EXPECT_EQ(json::EncodeCompact(init.Plays),
+  EXPECT_EQ(json::EncodeCompact(init.Plays).value(),
             R"({"pending":0,"lastError":"","lastSent":"0001-01-01T00:00:00Z"})");
   auto lib = a.LoadLibrary();
   EXPECT_EQ(lib.Error, "app is still starting");
@@ -60,7 +60,7 @@ TEST(AppNotReady, EveryOperationAnswersStillStarting) {
   EXPECT_EQ(a.ClearCache().error().Message(), "app is still starting");
   EXPECT_EQ(a.SetAutoCache(true).error().Message(), "app is still starting");
   EXPECT_EQ(a.StartCacheAll().error().Message(), "app is still starting");
-  EXPECT_EQ(json::EncodeCompact(a.GetCacheStats()), R"({"tracks":0,"bytes":0,"dir":""})");
+  EXPECT_EQ(json::EncodeCompact(a.GetCacheStats()).value(), R"({"tracks":0,"bytes":0,"dir":""})");
   a.CancelCacheAll();
   a.OpenTrackPage("slug");
   EXPECT_EQ(a.PlayStatus().Pending, 0);
@@ -91,7 +91,7 @@ TEST(AppStartup, InitWhenReady) {
   EXPECT_TRUE(init.Settings.AutoCache);
   EXPECT_TRUE(init.MediaBaseURL.starts_with("http://127.0.0.1:")) << init.MediaBaseURL;
   EXPECT_EQ(init.MediaBaseURL.back() != '/', true);
-  auto v = Parse(json::EncodeCompact(init));
+  auto v = Parse(json::EncodeCompact(init).value());
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"mediaBaseURL", "siteURL", "version", "settings",
@@ -158,7 +158,7 @@ TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {
     // encoding of the snapshot record.
     std::ifstream in(s.folders.Config() / "library.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, json::Encode(snap));
+    EXPECT_EQ(text, json::Encode(snap).value());
   }
 
   s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::Text(500, "down"));
@@ -283,13 +283,13 @@ TEST(AppLibrary, BoundCallAnswersExactlyTheLibrary) {
     std::string file((std::istreambuf_iterator<char>(in)), {});
     app::librarySnapshot snap;
     ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
-    EXPECT_EQ(file, json::Encode(snap));
+    EXPECT_EQ(file, json::Encode(snap).value());
 
     auto lib = s.app.LoadLibrary();
     ASSERT_TRUE(lib.Online) << lib.Error;
     // The two loads may fall in different seconds.
     EXPECT_EQ(withoutInstant(out.resultJSON, "\"fetchedAt\":\""),
-              withoutInstant(json::EncodeCompact(lib), "\"fetchedAt\":\""));
+              withoutInstant(json::EncodeCompact(lib).value(), "\"fetchedAt\":\""));
   }
 }
 
@@ -300,13 +300,13 @@ TEST(AppLibrary, EmptyCatalogueWritesNullAndPrunesEverything) {
   ASSERT_TRUE(lib.Online);
   ASSERT_TRUE(lib.Tracks.has_value());
   EXPECT_TRUE(lib.Tracks->empty());
-  EXPECT_EQ(json::EncodeCompact(lib).substr(0, 12), R"({"tracks":[])");
+  EXPECT_EQ(json::EncodeCompact(lib).value().substr(0, 12), R"({"tracks":[])");
   std::ifstream in(s.folders.Config() / "library.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"tracks\": null"), std::string::npos) << text;
   app::librarySnapshot snap;
   ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
-  EXPECT_EQ(text, json::Encode(snap));
+  EXPECT_EQ(text, json::Encode(snap).value());
   EXPECT_FALSE(fs::exists(s.folders.Cache() / "audio" / "old1.mp3"));
 }
 
@@ -412,7 +412,7 @@ TEST(AppLibrary, ConcurrentLoadsLeaveOneWholeSnapshot) {
     ASSERT_TRUE(*fsutil::ReadJSON(snapPath, snap));
     ASSERT_TRUE(snap.Tracks.has_value());
     EXPECT_EQ(snap.Tracks->size(), 1400u);
-    EXPECT_EQ(text, json::Encode(snap));
+    EXPECT_EQ(text, json::Encode(snap).value());
     EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
   }
 }

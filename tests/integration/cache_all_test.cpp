@@ -16,7 +16,7 @@ namespace {
 json::Value Parse(const std::string& s) { return json::Value::parse(s); }
 
 std::string Progress(int done, int failed, int total, bool running) {
-  return json::EncodeCompact(app::CacheProgress{done, failed, total, running});
+  return json::EncodeCompact(app::CacheProgress{done, failed, total, running}).value();
 }
 
 bool Finished(const std::vector<RecordingShell::Event>& ev) {

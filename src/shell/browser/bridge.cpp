@@ -49,7 +49,9 @@ void ReplyJSON(net::ResponseWriter& w, int status, const std::string& body) {
 }
 
 std::string ErrorBody(const std::string& message) {
-  return "{\"ok\":false,\"error\":" + json::EncodeCompact(message) + "}";
+  auto text = json::EncodeCompact(message);
+  // Only memory can fail a text's encoding; the page then still learns that the call failed.
+  return "{\"ok\":false,\"error\":" + text.value_or("\"out of memory\"") + "}";
 }
 
 }  // namespace
@@ -150,6 +152,9 @@ void Bridge::serveCall(net::ResponseWriter& w, net::Request& r, std::string_view
       return ReplyJSON(w, 200, ErrorBody(out.error));
     case app::CallOutcome::Kind::kBadCall:
       return ReplyJSON(w, 400, ErrorBody(out.error));
+    case app::CallOutcome::Kind::kInternal:
+      log::Printf("bridge: {}", out.error);
+      return ReplyJSON(w, 500, ErrorBody(out.error));
   }
 }
 
