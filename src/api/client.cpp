@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "api/decode.hpp"
-#include "api/transport.hpp"
 #include <deque>
 #include <new>
+#include "api/decode.hpp"
+#include "api/transport.hpp"
 #include "core/text.hpp"
 
 namespace onyx::api {
@@ -150,15 +150,16 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
   };
   // Later pages are asked for before earlier ones have come, and the answers are taken in
   // page order, so the result is that of asking one page at a time. Whatever is still in
-  // flight when the fetch ends, well or not, is abandoned unread.
+  // flight when the fetch ends, well or not, is abandoned unread. Bodies draw on the
+  // load's byte budget as they arrive, so the pages in flight count against it too.
+  auto budget = std::make_shared<BodyBudget>(kMaxCatalogueBytes);
   std::deque<std::unique_ptr<PendingReply>> ahead;
   int requested = 0;
   std::vector<Track> result;
   SeenIDs seen(result);
-  size_t bodyBytes = 0;
   for (int page = 1;; ++page) {
     while (ahead.size() < kPagesAhead && requested < kMaxPages)
-      ahead.push_back(transport_->Start(ctx, request(++requested), kMaxJSONBody));
+      ahead.push_back(transport_->Start(ctx, request(++requested), kMaxJSONBody, budget));
     WholeReply r = ahead.front()->Wait();
     ahead.pop_front();
     auto fail = [page](const core::Error& e) {
@@ -166,8 +167,7 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
     };
     if (!r.headersDone) return fail(*r.failure);
     if (r.code != 200) return fail(core::Errorf("unexpected status {}", r.status));
-    bodyBytes += r.body.size();
-    if (bodyBytes > kMaxCatalogueBytes)
+    if (r.overBudget)
       return core::Fail(core::Errorf("fetch tracks: more than {} MiB of pages, giving up",
                                      kMaxCatalogueBytes >> 20));
     const bool capped = r.body.size() >= kMaxJSONBody;
@@ -177,8 +177,7 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
     for (auto& t : p.Tracks) {
       if (!ValidID(t.ID) || !seen.Insert(t.ID)) continue;
       if (result.size() == kMaxTracks)
-        return core::Fail(
-            core::Errorf("fetch tracks: more than {} tracks, giving up", kMaxTracks));
+        return core::Fail(core::Errorf("fetch tracks: more than {} tracks, giving up", kMaxTracks));
       result.push_back(std::move(t));
     }
     if (!p.HasMore || p.Tracks.empty()) return result;

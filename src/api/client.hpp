@@ -61,8 +61,8 @@ class Client {
 
   // Every page of "/api/tracks?sort=newest&page=N" in the site's order, invalid and
   // repeated identifiers dropped; all or nothing. Up to 8 pages are asked for at once; the
-  // result is that of asking one page at a time. A catalogue past 64 MiB of pages or
-  // 100,000 tracks fails.
+  // result is that of asking one page at a time. A catalogue past 64 MiB of pages
+  // (counting those in flight) or 100,000 tracks fails.
   core::Result<std::vector<Track>> FetchAllTracks(const core::Context& ctx) const;
 
   // POSTs one play; answers whether the site counted it.

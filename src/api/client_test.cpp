@@ -233,7 +233,8 @@ TEST(FetchAllTracks, AFailedPageEndsTheFetchWithoutWaitingForLaterOnes) {
   }
   cv.notify_all();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "fetch tracks page 3: unexpected status 500 Internal Server Error");
+  EXPECT_EQ(got.error().Message(),
+            "fetch tracks page 3: unexpected status 500 Internal Server Error");
 }
 
 TEST(FetchAllTracks, AnswersPastTheLastPageAreNotRead) {
@@ -249,23 +250,40 @@ TEST(FetchAllTracks, AnswersPastTheLastPageAreNotRead) {
   EXPECT_EQ(IDs(*got), (std::vector<std::string>{"a", "b"}));
 }
 
+// A page of 15.5 MB holding one track, sent compressed so that the site's side of the
+// test stays cheap.
+support::Reply HugePage(const std::string& id, bool more) {
+  auto r = support::Reply::Text(
+      200,
+      support::Compress(R"({"hasMore":)" + std::string(more ? "true" : "false") + R"(,"tracks":[)" +
+                        TrackJSON(id) + R"(],"pad":")" + std::string(15'500'000, 'x') + R"("})"),
+      "application/json");
+  r.headers.emplace_back("Content-Encoding", "gzip");
+  return r;
+}
+
 TEST(FetchAllTracks, ALoadIsBoundedInBytesAndTracks) {
   struct Case {
     std::string name;
     std::function<support::Reply(int page)> page;
-    std::string want;
+    std::string want;  // the error, or empty when the load succeeds with wantIDs
+    std::vector<std::string> wantIDs = {};
   } cases[] = {
       {"endless pages of 15.5 MB",
        [](int) {
-         // Sent compressed, so that the site's side of the test stays cheap.
-         static const std::string zipped = support::Compress(
-             R"({"hasMore":true,"tracks":[)" + TrackJSON("a") + R"(],"pad":")" +
-             std::string(15'500'000, 'x') + R"("})");
-         auto r = support::Reply::Text(200, zipped, "application/json");
-         r.headers.emplace_back("Content-Encoding", "gzip");
-         return r;
+         static const support::Reply page = HugePage("a", true);
+         return page;
        },
        "fetch tracks: more than 64 MiB of pages, giving up"},
+      // The pages fetched ahead count only the bytes they bring: four huge pages in
+      // flight at once fit, as they do one after another.
+      {"four pages of 15.5 MB, then the end",
+       [](int n) {
+         if (n > 4) return support::Reply::JSON(PageJSON({}, false));
+         return HugePage("p" + std::to_string(n), n < 4);
+       },
+       "",
+       {"p1", "p2", "p3", "p4"}},
       {"endless small pages of fresh tracks",
        [](int n) {
          std::vector<std::string> tracks;
@@ -282,6 +300,11 @@ TEST(FetchAllTracks, ALoadIsBoundedInBytesAndTracks) {
       return c.page(std::stoi(r.target.substr(r.target.rfind('=') + 1)));
     });
     auto got = MustNew(site.URL())->FetchAllTracks(kBG);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(IDs(*got), c.wantIDs);
+      continue;
+    }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.want);
   }
@@ -405,10 +428,9 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
        "fetch tracks page 2: unexpected end of JSON input"},
       {"empty body", support::Reply::JSON(""), "fetch tracks page 2: unexpected end of JSON input"},
       {"nested too deep inside a track, more members after it",
-       support::Reply::JSON(PageJSON(
-           {R"({"id":"x","extra":)" + std::string(9990, '[') + std::string(9990, ']') +
-            R"(,"title":"t"})"},
-           true)),
+       support::Reply::JSON(PageJSON({R"({"id":"x","extra":)" + std::string(9990, '[') +
+                                      std::string(9990, ']') + R"(,"title":"t"})"},
+                                     true)),
        "fetch tracks page 2: json: exceeded max depth of 64"},
       {"not JSON", support::Reply::Text(200, "<html>hello</html>", "text/html"),
        "fetch tracks page 2: json: ", true},
@@ -470,11 +492,10 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
 TEST(FetchAllTracks, TextThatIsNotUTF8DoesNotFailTheFetch) {
   // One badly encoded title must not keep the whole catalogue offline.
   support::TestSite site;
-  site.On(PagePath(1),
-          support::Reply::JSON(PageJSON(
-              {R"({"id":"a","title":"bad )" + std::string("\xff\xfe") + R"("})",
-               R"({"id":"b","title":"half \ud800 pair","lyrics":"\udc00"})"},
-              true)));
+  site.On(PagePath(1), support::Reply::JSON(PageJSON(
+                           {R"({"id":"a","title":"bad )" + std::string("\xff\xfe") + R"("})",
+                            R"({"id":"b","title":"half \ud800 pair","lyrics":"\udc00"})"},
+                           true)));
   site.On(PagePath(2), support::Reply::JSON(PageJSON({TrackJSON("c")}, false)));
   auto got = MustNew(site.URL())->FetchAllTracks(kBG);
   ASSERT_TRUE(got) << got.error().Message();

@@ -27,8 +27,7 @@ Body ReadBody(const ReadFn& read, size_t limit) {
 
 std::optional<core::Error> BodyEnd(const Body& body, size_t limit) {
   if (body.readErr) return body.readErr;
-  if (body.capped)
-    return core::Errorf("json: value does not end within the first {} bytes", limit);
+  if (body.capped) return core::Errorf("json: value does not end within the first {} bytes", limit);
   return std::nullopt;
 }
 

@@ -107,7 +107,9 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
   // instead of being read as it comes.
   bool whole = false;
   size_t wholeLimit = 0;
-  bool cut = false;  // loop: stopped on purpose (not a 200, or the body reached the limit)
+  std::shared_ptr<BodyBudget> budget;  // shared with other whole replies, or none
+  bool cut = false;         // loop: stopped on purpose (not a 200, or the body reached the limit)
+  bool overBudget = false;  // loop: cut because the budget ran out
 
   std::mutex mu;
   std::condition_variable cv;
@@ -198,9 +200,14 @@ struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
         t->cut = true;
         return 0;
       }
-      const size_t limit = t->wholeLimit;
-      t->buf.append(p, std::min(len, limit - t->buf.size()));
-      if (t->buf.size() < limit) return len;
+      size_t take = std::min(len, t->wholeLimit - t->buf.size());
+      if (t->budget) {
+        const size_t granted = t->budget->Take(take);
+        t->overBudget = granted < take;
+        take = granted;
+      }
+      t->buf.append(p, take);
+      if (!t->overBudget && t->buf.size() < t->wholeLimit) return len;
       t->cut = true;
       return 0;
     }
@@ -697,6 +704,7 @@ WholeReply PendingReply::Wait() {
     return r;
   }
   r.body = std::move(t->buf);
+  r.overBudget = t->overBudget;
   // A body stopped at the limit has no fault to tell.
   if (!t->cut && t->err) {
     r.failure = r.headersDone ? core::Wrapf(*t->err, "read response body")
@@ -706,12 +714,14 @@ WholeReply PendingReply::Wait() {
 }
 
 std::unique_ptr<PendingReply> Transport::Start(const core::Context& ctx, HTTPRequest req,
-                                               size_t bodyLimit) {
+                                               size_t bodyLimit,
+                                               std::shared_ptr<BodyBudget> budget) {
   auto impl = std::make_unique<PendingReply::Impl>();
   auto t = std::make_shared<Transfer>();
   t->req = std::move(req);
   t->whole = true;
   t->wholeLimit = bodyLimit;
+  t->budget = std::move(budget);
   impl->t = t;
   const std::string prefix = Prefix(t->req);
   if (auto e = ctx.Err()) {

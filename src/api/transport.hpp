@@ -14,6 +14,8 @@
 // and waited for later, so that one caller keeps several requests in flight.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,8 +57,31 @@ struct WholeReply {
   // The body, at most the limit it was read with; the body of a status other than 200 is
   // not read. A body that reached the limit was cut there.
   std::string body;
+  // The body was cut because the budget it was read with ran out (body then holds what
+  // the budget granted).
+  bool overBudget = false;
   // Reading the body failed after the bytes in body, worded as a response's Read words it.
   std::optional<core::Error> failure;
+};
+
+// Bytes that several whole replies may gather between them, so that requests kept in
+// flight together stay within one bound however large each reply may be on its own. Any
+// thread.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t bytes) : left_(bytes) {}
+  // Takes up to n bytes of what is left; answers how many were granted.
+  size_t Take(size_t n) {
+    size_t left = left_.load(std::memory_order_relaxed);
+    size_t granted;
+    do {
+      granted = std::min(n, left);
+    } while (!left_.compare_exchange_weak(left, left - granted, std::memory_order_relaxed));
+    return granted;
+  }
+
+ private:
+  std::atomic<size_t> left_;
 };
 
 class Transport;
@@ -105,8 +130,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   core::Result<std::unique_ptr<Response>> Do(const core::Context& ctx, HTTPRequest req);
 
   // Starts the request and answers at once; its body (gzip undone, as HTTPRequest::gzip
-  // asks) is gathered whole, up to bodyLimit bytes, for PendingReply::Wait.
-  std::unique_ptr<PendingReply> Start(const core::Context& ctx, HTTPRequest req, size_t bodyLimit);
+  // asks) is gathered whole, up to bodyLimit bytes, for PendingReply::Wait. With a budget,
+  // each byte gathered is also taken from it, and the body is cut where it runs out.
+  std::unique_ptr<PendingReply> Start(const core::Context& ctx, HTTPRequest req, size_t bodyLimit,
+                                      std::shared_ptr<BodyBudget> budget = nullptr);
 
   struct Loop;
   struct Transfer;

@@ -652,6 +652,59 @@ TEST(Transport, StartedRequestsRunTogetherAndComeWhole) {
   EXPECT_TRUE(got[3].body == want);
 }
 
+TEST(Transport, StartedRequestsShareTheirBudget) {
+  constexpr size_t kLimit = 1 << 20;
+  constexpr size_t kBudget = 5 * kLimit / 2;
+  support::TestSite site;
+  site.On("/w/big", support::Reply::Pattern(2 * kLimit));  // alone, cut at the limit
+  site.On("/w/small", support::Reply::Text(200, "small"));
+  site.On("/w/empty", support::Reply::Text(200, ""));
+  auto tr = MustTransport();
+  ASSERT_TRUE(tr);
+  std::string want(kLimit, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = support::Reply::PatternByte(i);
+
+  // Six bodies of a limit each against two and a half limits: together they get exactly
+  // the budget, each a correct start of its body, and each one cut short says so.
+  auto budget = std::make_shared<api::BodyBudget>(kBudget);
+  std::vector<std::unique_ptr<api::PendingReply>> pending;
+  for (int i = 0; i < 6; ++i)
+    pending.push_back(tr->Start(kBG, Get(site, "/w/big"), kLimit, budget));
+  size_t total = 0, whole = 0;
+  for (auto& p : pending) {
+    auto r = p->Wait();
+    ASSERT_TRUE(r.headersDone);
+    EXPECT_FALSE(r.failure) << r.failure->Message();
+    EXPECT_TRUE(std::string_view(want).starts_with(r.body));
+    EXPECT_EQ(r.overBudget, r.body.size() < kLimit) << r.body.size();
+    total += r.body.size();
+    whole += r.body.size() == kLimit;
+  }
+  EXPECT_EQ(total, kBudget);
+  EXPECT_LE(whole, 2u);
+  EXPECT_EQ(budget->Take(1), 0u);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::shared_ptr<api::BodyBudget> budget;
+    size_t wantSize;
+    bool overBudget;
+  } cases[] = {
+      {"spent budget, a body", "/w/small", budget, 0, true},
+      {"spent budget, no body", "/w/empty", budget, 0, false},
+      {"a budget that suffices", "/w/small", std::make_shared<api::BodyBudget>(5), 5, false},
+      {"no budget", "/w/big", nullptr, kLimit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tr->Start(kBG, Get(site, c.path), kLimit, c.budget)->Wait();
+    EXPECT_FALSE(r.failure) << r.failure->Message();
+    EXPECT_EQ(r.body.size(), c.wantSize);
+    EXPECT_EQ(r.overBudget, c.overBudget);
+  }
+}
+
 TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
   support::TestSite site;
   auto hang = support::Reply::Text(200, "two");
@@ -755,8 +808,7 @@ TEST(Transport, StartedRequestsHaveTheirGzipUndone) {
     EXPECT_EQ(site.Requests().at(0).Header("Accept-Encoding"), "gzip");
     if (c.fails) {
       ASSERT_TRUE(r.failure);
-      EXPECT_TRUE(r.failure->Message().starts_with("read response body: "))
-          << r.failure->Message();
+      EXPECT_TRUE(r.failure->Message().starts_with("read response body: ")) << r.failure->Message();
       EXPECT_TRUE(std::string_view(small).starts_with(r.body) || c.wantBody.empty());
     } else {
       EXPECT_FALSE(r.failure) << r.failure->Message();
