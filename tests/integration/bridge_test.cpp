@@ -10,10 +10,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "core/log.hpp"
 #include "shell/browser/bridge.hpp"
+#include "tests/integration/alloc_limit.hpp"
 #include "tests/integration/app_fixture.hpp"
 
 using namespace onyx;
@@ -216,4 +219,156 @@ TEST(Bridge, ABrowserLauncherThatFailsIsLogged) {
   ::setenv("PATH", oldPath.c_str(), 1);
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
   (*b)->Stop(ctx);
+}
+
+// JSON nested far deeper than our documents ever are is an ordinary decode error at each
+// door it can come through, however deep: each door answers it as it answers any bad
+// document, and nothing runs out of stack.
+TEST(Bridge, DeepJSONIsAnOrdinaryErrorAtEveryDoor) {
+  const std::string kTooDeep = "json: exceeded max depth of 64";
+  struct Door {
+    std::string name;
+    // The door's document with the deep value inside.
+    std::function<std::string(const std::string& deep)> document;
+    // Stores the document before start-up, for the doors that are files.
+    std::string file;
+    // Passes the document through the door once started, and checks the answer.
+    std::function<void(Fixture&, const std::string& doc, log::Capture&)> check;
+  } doors[] = {
+      {"a bound call's arguments", [](const std::string& deep) { return "[\"t1\"," + deep + "]"; },
+       "",
+       [&](Fixture& f, const std::string& doc, log::Capture&) {
+         auto r = Send(f.Port(), Post(f.bridge->Host(), f.Call("RecordPlay"), doc));
+         EXPECT_EQ(r.status, 400);
+         EXPECT_EQ(r.body, R"({"ok":false,"error":"arguments: )" + kTooDeep + R"("})");
+       }},
+      {"the settings file",
+       [](const std::string& deep) { return R"({"autoCache":false,"more":)" + deep + "}"; },
+       "settings.json",
+       [&](Fixture& f, const std::string&, log::Capture& cap) {
+         EXPECT_TRUE(f.app.Init().Settings.AutoCache);  // the default
+         EXPECT_TRUE(cap.Contains("settings unreadable, using defaults: decode settings.json: " +
+                                  kTooDeep));
+       }},
+      {"the play queue file",
+       [](const std::string& deep) { return R"({"version":1,"entries":[],"more":)" + deep + "}"; },
+       "plays-queue.json",
+       [&](Fixture& f, const std::string& doc, log::Capture& cap) {
+         EXPECT_TRUE(cap.Contains("plays: decode plays-queue.json: " + kTooDeep +
+                                  "; moving it to " +
+                                  (f.folders.Config() / "plays-queue.json.corrupt-").string()))
+             << ::testing::PrintToString(cap.Lines());
+         std::vector<fs::path> aside;
+         for (const auto& e : fs::directory_iterator(f.folders.Config())) {
+           if (e.path().filename().string().starts_with("plays-queue.json.corrupt-"))
+             aside.push_back(e.path());
+         }
+         ASSERT_EQ(aside.size(), 1u);
+         std::ifstream in(aside[0], std::ios::binary);
+         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), doc);
+         ASSERT_TRUE(f.app.RecordPlay("t1"));  // into a fresh file
+         EXPECT_TRUE(fs::exists(f.folders.Config() / "plays-queue.json"));
+       }},
+      {"a page of the site",
+       [](const std::string& deep) {
+         return R"({"tracks":[{"id":"t7","title":)" + deep +
+                R"(,"slug":"s"}],"hasMore":false,"page":1})";
+       },
+       "",
+       [&](Fixture& f, const std::string& doc, log::Capture&) {
+         ASSERT_TRUE(f.app.LoadLibrary().Online);
+         const fs::path snapshot = f.folders.Config() / "library.json";
+         auto read = [&] {
+           std::ifstream in(snapshot, std::ios::binary);
+           return std::string(std::istreambuf_iterator<char>(in), {});
+         };
+         const std::string before = read();
+         f.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(doc));
+         auto lib = f.app.LoadLibrary();
+         EXPECT_FALSE(lib.Online);
+         EXPECT_EQ(lib.Error, "fetch tracks page 1: " + kTooDeep);
+         ASSERT_TRUE(lib.Tracks.has_value());
+         EXPECT_EQ(lib.Tracks->size(), 2u);  // from the snapshot, which stays
+         EXPECT_EQ(read(), before);
+       }},
+  };
+  struct Depth {
+    std::string name;
+    std::string deep;
+  } depths[] = {
+      {"one level past the limit", std::string(64, '[') + std::string(64, ']')},
+      {"5,000 arrays", std::string(5000, '[') + std::string(5000, ']')},
+      {"10,000 objects, left open",
+       [] {
+         std::string s;
+         for (int i = 0; i < 10000; ++i) s += "{\"a\":";
+         return s + "1";
+       }()},
+  };
+  for (const auto& depth : depths) {
+    for (const auto& door : doors) {
+      SCOPED_TRACE(door.name + ", " + depth.name);
+      const std::string doc = door.document(depth.deep);
+      Fixture f;
+      if (!door.file.empty()) {
+        fs::create_directories(f.folders.Config());
+        std::ofstream(f.folders.Config() / door.file, std::ios::binary) << doc;
+      }
+      log::Capture cap;
+      f.Start();
+      door.check(f, doc, cap);
+    }
+  }
+}
+
+// Memory that runs out while the library's snapshot and answer are made is an error like
+// any other: the save fails and the old snapshot stays, the call answers 500 with what
+// happened, and the process goes on.
+TEST(Bridge, MemoryRunningOutInALoadIsAnErrorNotACrash) {
+  Fixture f;
+  f.Start();
+  const std::string load = Post(f.bridge->Host(), f.Call("LoadLibrary"), "[]");
+  ASSERT_EQ(Send(f.Port(), load).status, 200);
+  const fs::path snapshot = f.folders.Config() / "library.json";
+  auto read = [&] {
+    std::ifstream in(snapshot, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read();
+  ASSERT_FALSE(before.empty());
+
+  // 20 pages of 50 tracks with 4 KB of lyrics each: every page and every list of tracks
+  // stays well below 1 MiB; the snapshot and the answer, about 4 MB each, do not.
+  constexpr int kPages = 20, kPerPage = 50;
+  for (int p = 1; p <= kPages; ++p) {
+    std::string page = R"({"tracks":[)";
+    for (int i = 0; i < kPerPage; ++i) {
+      if (i > 0) page += ",";
+      page += R"({"id":"t)" + std::to_string((p - 1) * kPerPage + i) +
+              R"(","title":"Lied","lyrics":")" + std::string(4000, 'l') + R"("})";
+    }
+    page += R"(],"hasMore":)" + std::string(p < kPages ? "true" : "false") + "}";
+    f.site.On("GET", "/api/tracks?sort=newest&page=" + std::to_string(p),
+              support::Reply::JSON(page));
+  }
+
+  log::Capture cap;
+  Reply r;
+  {
+    itest::LargeAllocationsFail limit(1 << 20);
+    r = Send(f.Port(), load);
+  }
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"ok":false,"error":"LoadLibrary: encode result: json: out of memory"})");
+  EXPECT_TRUE(cap.Contains("library: save snapshot: encode library.json: json: out of memory"))
+      << ::testing::PrintToString(cap.Lines());
+  EXPECT_EQ(read(), before);
+  for (const auto& e : fs::directory_iterator(f.folders.Config()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+
+  // With memory back, the same load answers and is saved.
+  r = Send(f.Port(), load, 64 << 20);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("id":"t999")"), std::string::npos);
+  EXPECT_NE(read().find(R"("id": "t999")"), std::string::npos);
 }
