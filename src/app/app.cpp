@@ -37,7 +37,15 @@ void App::Startup(const core::Context& shellCtx, Shell* shell) {
     cancel_ = cancel;
     shell_ = shell;
   }
-  if (auto st = setup(); !st) {
+  core::Status st;
+  try {
+    st = setup();
+  } catch (const std::exception& e) {
+    // Runs on a thread of the shell's, where an exception would end the process: a thread
+    // or memory the system refuses fails the start as any other cause does.
+    st = core::Fail(core::Errorf("start: {}", e.what()));
+  }
+  if (!st) {
     readiness_.PublishFailed(st.error());
     if (!st.error().Is(errStopping())) log::Printf("startup failed: {}", st.error().Message());
     return;

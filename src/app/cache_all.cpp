@@ -2,6 +2,7 @@
 // two workers, reporting progress after every track.
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 
 #include "app/app.hpp"
 #include "core/log.hpp"
@@ -74,8 +75,15 @@ core::Status App::StartCacheAll() {
   auto [jobCtx, cancel] = core::WithCancel(*ctx_);
   cacheAllFn_ = cancel;
   // The previous job released the slot as its very last step, so this join is immediate.
-  cacheAllTask_ = std::jthread(
-      [this, jobCtx, ids = std::move(ids)]() mutable { runCacheAll(jobCtx, std::move(ids)); });
+  try {
+    cacheAllTask_ = std::jthread(
+        [this, jobCtx, ids = std::move(ids)]() mutable { runCacheAll(jobCtx, std::move(ids)); });
+  } catch (const std::system_error& e) {
+    // No job runs: the slot must not stay taken.
+    cancel();
+    cacheAllFn_ = nullptr;
+    return core::Fail(core::Errorf("start download: {}", e.what()));
+  }
   return {};
 }
 

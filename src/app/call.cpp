@@ -95,6 +95,10 @@ CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
   } catch (const std::bad_alloc&) {
     // A catalogue-sized answer is the likeliest to meet it; the process itself goes on.
     out = {CallOutcome::Kind::kInternal, "null", "out of memory"};
+  } catch (const std::exception& e) {
+    // The window shells run calls on threads of their own, where an exception would end
+    // the process (a thread that cannot be started, say).
+    out = {CallOutcome::Kind::kInternal, "null", e.what()};
   }
   if (out.kind == CallOutcome::Kind::kInternal) out.error = fmt::format("{}: {}", op, out.error);
   return out;
