@@ -152,9 +152,24 @@ test('styling: hidden always wins, reduced motion stops animations, long titles 
       b.classList.remove('is-spinning');
       return name;
     });
+  // The rows' own animations live on pseudo-elements: the equaliser and a saving button's icon.
+  const rowPulses = () =>
+    page.evaluate(() => {
+      const row = document.querySelector('#list .row');
+      const btn = row.querySelector('.row-offline');
+      const was = [row.classList.contains('is-playing'), btn.classList.contains('is-busy')];
+      row.classList.add('is-playing');
+      btn.classList.add('is-busy');
+      const names = [getComputedStyle(row.querySelector('.row-nr'), '::after').animationName, getComputedStyle(btn, '::before').animationName];
+      row.classList.toggle('is-playing', was[0]);
+      btn.classList.toggle('is-busy', was[1]);
+      return names;
+    });
   assert.equal(await spin(), 'spin');
+  assert.deepEqual(await rowPulses(), ['pulse', 'pulse']);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   assert.equal(await spin(), 'none');
+  assert.deepEqual(await rowPulses(), ['none', 'none']);
   assert.equal(await page.$eval('#toasts', () => {
     const t = document.createElement('div');
     t.className = 'toast toast-info';
