@@ -307,7 +307,12 @@ bool EqualFold(std::string_view key, std::string_view name) {
 }  // namespace detail
 
 void Writer::Grow(size_t n) {
-  const size_t want = std::max({len_ + n, 2 * out_.size(), size_t{256}});
+  if (sink_ && len_ > 0) {
+    // The piece is full: out it goes, and the same room takes the next one.
+    HandOn();
+    if (out_.size() >= n) return;
+  }
+  const size_t want = std::max({len_ + n, 2 * out_.size(), sink_ ? kPiece : size_t{256}});
   // The bytes past len_ are written before they are read, so they need no filling.
   out_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
 }
@@ -614,7 +619,15 @@ void Writer::Fail(core::Error e) {
   if (!err_) err_ = std::move(e);
 }
 
+void Writer::HandOn() {
+  if (!err_) {
+    if (auto st = sink_(std::string_view(out_.data(), len_)); !st) Fail(st.error());
+  }
+  len_ = 0;
+}
+
 core::Result<std::string> Writer::Finish() && {
+  if (sink_) HandOn();
   if (err_) return core::Fail(std::move(*err_));
   out_.resize(len_);
   return std::move(out_);

@@ -24,6 +24,7 @@
 #include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -73,6 +74,14 @@ class Writer {
   // document written elsewhere.
   explicit Writer(bool indent, size_t depth = 0) : indent_(indent), depth_(depth) {}
 
+  // Hands the text to sink in pieces of about kPiece bytes as it is made, so that a long
+  // document never sits whole in memory. A failing sink fails the writer, and from the
+  // first failure on (the sink's or the encoding's) the sink is not called again. Finish
+  // hands on the last piece and answers an empty text.
+  using Sink = std::function<core::Status(std::string_view piece)>;
+  static constexpr size_t kPiece = 64 * 1024;
+  Writer(bool indent, Sink sink) : indent_(indent), depth_(0), sink_(std::move(sink)) {}
+
   void Null();
   void Bool(bool b);
   void Int(std::int64_t i);
@@ -90,8 +99,6 @@ class Writer {
 
   void Fail(core::Error e);
   bool Ok() const { return !err_.has_value(); }
-  // Bytes written so far, for callers that cut the output into parts.
-  size_t Size() const { return len_; }
   core::Result<std::string> Finish() &&;
 
  private:
@@ -107,6 +114,7 @@ class Writer {
     return out_.data() + len_;
   }
   void Grow(size_t n);
+  void HandOn();
   void Put(char c) {
     *Room(1) = c;
     ++len_;
@@ -127,6 +135,7 @@ class Writer {
   size_t depth_;
   bool afterKey_ = false;
   std::optional<core::Error> err_;
+  Sink sink_;
 };
 
 namespace detail {
@@ -339,35 +348,31 @@ core::Status DecodeFirstValue(std::string_view text, T& out,
   }
 }
 
-namespace detail {
-
-// Runs a write into a fresh Writer; running out of memory is an encoding error too.
+// Writes v with w, with the failures Encode answers; for a writer made with a sink, whose
+// text has gone to the sink, the answer is empty.
 template <class T>
-core::Result<std::string> EncodeWith(const T& v, bool indent) noexcept {
+core::Result<std::string> EncodeWith(Writer w, const T& v) noexcept {
   try {
-    Writer w(indent);
     WriteValue(w, v);
     return std::move(w).Finish();
   } catch (const std::bad_alloc&) {
-    return core::Fail(OutOfMemory());
+    return core::Fail(detail::OutOfMemory());
   } catch (const std::length_error&) {  // a string past its maximum size
-    return core::Fail(OutOfMemory());
+    return core::Fail(detail::OutOfMemory());
   }
 }
-
-}  // namespace detail
 
 // Document form: indented, escaped, no final line feed. A value JSON cannot carry (see
 // above) is an error, and so is running out of memory; nothing is thrown.
 template <class T>
 core::Result<std::string> Encode(const T& v) {
-  return detail::EncodeWith(v, true);
+  return EncodeWith(Writer(true), v);
 }
 
 // One-line form with the same escapes, for the bridge and events.
 template <class T>
 core::Result<std::string> EncodeCompact(const T& v) {
-  return detail::EncodeWith(v, false);
+  return EncodeWith(Writer(false), v);
 }
 
 }  // namespace onyx::json

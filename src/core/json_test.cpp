@@ -600,6 +600,56 @@ TEST(JSONWrite, UnencodableValuesAreErrors) {
   EXPECT_TRUE(json::Encode(*core::Time::Parse("0000-01-01T00:00:00Z")));
 }
 
+// A writer with a sink gives the same text, in pieces, whatever falls on a piece's edge
+// (long strings, escapes, indentation); the first failure ends the pieces.
+TEST(JSONWrite, SinkGetsTheSameTextInPieces) {
+  std::vector<Rec> doc(400, Base());
+  for (size_t i = 0; i < doc.size(); ++i) {
+    doc[i].Text = std::string(i * 37 % 1000, 'x') + "<\xE2\x80\xA8\x01>";
+    doc[i].List.assign(i % 5, std::string(json::Writer::kPiece / 3 * (i % 2), 'y'));
+  }
+  auto encoded = json::Encode(doc);
+  ASSERT_TRUE(encoded);
+  const std::string& whole = *encoded;
+  ASSERT_GT(whole.size(), 4 * json::Writer::kPiece);
+
+  std::string joined;
+  size_t pieces = 0;
+  json::Writer w(true, [&](std::string_view piece) -> core::Status {
+    ++pieces;
+    joined += piece;
+    return {};
+  });
+  auto rest = json::EncodeWith(std::move(w), doc);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+  EXPECT_GT(pieces, 4u);
+  EXPECT_TRUE(joined == whole);
+
+  // A sink that fails on its second piece is not called again, and Finish answers its error.
+  pieces = 0;
+  json::Writer failing(true, [&](std::string_view) -> core::Status {
+    if (++pieces == 2) return core::Fail(core::Error("disk full"));
+    return {};
+  });
+  auto failed = json::EncodeWith(std::move(failing), doc);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "disk full");
+  EXPECT_EQ(pieces, 2u);
+
+  // An encoding failure ends the pieces too.
+  pieces = 0;
+  doc[200].Real = std::nan("");
+  json::Writer bad(true, [&](std::string_view) -> core::Status {
+    ++pieces;
+    return {};
+  });
+  auto unencodable = json::EncodeWith(std::move(bad), doc);
+  ASSERT_FALSE(unencodable);
+  EXPECT_NE(unencodable.error().Message().find("NaN"), std::string::npos);
+  EXPECT_LT(pieces, whole.size() / json::Writer::kPiece);
+}
+
 TEST(JSONRoundTrip, RecordSurvivesWriteAndRead) {
   Rec r = Base();
   r.Text = "\xE2\x80\xA8<&>\"\\\x01";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,14 +85,34 @@ class AtomicFile {
 // stays whole. Errors are the file system's, "<op> <path>: <reason>".
 core::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
-// Encodes value with the JSON rules and writes it with mode 0644. A value that cannot be
-// encoded answers "encode <name>: <cause>" and nothing is written.
+// Encodes value with the JSON rules and writes it with mode 0644, as WriteFileAtomic does.
+// The text goes to the file piece by piece as it is made: a snapshot of a whole catalogue
+// runs to megabytes, which would otherwise be held (and paged in) once more. A value that
+// cannot be encoded answers "encode <name>: <cause>" and leaves the old document; the
+// folder is made only once the first piece is ready, so a small document that fails to
+// encode leaves no trace at all.
 template <class T>
 core::Status WriteJSONAtomic(const std::filesystem::path& path, const T& value) {
-  auto text = json::Encode(value);
-  if (!text)
-    return core::Fail(core::Error::Wrap("encode " + path.filename().string(), text.error()));
-  return WriteFileAtomic(path, *text, 0644);
+  std::optional<AtomicFile> file;
+  std::optional<core::Error> fileErr;
+  json::Writer w(true, [&](std::string_view piece) -> core::Status {
+    if (!file) {
+      auto created = AtomicFile::Create(path);
+      if (!created) {
+        fileErr = created.error();
+        return core::Fail(created.error());
+      }
+      file.emplace(std::move(*created));
+    }
+    auto st = file->Append(piece);
+    if (!st) fileErr = st.error();
+    return st;
+  });
+  auto done = json::EncodeWith(std::move(w), value);
+  if (fileErr) return core::Fail(*fileErr);
+  if (!done)
+    return core::Fail(core::Error::Wrap("encode " + path.filename().string(), done.error()));
+  return file->Commit(0644);
 }
 
 // Opens a stored file for reading without ever blocking on what stands at path: a FIFO,
