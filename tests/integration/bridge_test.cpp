@@ -321,9 +321,9 @@ TEST(Bridge, DeepJSONIsAnOrdinaryErrorAtEveryDoor) {
   }
 }
 
-// Memory that runs out while the library's snapshot and answer are made is an error like
-// any other: the save fails and the old snapshot stays, the call answers 500 with what
-// happened, and the process goes on.
+// Memory that runs out while the library's answer is made is an error like any other: the
+// call answers 500 with what happened, and the process goes on. The snapshot goes to its
+// file in small pieces, so the same shortage does not keep it from being saved.
 TEST(Bridge, MemoryRunningOutInALoadIsAnErrorNotACrash) {
   Fixture f;
   f.Start();
@@ -338,7 +338,7 @@ TEST(Bridge, MemoryRunningOutInALoadIsAnErrorNotACrash) {
   ASSERT_FALSE(before.empty());
 
   // 20 pages of 50 tracks with 4 KB of lyrics each: every page and every list of tracks
-  // stays well below 1 MiB; the snapshot and the answer, about 4 MB each, do not.
+  // stays well below 1 MiB; the answer, about 4 MB, does not.
   constexpr int kPages = 20, kPerPage = 50;
   for (int p = 1; p <= kPages; ++p) {
     std::string page = R"({"tracks":[)";
@@ -360,9 +360,8 @@ TEST(Bridge, MemoryRunningOutInALoadIsAnErrorNotACrash) {
   }
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"ok":false,"error":"LoadLibrary: encode result: json: out of memory"})");
-  EXPECT_TRUE(cap.Contains("library: save snapshot: encode library.json: json: out of memory"))
-      << ::testing::PrintToString(cap.Lines());
-  EXPECT_EQ(read(), before);
+  EXPECT_FALSE(cap.Contains("library: save snapshot")) << ::testing::PrintToString(cap.Lines());
+  EXPECT_NE(read().find(R"("id": "t999")"), std::string::npos);
   for (const auto& e : fs::directory_iterator(f.folders.Config()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
