@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string_view op = kOps[data[0] % std::size(kOps)];
   std::string_view args(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto out = app.Call(op, args);
-  (void)out;
+  // An exception inside the call comes back as an internal error rather than a crash;
+  // for the fuzzer it is still a finding.
+  if (out.kind == onyx::app::CallOutcome::Kind::kInternal) std::abort();
   return 0;
 }
