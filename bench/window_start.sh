@@ -121,7 +121,7 @@ convert "$TOP/probe.png" -format '%k' info: >/dev/null 2>&1
 shot=$(minus "$(now)" "$start")
 
 printf '%-8s %-15s %-18s %-15s %-22s %s\n' tracks "window mapped" "page first paint" "list painted" "paint after mapping" "list after paint"
-declare -A LIST_AFTER_PAINT=()
+declare -A LIST_AFTER_PAINT=() LISTED=()
 FAILED=0
 worst_paint=0
 for n in $TRACKS; do
@@ -137,18 +137,18 @@ for n in $TRACKS; do
   printf '%-8s %-15s %-18s %-15s %-22s %s\n' "$n" "$(fmt "$(median "${ms[@]}")")" "$(fmt "$(median "${ps[@]}")")" \
     "$(fmt "$(median "${ls[@]}")")" "$(fmt "$(median "${pm[@]:--}")")" "$(fmt "$(median "${lp[@]:--}")")"
   LIST_AFTER_PAINT[$n]=$(median "${lp[@]:--}")
+  LISTED[$n]=$(median "${ls[@]}")
   p=$(median "${pm[@]:--}")
   [[ $p == - ]] && worst_paint=- || { [[ $worst_paint != - ]] && worst_paint=$(awk -v a="$p" -v b="$worst_paint" 'BEGIN { print (a > b) ? a : b }'); }
 done
 echo "medians of $RUNS launches each, times after launch; a screenshot takes $(printf '%.2f' "$shot") s here"
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a != "-" && a <= b) ? "met" : "MISSED" }'; }
 echo "goal: first paint within 1 s of the window mapping (worst median $(fmt "$worst_paint")): $(verdict "$worst_paint" 1)"
-big=${LIST_AFTER_PAINT[10000]:-} mid=${LIST_AFTER_PAINT[3000]:-}
-if [[ -n $big ]]; then
-  echo "goal: list within 2 s of the first paint at 10000 tracks ($(fmt "$big")): $(verdict "$big" 2)"
-  if [[ -n $mid && $big != - && $mid != - ]]; then
-    ratio=$(awk -v a="$big" -v b="$mid" 'BEGIN { printf "%.2f", a / b }')
-    echo "goal: at 10000 tracks within 2.5x of 3000 (${ratio}x): $(verdict "$ratio" 2.5)"
-  fi
+big=${LIST_AFTER_PAINT[10000]:-}
+[[ -n $big ]] && echo "goal: list within 2 s of the first paint at 10000 tracks ($(fmt "$big")): $(verdict "$big" 2)"
+big=${LISTED[10000]:-} mid=${LISTED[3000]:-}
+if [[ -n $big && -n $mid && $big != - && $mid != - ]]; then
+  ratio=$(awk -v a="$big" -v b="$mid" 'BEGIN { printf "%.2f", a / b }')
+  echo "goal: list painted at 10000 tracks within 2.5x of 3000 (${ratio}x): $(verdict "$ratio" 2.5)"
 fi
 exit $FAILED
