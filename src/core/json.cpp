@@ -159,9 +159,20 @@ class DomBuilder {
     return Open(Value::object());
   }
   bool key(Value::string_t& k) {
-    auto& obj = stack_.back()->get_ref<Value::object_t&>();
-    static_cast<Value::object_t::Container&>(obj).emplace_back(std::move(k), nullptr);
-    pending_ = &obj.back().second;
+    auto& members =
+        static_cast<Value::object_t::Container&>(stack_.back()->get_ref<Value::object_t&>());
+    if (members.size() == members.capacity()) {
+      // A member's name is const, so the vector copies each member whole when it grows:
+      // a page's list of tracks once more for each member after it. Moving the values
+      // over by hand copies only the names. (Every member in there is complete: only the
+      // object itself is open.)
+      Value::object_t::Container bigger;
+      bigger.reserve(std::max<size_t>(4, 2 * members.size()));
+      for (auto& [name, value] : members) bigger.emplace_back(name, std::move(value));
+      members.swap(bigger);
+    }
+    members.emplace_back(std::move(k), nullptr);
+    pending_ = &members.back().second;
     return true;
   }
   bool end_object() {
