@@ -5,9 +5,11 @@
 //    one curl process, until the last byte has arrived, its output dropped. (Node's own HTTP client needs some
 //    40 ms more to take in a 5 MB answer; that is printed apart, with its JSON decoding.)
 //  - the back end's resident memory after that load;
-//  - time from process start to Init answering ready, with an empty cache;
+//  - time from process start to Init answering ready, with an empty cache, beside the time
+//    the same binary takes to start, load its libraries and exit (--version), in the same run;
 //  - LoadLibrary of N tracks in pages of 50 against the demo site answering each request
-//    after 20 ms, where the site's latency, not our work, sets the time.
+//    after 20 ms, where the site's latency, not our work, sets the time; beside it curl
+//    fetching the same pages 8 at a time, as the load does.
 // Exit status 1 when a goal is missed.
 // Usage: node bench/app_bench.mjs BIN_DIR [tracks]
 import { spawn, execFileSync } from 'node:child_process';
@@ -78,12 +80,16 @@ const pages = Math.ceil(tracks / pageSize);
 const urls = [];
 for (let i = 1; i <= pages; i++) urls.push(`${siteURL}/api/tracks?sort=newest&page=${i}`);
 
-const curlMs = [], loadMs = [], nodeMs = [], readyMs = [];
+const curlMs = [], loadMs = [], nodeMs = [], readyMs = [], versionMs = [];
 let rssKB = 0, anonKB = 0;
 for (let i = 0; i < runs; i++) {
   let t = performance.now();
   execFileSync('curl', ['-s', '--compressed', ...urls.flatMap((u) => ['-o', '/dev/null', u])]);
   curlMs.push(performance.now() - t);
+
+  t = performance.now();
+  execFileSync(join(bin, 'onyxplayer'), ['--version']);
+  versionMs.push(performance.now() - t);
 
   const p = await startPlayer(siteURL);
   readyMs.push(p.readyMs);
@@ -110,10 +116,16 @@ site.kill('SIGTERM');
 // The same load against a site with latency: what a user waits for.
 const slow = spawn(join(bin, 'onyx-demo-site'), ['--port', '0', '--tracks', String(tracks), '--page-size', String(latencyPageSize), '--latency-ms', String(latencyMs)], { stdio: ['ignore', 'pipe', 'ignore'] });
 const slowURL = await firstLine(slow);
-const latencyLoadMs = [];
+const slowPages = Math.ceil(tracks / latencyPageSize);
+const slowURLs = [];
+for (let i = 1; i <= slowPages; i++) slowURLs.push(`${slowURL}/api/tracks?sort=newest&page=${i}`);
+const latencyLoadMs = [], latencyCurlMs = [];
 for (let i = 0; i < 3; i++) {
+  let t = performance.now();
+  execFileSync('curl', ['-s', '--compressed', '--parallel', '--parallel-max', '8', ...slowURLs.flatMap((u) => ['-o', '/dev/null', u])]);
+  latencyCurlMs.push(performance.now() - t);
   const p = await startPlayer(slowURL);
-  const t = performance.now();
+  t = performance.now();
   const lib = await call(p.pageURL, 'LoadLibrary');
   latencyLoadMs.push(performance.now() - t);
   if (!lib.ok || !lib.result.online || lib.result.tracks.length !== tracks) throw new Error('load failed: ' + JSON.stringify(lib).slice(0, 200));
@@ -128,6 +140,6 @@ const verdict = (ok) => (ok ? 'ok' : 'FAILED');
 const ratio = l / c, rssMB = rssKB / 1024, ready = median(readyMs), slowLoad = median(latencyLoadMs);
 console.log(`ratio LoadLibrary/curl: ${ratio.toFixed(2)} (goal <= ${goals.ratio}) ${verdict(ratio <= goals.ratio)}`);
 console.log(`back-end resident memory after the load: ${rssMB.toFixed(1)} MB in all, ${(anonKB / 1024).toFixed(1)} MB of it the process's own (anonymous) pages, the rest mapped library files (goal < ${goals.rssMB} MB) ${verdict(rssMB < goals.rssMB)}`);
-console.log(`process start to Init ready (empty cache): ${ready.toFixed(1)} ms median, ${Math.max(...readyMs).toFixed(1)} ms max (goal < ${goals.readyMs} ms) ${verdict(ready < goals.readyMs)}`);
-console.log(`LoadLibrary ${tracks} tracks in pages of ${latencyPageSize}, site latency ${latencyMs} ms: ${slowLoad.toFixed(0)} ms median of ${latencyLoadMs.length} (goal <= ${goals.latencyLoadMs} ms) ${verdict(slowLoad <= goals.latencyLoadMs)}`);
+console.log(`process start to Init ready (empty cache): ${ready.toFixed(1)} ms median, ${Math.max(...readyMs).toFixed(1)} ms max; the same binary's start and exit (--version): ${median(versionMs).toFixed(1)} ms (goal < ${goals.readyMs} ms) ${verdict(ready < goals.readyMs)}`);
+console.log(`LoadLibrary ${tracks} tracks in pages of ${latencyPageSize}, site latency ${latencyMs} ms: ${slowLoad.toFixed(0)} ms median of ${latencyLoadMs.length}; curl, same ${slowPages} pages, 8 at a time: ${median(latencyCurlMs).toFixed(0)} ms (goal <= ${goals.latencyLoadMs} ms) ${verdict(slowLoad <= goals.latencyLoadMs)}`);
 if (!(ratio <= goals.ratio && rssMB < goals.rssMB && ready < goals.readyMs && slowLoad <= goals.latencyLoadMs)) process.exitCode = 1;
