@@ -2,6 +2,7 @@
 // installed program needs nothing beside it.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -26,5 +27,8 @@ const Asset* FindAsset(std::string_view path);
 
 // Every embedded asset, in path order.
 std::span<const Asset> AllAssets();
+
+// Where a window finds the page's files: FindAsset, or a stand-in in tests.
+using AssetLookup = std::function<const Asset*(std::string_view path)>;
 
 }  // namespace onyx::shell

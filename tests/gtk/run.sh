@@ -21,39 +21,7 @@ SELF="$ROOT/tests/gtk/run.sh"
 
 # ---------------------------------------------------------------- helpers
 
-FAILED=0
-ok() { printf '  ok   %s\n' "$*"; }
-fail() { printf '  FAIL %s\n' "$*"; FAILED=1; }
-check() { # check "what" command...
-  local what=$1; shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
-
-# wait_until SECONDS command...: polls the command until it succeeds or time runs out.
-wait_until() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-
-has_line() { grep -qF -- "$2" "$1" 2>/dev/null; }
-count_lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
-
-# wait_exit PID SECONDS: waits for a child and sets EXIT_STATUS (124 when it outlived the limit).
-wait_exit() {
-  local pid=$1 limit=$2
-  if wait_until "$limit" bash -c "! kill -0 $pid 2>/dev/null"; then
-    wait "$pid"
-    EXIT_STATUS=$?
-  else
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    EXIT_STATUS=124
-  fi
-}
+source "$ROOT/tests/support/x11.sh"
 
 window_ids() {
   local w
@@ -446,30 +414,18 @@ if [[ ${1:-} == --scenario ]]; then
   exit $FAILED
 fi
 
-for tool in Xvfb openbox wmctrl xdotool xwininfo xprop dbus-run-session dbus-send gdbus node import convert identify cmake; do
-  command -v "$tool" >/dev/null || { echo "tests/gtk: $tool is missing (./dev setup installs it)" >&2; exit 1; }
-done
+require_tools tests/gtk Xvfb openbox wmctrl xdotool xwininfo xprop dbus-run-session dbus-send gdbus node import convert identify cmake
 [[ -x $DOUBLE ]] || { echo "tests/gtk: $DOUBLE not built (needs gtk4 and webkitgtk-6.0)" >&2; exit 1; }
 
 TOP=$(mktemp -d /tmp/onyx-gtk-tests.XXXXXX)
-XVFB_PID="" WM_PID=""
 cleanup() {
-  [[ -n $WM_PID ]] && kill "$WM_PID" 2>/dev/null
-  [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
-  wait 2>/dev/null
+  stop_display
   # WebKit's helper processes may still be writing their caches for a moment.
   rm -rf "$TOP" 2>/dev/null || { sleep 2; rm -rf "$TOP"; }
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$TOP/display" 2>"$TOP/xvfb.log" &
-XVFB_PID=$!
-wait_until 30 test -s "$TOP/display" || { echo "tests/gtk: Xvfb did not start" >&2; cat "$TOP/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n 1 "$TOP/display")"
-unset WAYLAND_DISPLAY
-openbox >"$TOP/openbox.log" 2>&1 &
-WM_PID=$!
-wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "tests/gtk: openbox did not start" >&2; exit 1; }
+start_display tests/gtk "$TOP"
 # Keep the logs readable: no accessibility bus in these short sessions.
 export GTK_A11Y=none NO_AT_BRIDGE=1
 # No leak check here: fontconfig's caches, JavaScriptCore's VM and the unloaded Mesa driver

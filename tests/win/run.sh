@@ -25,34 +25,8 @@ CLIENT_KEY='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-
 
 # ---------------------------------------------------------------- helpers
 
-FAILED=0
-ok() { printf '  ok   %s\n' "$*"; }
-fail() { printf '  FAIL %s\n' "$*"; FAILED=1; }
-check() { # check "what" command...
-  local what=$1; shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
-}
-wait_until() { # wait_until SECONDS command...
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.1
-  done
-}
-has_line() { grep -qF -- "$2" "$1" 2>/dev/null; }
-lacks_line() { ! grep -qF -- "$2" "$1" 2>/dev/null; }
-wait_exit() { # wait_exit PID SECONDS: sets EXIT_STATUS (124 when it outlived the limit)
-  local pid=$1 limit=$2
-  if wait_until "$limit" bash -c "! kill -0 $pid 2>/dev/null"; then
-    wait "$pid"
-    EXIT_STATUS=$?
-  else
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    EXIT_STATUS=124
-  fi
-}
+source "$ROOT/tests/support/x11.sh"
+
 show_log() {
   echo "  ---- $1 (last lines)"
   tail -n 40 "$1" 2>/dev/null | sed 's/^/  | /'
@@ -332,31 +306,20 @@ scenario_installer() {
 
 # ---------------------------------------------------------------- driver
 
-for tool in Xvfb openbox wmctrl xdotool xwininfo xprop import curl; do
-  command -v "$tool" >/dev/null || { echo "tests/win: $tool is missing (./dev setup installs it)" >&2; exit 1; }
-done
+require_tools tests/win Xvfb openbox wmctrl xdotool xwininfo xprop import curl
 [[ -x $LOADER ]] || { echo "tests/win: $LOADER is missing (wine64)" >&2; exit 1; }
 [[ -f $DOUBLE ]] || { echo "tests/win: $DOUBLE not built (./dev windows)" >&2; exit 1; }
 
 TOP=$(mktemp -d /tmp/onyx-win-tests.XXXXXX)
-XVFB_PID="" WM_PID=""
 export WINEPREFIX="$TOP/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   WINEPREFIX="$TOP/wine" "${LOADER%/*}/wineserver" -k 2>/dev/null
-  [[ -n $WM_PID ]] && kill "$WM_PID" 2>/dev/null
-  [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
-  wait 2>/dev/null
+  stop_display
   rm -rf "$TOP"
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$TOP/display" 2>"$TOP/xvfb.log" &
-XVFB_PID=$!
-wait_until 30 test -s "$TOP/display" || { echo "tests/win: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n 1 "$TOP/display")"
-openbox >"$TOP/openbox.log" 2>&1 &
-WM_PID=$!
-wait_until 30 wmctrl -m >/dev/null 2>&1 || { echo "tests/win: openbox did not start" >&2; exit 1; }
+start_display tests/win "$TOP"
 
 wine wineboot -i >/dev/null 2>&1
 # One wineserver for the whole run: each scenario starts and ends Wine processes, and a

@@ -4,7 +4,6 @@
 // where a loopback origin would change with every new port.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +20,6 @@ inline constexpr const char* kPageStartURL = "onyx://app/index.html";
 // Sent with every page file. The page loads its own files, images and audio from the media
 // server on 127.0.0.1 (any port), and nothing else; no inline or foreign script can run.
 // kPageContentSecurityPolicy (shell/assets.hpp) goes with every page answer.
-
-using AssetLookup = std::function<const Asset*(std::string_view path)>;
 
 // The asset path a page URL names ("onyx://app/assets/app.js?x" -> "assets/app.js",
 // "onyx://app/" -> ""), or nothing when the URL is not one of the page's own.

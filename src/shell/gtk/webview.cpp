@@ -137,11 +137,11 @@ WebKitWebView* Session::MakeWebView() {
 
 gboolean Session::OnCallMessage(WebKitUserContentManager*, JSCValue* message,
                                 WebKitScriptMessageReply* reply, gpointer self) {
-  static_cast<Session*>(self)->StartCall(message, reply);
+  static_cast<Session*>(self)->ReceiveCall(message, reply);
   return TRUE;
 }
 
-void Session::StartCall(JSCValue* message, WebKitScriptMessageReply* reply) {
+void Session::ReceiveCall(JSCValue* message, WebKitScriptMessageReply* reply) {
   char* json = jsc_value_to_json(message, 0);
   core::Result<CallMessage> call = ParseCallMessage(json ? json : "");
   g_free(json);
@@ -153,14 +153,10 @@ void Session::StartCall(JSCValue* message, WebKitScriptMessageReply* reply) {
   pageStarted_ = true;
   webkit_script_message_reply_ref(reply);
   auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  auto started = threads_.Start([this, call = std::move(*call), reply, js] {
-    app::CallOutcome out = bindings_.Call(call.op, call.argsJSON);
-    OnMainThread([this, op = call.op, reply, js, out = std::move(out)] {
-      Answer(op, reply, js, out);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-      threads_.Reap();
-    });
+  auto started = StartCall(*call, [this, op = call->op, reply, js](const app::CallOutcome& out) {
+    Answer(op, reply, js, out);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
   });
   if (!started) {
     webkit_script_message_reply_return_error_message(reply, started.error().Message().c_str());

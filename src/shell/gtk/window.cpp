@@ -49,9 +49,7 @@ void KeepDarkTheme() {
 }  // namespace
 
 Session::Session(app::Bindings& bindings, AssetLookup findAsset)
-    : bindings_(bindings),
-      findAsset_(findAsset ? std::move(findAsset) : AssetLookup(&shell::FindAsset)),
-      shellCtx_(core::WithCancel(core::Context::Background())) {}
+    : WindowSession(bindings, std::move(findAsset)) {}
 
 Session::~Session() {
   for (guint id : signalSources_) {
@@ -100,11 +98,7 @@ int Session::OnCommandLine(GApplication* app, GApplicationCommandLine* cmd, gpoi
   g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(cmd);
   std::string dir = cwd ? cwd : "";
-  // The callback may wait for the application's lock; the window must not wait with it.
-  (void)s->threads_.Start([s, args = std::move(args), dir = std::move(dir)] {
-    s->bindings_.SecondLaunch(args, dir);
-    OnMainThread([s] { s->threads_.Reap(); });
-  });
+  s->HandOverSecondLaunch(std::move(args), std::move(dir));
   return 0;  // the second process ends with this status at once
 }
 
@@ -153,52 +147,17 @@ void Session::OpenWindow() {
   gtk_window_present(window_);
   webkit_web_view_load_uri(view_, kPageStartURL);
 
-  // The start hook runs while the page loads; calls that arrive first are answered by the
-  // application as it sees fit (it is still starting).
-  ShellPort::Get().Attach(this);
-  startup_ = std::jthread([this] { bindings_.Startup(shellCtx_.ctx, &ShellPort::Get()); });
+  // The start hook runs while the page loads.
+  StartApplication();
 }
 
 void Session::AfterWindowClosed() {
-  if (windowOpened_) bindings_.Shutdown();
-  shellCtx_.cancel();
-  if (startup_.joinable()) startup_.join();
-  threads_.JoinAll();
-  ShellPort::Get().Detach();
+  StopApplication();
   // Replies and events queued for the page that is gone: release what they hold.
   DrainMainThread();
 }
 
-ShellPort& ShellPort::Get() {
-  static ShellPort port;
-  return port;
-}
-
-void ShellPort::Attach(Session* session) {
-  std::lock_guard lock(mu_);
-  session_ = session;
-}
-
-void ShellPort::Detach() {
-  std::lock_guard lock(mu_);
-  session_ = nullptr;
-}
-
-// Each only hands work to the main thread, so holding the lock meanwhile is short.
-void ShellPort::EmitEvent(std::string_view name, const std::string& payloadJSON) {
-  std::lock_guard lock(mu_);
-  if (session_) session_->EmitEvent(name, payloadJSON);
-}
-
-void ShellPort::OpenURL(const std::string& url) {
-  std::lock_guard lock(mu_);
-  if (session_) session_->OpenURL(url);
-}
-
-void ShellPort::RestoreAndShow() {
-  std::lock_guard lock(mu_);
-  if (session_) session_->RestoreAndShow();
-}
+void Session::OnWindowThread(std::function<void()> fn) { OnMainThread(std::move(fn)); }
 
 void Session::RestoreAndShow() {
   OnMainThread([this] {

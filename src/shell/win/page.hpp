@@ -3,7 +3,6 @@
 // The origin, and with it the page's local storage, stays the same from run to run.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +15,6 @@ inline constexpr const char* kPageOrigin = "https://app.onyxplayer.invalid";
 inline constexpr const char* kPageStartURL = "https://app.onyxplayer.invalid/index.html";
 // The filter the web view is given: every request to the page's host.
 inline constexpr const wchar_t* kPageFilter = L"https://app.onyxplayer.invalid/*";
-
-using AssetLookup = std::function<const Asset*(std::string_view path)>;
 
 // The asset path a page URL names ("https://app.onyxplayer.invalid/assets/app.js?x" ->
 // "assets/app.js", ".../" -> ""), or nothing when the URL is not one of the page's own or

@@ -9,52 +9,28 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/shell.hpp"
-#include "core/context.hpp"
-#include "core/task_group.hpp"
 #include "shell/calls.hpp"
 #include "shell/win/com.hpp"
 #include "shell/win/runtime.hpp"
 #include "shell/win/window.hpp"
+#include "shell/window_session.hpp"
 
 namespace onyx::shell::win {
 
-class Session;
-
-// What the application holds on to as its shell. The application may keep the pointer, and
-// its last background tasks may still emit, a little longer than the window lives; so this
-// outlives every session and drops whatever arrives once its session has detached.
-class ShellPort final : public app::Shell {
- public:
-  static ShellPort& Get();
-  void Attach(Session* session);
-  void Detach();
-
-  void EmitEvent(std::string_view name, const std::string& payloadJSON) override;
-  void OpenURL(const std::string& url) override;
-  void RestoreAndShow() override;
-
- private:
-  std::mutex mu_;
-  Session* session_ = nullptr;
-};
-
-class Session {
+class Session final : public WindowSession {
  public:
   Session(app::Bindings& bindings, AssetLookup findAsset);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~Session() override;
 
   // Runs the window until it closes; the exit status of Run.
   int Run();
 
   // The shell's services, from any thread (through ShellPort).
-  void EmitEvent(std::string_view name, const std::string& payloadJSON);
-  void OpenURL(const std::string& url);
-  void RestoreAndShow();
+  void EmitEvent(std::string_view name, const std::string& payloadJSON) override;
+  void OpenURL(const std::string& url) override;
+  void RestoreAndShow() override;
 
  private:
   // window.cpp: the window, the instance window and the window thread's work queue.
@@ -64,7 +40,7 @@ class Session {
   bool MakeInstanceWindow();
   bool OpenWindow();
   void OnSecondLaunch(const COPYDATASTRUCT* data);
-  void Post(std::function<void()> fn);  // runs fn on the window's thread
+  void OnWindowThread(std::function<void()> fn) override;
   void RunPosted();
   void ApplyFrameTheme();
   void Fail(const std::string& why);  // logs, closes the window, and Run answers 1
@@ -83,13 +59,9 @@ class Session {
   void ResizeWebView();
   void CloseWebView();
 
-  app::Bindings& bindings_;
-  AssetLookup findAsset_;
-
   // Window thread only.
   HWND instance_ = nullptr;  // message-only: second launches and posted work
   HWND window_ = nullptr;    // null once closed
-  bool windowOpened_ = false;
   bool failed_ = false;
   bool closedDown_ = false;  // the stop hook has run
   bool pageStarted_ = false;  // the page has made its first call, so it listens for events
@@ -99,10 +71,6 @@ class Session {
 
   std::mutex postedMu_;
   std::deque<std::function<void()>> posted_;
-
-  core::WithCancelResult shellCtx_;
-  std::jthread startup_;
-  core::TaskGroup threads_;  // bound calls and second launches
 };
 
 }  // namespace onyx::shell::win

@@ -221,13 +221,8 @@ HRESULT Session::OnWebMessage(wv2::WebMessageReceivedEventArgs* args) {
   }
   // The page subscribes to events before its first call, so from now on it listens.
   pageStarted_ = true;
-  auto started = threads_.Start([this, call = *call] {
-    app::CallOutcome out = bindings_.Call(call.op, call.argsJSON);
-    Post([this, call, out = std::move(out)] {
-      Answer(call, out);
-      threads_.Reap();
-    });
-  });
+  auto started =
+      StartCall(*call, [this, call = *call](const app::CallOutcome& out) { Answer(call, out); });
   if (!started) {
     PostToPage("{\"id\":" + call->idJSON + ",\"ok\":false,\"error\":" +
                JSONText(started.error().Message()) + "}");
@@ -267,7 +262,7 @@ void Session::EmitEvent(std::string_view name, const std::string& payloadJSON) {
     return;
   }
   std::string message = "{\"event\":" + JSONText(event) + ",\"payload\":" + payloadJSON + "}";
-  Post([this, message = std::move(message)] {
+  OnWindowThread([this, message = std::move(message)] {
     if (!pageStarted_) return;  // nobody listens yet: the page takes its state from Init
     PostToPage(message);
   });
@@ -279,7 +274,7 @@ void Session::OpenURL(const std::string& url) {
                 url);
     return;
   }
-  Post([url] { LaunchBrowser(url); });
+  OnWindowThread([url] { LaunchBrowser(url); });
 }
 
 HRESULT Session::OnNavigationStarting(wv2::NavigationStartingEventArgs* args) {

@@ -133,6 +133,12 @@ int Run(app::Bindings& bindings, const Options& options) {
     CloseHandle(lock);
     return HandOver();
   }
+  // The second line of defence: a program of ours that takes no part in the hand-over
+  // (browser mode) may hold the same data.
+  if (!bindings.ClaimDataFolder()) {
+    CloseHandle(lock);
+    return 1;
+  }
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   int status = 1;
   {
@@ -145,9 +151,7 @@ int Run(app::Bindings& bindings, const Options& options) {
 }
 
 Session::Session(app::Bindings& bindings, AssetLookup findAsset)
-    : bindings_(bindings),
-      findAsset_(findAsset ? std::move(findAsset) : AssetLookup(&shell::FindAsset)),
-      shellCtx_(core::WithCancel(core::Context::Background())) {}
+    : WindowSession(bindings, std::move(findAsset)) {}
 
 Session::~Session() {
   if (instance_) DestroyWindow(instance_);
@@ -165,10 +169,8 @@ int Session::Run() {
   StartWebView(*runtime);
   if (failed_) return 1;  // the runtime refused at once: the start hook never runs
 
-  // The start hook runs while the page loads; calls that arrive first are answered by the
-  // application as it sees fit (it is still starting).
-  ShellPort::Get().Attach(this);
-  startup_ = std::jthread([this] { bindings_.Startup(shellCtx_.ctx, &ShellPort::Get()); });
+  // The start hook runs while the page loads.
+  StartApplication();
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -274,11 +276,7 @@ void Session::OnSecondLaunch(const COPYDATASTRUCT* data) {
   }
   std::string cwd;
   if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) cwd = c->get<std::string>();
-  // The callback may wait for the application's lock; the window must not wait with it.
-  (void)threads_.Start([this, args = std::move(args), cwd = std::move(cwd)] {
-    bindings_.SecondLaunch(args, cwd);
-    Post([this] { threads_.Reap(); });
-  });
+  HandOverSecondLaunch(std::move(args), std::move(cwd));
 }
 
 LRESULT CALLBACK Session::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -342,7 +340,7 @@ LRESULT Session::OnWindowMessage(UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(window_, msg, wp, lp);
 }
 
-void Session::Post(std::function<void()> fn) {
+void Session::OnWindowThread(std::function<void()> fn) {
   {
     std::lock_guard lock(postedMu_);
     posted_.push_back(std::move(fn));
@@ -372,54 +370,19 @@ void Session::Fail(const std::string& why) {
 void Session::AfterWindowClosed() {
   if (closedDown_) return;
   closedDown_ = true;
-  if (windowOpened_) bindings_.Shutdown();
-  shellCtx_.cancel();
-  if (startup_.joinable()) startup_.join();
-  threads_.JoinAll();
-  ShellPort::Get().Detach();
+  StopApplication();
   // Replies and events queued for the page that is gone: release what they hold.
   RunPosted();
   environment_.Reset();
 }
 
 void Session::RestoreAndShow() {
-  Post([this] {
+  OnWindowThread([this] {
     if (!window_) return;
     if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
     ShowWindow(window_, SW_SHOW);
     SetForegroundWindow(window_);
   });
-}
-
-ShellPort& ShellPort::Get() {
-  static ShellPort port;
-  return port;
-}
-
-void ShellPort::Attach(Session* session) {
-  std::lock_guard lock(mu_);
-  session_ = session;
-}
-
-void ShellPort::Detach() {
-  std::lock_guard lock(mu_);
-  session_ = nullptr;
-}
-
-// Each only hands work to the window's thread, so holding the lock meanwhile is short.
-void ShellPort::EmitEvent(std::string_view name, const std::string& payloadJSON) {
-  std::lock_guard lock(mu_);
-  if (session_) session_->EmitEvent(name, payloadJSON);
-}
-
-void ShellPort::OpenURL(const std::string& url) {
-  std::lock_guard lock(mu_);
-  if (session_) session_->OpenURL(url);
-}
-
-void ShellPort::RestoreAndShow() {
-  std::lock_guard lock(mu_);
-  if (session_) session_->RestoreAndShow();
 }
 
 }  // namespace onyx::shell::win

@@ -1,0 +1,76 @@
+#include "shell/window_session.hpp"
+
+#include <utility>
+
+namespace onyx::shell {
+
+ShellPort& ShellPort::Get() {
+  static ShellPort port;
+  return port;
+}
+
+void ShellPort::Attach(app::Shell* session) {
+  std::lock_guard lock(mu_);
+  session_ = session;
+}
+
+void ShellPort::Detach() {
+  std::lock_guard lock(mu_);
+  session_ = nullptr;
+}
+
+// Each only hands work to the window's thread, so holding the lock meanwhile is short.
+void ShellPort::EmitEvent(std::string_view name, const std::string& payloadJSON) {
+  std::lock_guard lock(mu_);
+  if (session_) session_->EmitEvent(name, payloadJSON);
+}
+
+void ShellPort::OpenURL(const std::string& url) {
+  std::lock_guard lock(mu_);
+  if (session_) session_->OpenURL(url);
+}
+
+void ShellPort::RestoreAndShow() {
+  std::lock_guard lock(mu_);
+  if (session_) session_->RestoreAndShow();
+}
+
+WindowSession::WindowSession(app::Bindings& bindings, AssetLookup findAsset)
+    : bindings_(bindings),
+      findAsset_(findAsset ? std::move(findAsset) : AssetLookup(&shell::FindAsset)),
+      shellCtx_(core::WithCancel(core::Context::Background())) {}
+
+void WindowSession::StartApplication() {
+  // Calls that arrive before the start hook is done are answered by the application as
+  // it sees fit (it is still starting).
+  ShellPort::Get().Attach(this);
+  startup_ = std::jthread([this] { bindings_.Startup(shellCtx_.ctx, &ShellPort::Get()); });
+}
+
+void WindowSession::StopApplication() {
+  if (windowOpened_) bindings_.Shutdown();
+  shellCtx_.cancel();
+  if (startup_.joinable()) startup_.join();
+  threads_.JoinAll();
+  ShellPort::Get().Detach();
+}
+
+void WindowSession::HandOverSecondLaunch(std::vector<std::string> args, std::string cwd) {
+  (void)threads_.Start([this, args = std::move(args), cwd = std::move(cwd)] {
+    bindings_.SecondLaunch(args, cwd);
+    OnWindowThread([this] { threads_.Reap(); });
+  });
+}
+
+core::Status WindowSession::StartCall(const CallMessage& call,
+                                      std::function<void(const app::CallOutcome&)> answer) {
+  return threads_.Start([this, call, answer = std::move(answer)] {
+    app::CallOutcome out = bindings_.Call(call.op, call.argsJSON);
+    OnWindowThread([this, answer, out = std::move(out)] {
+      answer(out);
+      threads_.Reap();
+    });
+  });
+}
+
+}  // namespace onyx::shell
