@@ -122,13 +122,15 @@ EOF
   ((FAILED)) && show_log "$log"
 }
 
-# The window itself: title, size and place, minimum size, second launch, close.
-scenario_window() {
-  install_runtime_double 120.0.0.0
-  local log="$TOP/window.log" second="$TOP/second.log"
-  wine "$DOUBLE" >"$log" 2>&1 &
+# window_checks PROGRAM LOG SHOT: the window of PROGRAM (the shell double or the player) on
+# the runtime double: its title, size and place, minimum size, a screenshot (SHOT), a second
+# launch from another folder that ends at once and restores the first window, and closing
+# it. The second launch's output goes to LOG.second.
+window_checks() {
+  local bin=$1 log=$2 shot=$3 second="$2.second"
+  wine "$bin" >"$log" 2>&1 &
   local pid=$!
-  check "the window opens" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
+  check "the window opens, titled \"$TITLE\"" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
   local wid
   wid=$(window_ids | head -n 1)
   [[ -z $wid ]] && { show_log "$log"; kill "$pid"; wait_exit "$pid" 30; return; }
@@ -140,8 +142,8 @@ scenario_window() {
   check "centred on the 1600x1000 screen (at $x,$y)" test $((x - 180)) -ge -40 -a $((x - 180)) -le 40 -a $((y - 100)) -ge -40 -a $((y - 100)) -le 40
   sleep 1
   mkdir -p "$SHOTS"
-  import -window root "$SHOTS/windows-window.png"
-  echo "  info screenshot: $SHOTS/windows-window.png"
+  import -window root "$SHOTS/$shot"
+  echo "  info screenshot: $SHOTS/$shot"
   # Wine passes no minimum size to the X window manager, so the X window itself may shrink;
   # what counts is the Windows window, whose inside the web view's bounds show.
   xdotool windowsize "$wid" 400 300
@@ -154,29 +156,27 @@ scenario_window() {
   check "minimised" wait_until 10 bash -c "[[ \$(xwininfo -id $wid | sed -n 's/^ *Map State: *//p') != IsViewable ]]"
   mkdir -p "$TOP/cwd"
   local started=$SECONDS status
-  (cd "$TOP/cwd" && timeout 60 "$LOADER" "$DOUBLE" one "two words" >"$second" 2>&1)
+  (cd "$TOP/cwd" && timeout 60 "$LOADER" "$bin" one "two words" >"$second" 2>&1)
   status=$?
   echo "  info second launch took about $((SECONDS - started)) s"
   check "a second launch exits 0 (got $status)" test "$status" -eq 0
   check "a second launch ends within 10 s" test $((SECONDS - started)) -le 10
-  check "the second launch opened no window of its own" lacks_line "$second" "double: startup"
-  check "the first instance got the arguments and working folder" \
-    wait_until 20 has_line "$log" "double: second launch args=[\"one\",\"two words\"] cwd=$(winpath "$TOP/cwd")"
+  check "the second launch loaded no web view of its own" lacks_line "$second" "wv2double:"
   check "the first window is restored" wait_until 20 viewable "$wid"
   check "still one window" test "$(count_windows)" -eq 1
 
   wmctrl -c "$TITLE"
   wait_exit "$pid" 60
   check "closing the window ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
-  check "the stop hook ran on the main thread" has_line "$log" "double: stopped on main thread"
-  ((FAILED)) && show_log "$log"
 }
 
-# No runtime: the German dialog before any window; declining ends with the log line and 1.
-scenario_missing_runtime() {
+# missing_runtime_checks PROGRAM LOG SHOT: with no runtime registered, the German dialog
+# comes before any window (a screenshot, SHOT); declining it ends the program with the log
+# line and status 1.
+missing_runtime_checks() {
+  local bin=$1 log=$2 shot=$3
   remove_runtime
-  local log="$TOP/missing.log"
-  wine "$DOUBLE" >"$log" 2>&1 &
+  wine "$bin" >"$log" 2>&1 &
   local pid=$!
   check "a dialog titled \"$TITLE\" appears" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
   local dlg
@@ -184,16 +184,34 @@ scenario_missing_runtime() {
   wait_until 20 viewable "$dlg"
   sleep 1
   check "it is a dialog, not the window (smaller than 900 wide)" test "$(win_attr "$dlg" Width)" -lt 900
-  check "the start hook has not run" lacks_line "$log" "double: startup"
   mkdir -p "$SHOTS"
-  import -window root "$SHOTS/windows-missing-runtime.png"
-  echo "  info screenshot: $SHOTS/windows-missing-runtime.png"
+  import -window root "$SHOTS/$shot"
+  echo "  info screenshot: $SHOTS/$shot"
   xdotool windowactivate --sync "$dlg" 2>/dev/null
   xdotool key --window "$dlg" n
   wait_exit "$pid" 60
   check "declining ends the program with status 1 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 1
   check "one log line names the window shell and the reason" \
     has_line "$log" "webview2 window shell: installation declined: the WebView2 runtime is not installed"
+}
+
+# The window itself, with the shell double: what the window_checks check, and the second
+# launch's arguments and folder reaching the first instance.
+scenario_window() {
+  install_runtime_double 120.0.0.0
+  local log="$TOP/window.log"
+  window_checks "$DOUBLE" "$log" windows-window.png
+  check "the first instance got the arguments and working folder" \
+    has_line "$log" "double: second launch args=[\"one\",\"two words\"] cwd=$(winpath "$TOP/cwd")"
+  check "the second launch ran no start hook" lacks_line "$log.second" "double: startup"
+  check "the stop hook ran on the main thread" has_line "$log" "double: stopped on main thread"
+  ((FAILED)) && show_log "$log"
+}
+
+# No runtime, with the shell double: the hooks never run.
+scenario_missing_runtime() {
+  local log="$TOP/missing.log"
+  missing_runtime_checks "$DOUBLE" "$log" windows-missing-runtime.png
   check "the start and stop hooks never ran" bash -c "! grep -q 'double: st' '$log'"
   ((FAILED)) && show_log "$log"
 }
