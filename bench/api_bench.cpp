@@ -55,7 +55,7 @@ double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v
 // Pages shaped like the demo site's, for when its binary is not there.
 void ServeEquivalentPages(support::TestSite& site) {
   for (int p = 1; p <= kPages; ++p) {
-    api::tracksPage page;
+    api::TracksPage page;
     page.Total = kTracks;
     page.Page = p;
     page.HasMore = p < kPages;
@@ -194,7 +194,7 @@ int main() {
   if (ratio > kGoal) ok = false;
 
   // 2. Decoding one large page.
-  api::tracksPage big;
+  api::TracksPage big;
   big.Tracks = *warm;
   big.Total = kTracks;
   big.Page = 1;
@@ -208,7 +208,7 @@ int main() {
       pos += k;
       return k;
     };
-    api::tracksPage p;
+    api::TracksPage p;
     auto t0 = Clock::now();
     auto st = api::DecodeFirstValue(read, p);
     dec.push_back(Seconds(Clock::now() - t0));

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     // The file holds one play fewer; an untimed Add brings the queue to its size, as a
     // queue that has been running for a while would be (its buffers in use).
     const size_t stored0 = queued > 0 ? queued - 1 : 0;
-    plays::fileFormat f;
+    plays::FileFormat f;
     for (size_t i = 0; i < stored0; ++i)
       f.Entries.push_back(plays::Entry{i, "track" + std::to_string(i % 997), core::Time::Now()});
     fs::path path = root / "plays-queue.json";

@@ -171,7 +171,7 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
       return core::Fail(core::Errorf("fetch tracks: more than {} MiB of pages, giving up",
                                      kMaxCatalogueBytes >> 20));
     const bool capped = r.body.size() >= kMaxJSONBody;
-    tracksPage p;
+    TracksPage p;
     auto st = DecodeBody(Body{std::move(r.body), capped, std::move(r.failure)}, p);
     if (!st) return fail(st.error());
     for (auto& t : p.Tracks) {
@@ -197,7 +197,7 @@ core::Result<bool> Client::ReportPlay(const core::Context& ctx, std::string_view
   if (!resp) return core::Fail(resp.error());
   if ((*resp)->StatusCode() != 200)
     return core::Fail(core::Errorf("report play: unexpected status {}", (*resp)->Status()));
-  playAnswer answer;
+  PlayAnswer answer;
   Response& body = **resp;
   auto st = DecodeFirstValue([&body](char* buf, size_t n) { return body.Read(buf, n); }, answer);
   if (!st) return core::Fail(core::Wrapf(st.error(), "report play: decode response"));

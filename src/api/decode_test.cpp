@@ -30,7 +30,7 @@ const std::string kPage =
     R"({"id":"b2","title":"\u003cb\u003ex\u003c/b\u003e \ud83c\udfb5","slug":"","duration":null,"extra":[{},[],"",0.5]}],)"
     R"("total":2,"hasMore":false,"page":1})";
 
-void ExpectSamePage(const api::tracksPage& a, const api::tracksPage& b, const std::string& text) {
+void ExpectSamePage(const api::TracksPage& a, const api::TracksPage& b, const std::string& text) {
   EXPECT_EQ(a.Tracks, b.Tracks) << text;
   EXPECT_EQ(a.Total, b.Total) << text;
   EXPECT_EQ(a.HasMore, b.HasMore) << text;
@@ -40,12 +40,12 @@ void ExpectSamePage(const api::tracksPage& a, const api::tracksPage& b, const st
 }  // namespace
 
 TEST(Decode, ReadsTheSameWhateverTheReadSizes) {
-  api::tracksPage whole;
+  api::TracksPage whole;
   ASSERT_TRUE(api::DecodeFirstValue(From(kPage), whole));
   ASSERT_EQ(whole.Tracks.size(), 2u);
   EXPECT_EQ(whole.Tracks[1].Title, "<b>x</b> \xF0\x9F\x8E\xB5");
   for (size_t step : {1, 2, 3, 7, 64, 4096}) {
-    api::tracksPage p;
+    api::TracksPage p;
     ASSERT_TRUE(api::DecodeFirstValue(From(kPage, step), p)) << step;
     EXPECT_EQ(p.Tracks, whole.Tracks) << step;
     EXPECT_EQ(p.Total, 2);
@@ -55,7 +55,7 @@ TEST(Decode, ReadsTheSameWhateverTheReadSizes) {
 TEST(Decode, EveryCutOffPageFails) {
   for (size_t n = 0; n < kPage.size(); ++n) {
     std::string cut = kPage.substr(0, n);
-    api::tracksPage p;
+    api::TracksPage p;
     auto st = api::DecodeFirstValue(From(cut, 5), p);
     ASSERT_FALSE(st) << "prefix of " << n << " bytes decoded";
     EXPECT_FALSE(st.error().Message().empty());
@@ -75,7 +75,7 @@ TEST(Decode, TheLimitIsExact) {
       {"   " + doc, doc.size() + 2, false},
   };
   for (const auto& c : cases) {
-    api::playAnswer a;
+    api::PlayAnswer a;
     auto st = api::DecodeFirstValue(From(c.body, 3), a, c.limit);
     EXPECT_EQ(st.has_value(), c.ok) << c.body << " / " << c.limit;
     if (c.ok) {
@@ -97,7 +97,7 @@ TEST(Decode, AReadErrorIsReturnedUnchanged) {
     }
     return core::Fail(sentinel);
   };
-  api::tracksPage p;
+  api::TracksPage p;
   auto st = api::DecodeFirstValue(read, p);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(sentinel));
@@ -137,7 +137,7 @@ TEST(Decode, HostileShapesGiveErrorsWithBoundedWork) {
       pos += n;
       return n;
     };
-    api::tracksPage p;
+    api::TracksPage p;
     auto st = api::DecodeFirstValue(read, p, c.limit);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
@@ -177,7 +177,7 @@ TEST(Decode, StrictTypesAndOddButValidInput) {
       {"123", false},
   };
   for (const auto& c : cases) {
-    api::tracksPage p;
+    api::TracksPage p;
     auto st = api::DecodeFirstValue(From(c.body, 3), p);
     EXPECT_EQ(st.has_value(), c.ok) << c.body << (st ? "" : " -> " + st.error().Message());
   }
@@ -209,7 +209,7 @@ TEST(Decode, MutatedAndRandomBytesNeverCrash) {
       s.resize(pick(300));
       for (auto& ch : s) ch = alphabet[pick(alphabet.size())];
     }
-    api::tracksPage p, whole;
+    api::TracksPage p, whole;
     auto st = api::DecodeFirstValue(From(s, 1 + pick(50)), p);
     // However the body arrives, the verdict is the same.
     auto want = api::DecodeFirstValue(From(s), whole);
@@ -221,7 +221,7 @@ TEST(Decode, MutatedAndRandomBytesNeverCrash) {
       ++failed;
       ASSERT_EQ(st.error().Message(), want.error().Message());
     }
-    api::playAnswer a;
+    api::PlayAnswer a;
     auto answered = api::DecodeFirstValue(From(s), a);
     if (!answered) {
       ASSERT_FALSE(answered.error().Message().empty()) << s;
@@ -254,7 +254,7 @@ TEST(Decode, TextThatIsNotUTF8ReadsAsReplacementCharacters) {
     SCOPED_TRACE(c.name);
     const std::string body = R"({"tracks":[{"id":"a1","title":")" + c.title +
                              R"(","slug":"s"},{"id":"b2","title":"ok"}],"hasMore":false})";
-    api::tracksPage p;
+    api::TracksPage p;
     auto st = api::DecodeFirstValue(From(body, 7), p);
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_EQ(p.Tracks.size(), 2u);

@@ -34,14 +34,14 @@ struct Track {
   friend bool operator==(const Track&, const Track&) = default;
 };
 
-struct tracksPage {
+struct TracksPage {
   std::vector<Track> Tracks;
   std::int64_t Total = 0;
   bool HasMore = false;
   std::int64_t Page = 0;
 };
 
-struct playAnswer {
+struct PlayAnswer {
   bool OK = false;
   bool Counted = false;
 };
@@ -64,15 +64,15 @@ inline constexpr auto onyx::json::kFields<onyx::api::Track> = std::tuple{
 };
 
 template <>
-inline constexpr auto onyx::json::kFields<onyx::api::tracksPage> = std::tuple{
-    json::F("tracks", &api::tracksPage::Tracks),
-    json::F("total", &api::tracksPage::Total),
-    json::F("hasMore", &api::tracksPage::HasMore),
-    json::F("page", &api::tracksPage::Page),
+inline constexpr auto onyx::json::kFields<onyx::api::TracksPage> = std::tuple{
+    json::F("tracks", &api::TracksPage::Tracks),
+    json::F("total", &api::TracksPage::Total),
+    json::F("hasMore", &api::TracksPage::HasMore),
+    json::F("page", &api::TracksPage::Page),
 };
 
 template <>
-inline constexpr auto onyx::json::kFields<onyx::api::playAnswer> = std::tuple{
-    json::F("ok", &api::playAnswer::OK),
-    json::F("counted", &api::playAnswer::Counted),
+inline constexpr auto onyx::json::kFields<onyx::api::PlayAnswer> = std::tuple{
+    json::F("ok", &api::PlayAnswer::OK),
+    json::F("counted", &api::PlayAnswer::Counted),
 };

@@ -61,7 +61,7 @@ Library App::LoadLibrary() {
   auto fetched = client_->FetchAllTracks(ctx);
   if (fetched) {
     const core::Time now = core::Time::Now();
-    librarySnapshot snap;
+    LibrarySnapshot snap;
     snap.SiteURL = client_->BaseURL();
     snap.FetchedAt = now;
     // An empty catalogue is written as null.
@@ -83,7 +83,7 @@ Library App::LoadLibrary() {
   }
 
   log::Printf("library: site unreachable, using offline snapshot: {}", fetched.error().Message());
-  librarySnapshot snap;
+  LibrarySnapshot snap;
   auto found = fsutil::ReadJSON(snapshotPath(), snap);
   if (!found) log::Printf("library: read snapshot: {}", found.error().Message());
   if (found && *found && snap.SiteURL == client_->BaseURL()) {

@@ -48,14 +48,14 @@ std::string effectiveSiteURL() {
   return v;
 }
 
-core::Result<DataDirs> dataDirs(std::string_view siteURL) {
+core::Result<AppDirs> dataDirs(std::string_view siteURL) {
   auto config = UserConfigDir();
   if (!config) return core::Fail(config.error());
   auto cache = UserCacheDir();
   if (!cache) return core::Fail(cache.error());
   std::string name(kFolderName);
   if (siteURL != kDefaultSiteURL) name += kDevSuffix;
-  return DataDirs{*config / name, *cache / name};
+  return AppDirs{*config / name, *cache / name};
 }
 
 void setupLogging(const fs::path& configDir) {

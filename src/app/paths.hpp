@@ -24,7 +24,7 @@ inline constexpr std::uintmax_t kMaxLogBytes = 5 * 1024 * 1024;
 // is missing or empty.
 std::string effectiveSiteURL();
 
-struct DataDirs {
+struct AppDirs {
   std::filesystem::path ConfigDir;  // settings, snapshot, play queue, log
   std::filesystem::path CacheDir;   // root of the media cache
 };
@@ -32,7 +32,7 @@ struct DataDirs {
 // The configuration and cache folders for siteURL. Linux: $XDG_CONFIG_HOME and
 // $XDG_CACHE_HOME (absolute paths only), else $HOME/.config and $HOME/.cache; Windows:
 // %AppData% and %LocalAppData%. Nothing is created here.
-core::Result<DataDirs> dataDirs(std::string_view siteURL);
+core::Result<AppDirs> dataDirs(std::string_view siteURL);
 
 // Sends every further log line to configDir/app.log as well (appending; created 0644),
 // after emptying a file larger than kMaxLogBytes. When the file cannot be opened, logs

@@ -37,7 +37,7 @@ struct Library {
 };
 
 // "library.json": the last catalogue fetched, for offline starts.
-struct librarySnapshot {
+struct LibrarySnapshot {
   std::string SiteURL;
   core::Time FetchedAt;
   std::optional<std::vector<api::Track>> Tracks;  // an empty catalogue is written as null
@@ -83,10 +83,10 @@ inline constexpr auto onyx::json::kFields<onyx::app::Library> = std::tuple{
 };
 
 template <>
-inline constexpr auto onyx::json::kFields<onyx::app::librarySnapshot> = std::tuple{
-    json::F("siteURL", &app::librarySnapshot::SiteURL),
-    json::F("fetchedAt", &app::librarySnapshot::FetchedAt),
-    json::F("tracks", &app::librarySnapshot::Tracks),
+inline constexpr auto onyx::json::kFields<onyx::app::LibrarySnapshot> = std::tuple{
+    json::F("siteURL", &app::LibrarySnapshot::SiteURL),
+    json::F("fetchedAt", &app::LibrarySnapshot::FetchedAt),
+    json::F("tracks", &app::LibrarySnapshot::Tracks),
 };
 
 template <>

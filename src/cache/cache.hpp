@@ -120,7 +120,7 @@ class Cache {
   core::Result<Entry> Fetch(const core::Context& ctx, std::string_view kind, std::string_view id);
 
  private:
-  struct call;
+  struct Call;
   friend struct CacheTestPeer;  // counts the waiters of a download in tests
 
   Cache(const core::Context& ctx, std::filesystem::path root,
@@ -135,7 +135,7 @@ class Cache {
   core::CancelFunc cancel_;  // ends ctx_ when the cache is destroyed
 
   std::mutex mu_;  // guards inflight_
-  std::map<std::string, std::shared_ptr<call>, std::less<>> inflight_;
+  std::map<std::string, std::shared_ptr<Call>, std::less<>> inflight_;
   core::TaskGroup downloads_;  // one task per key in flight; the destructor joins them
 };
 

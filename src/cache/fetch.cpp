@@ -28,7 +28,7 @@ std::optional<core::Error> Judge(std::string_view kind, std::string_view id, con
 
 // One download in progress, shared by every caller waiting for it. The download's task
 // writes entry and err before firing; waiters read them only after the signal.
-struct Cache::call {
+struct Cache::Call {
   std::mutex m;
   std::condition_variable cv;
   bool fired = false;
@@ -60,13 +60,13 @@ core::Result<Entry> Cache::Fetch(const core::Context& ctx, std::string_view kind
   }
 
   std::string key = fmt::format("{}/{}", kind, id);
-  std::shared_ptr<call> c;
+  std::shared_ptr<Call> c;
   {
     std::lock_guard lk(mu_);
     if (auto it = inflight_.find(key); it != inflight_.end()) {
       c = it->second;
     } else {
-      c = std::make_shared<call>();
+      c = std::make_shared<Call>();
       inflight_.emplace(key, c);
       auto started = downloads_.Start([this, c, key, k = std::string(kind), i = std::string(id)] {
         core::Result<Entry> r = core::Fail(core::Error("download failed"));

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class clientReporter final : public Reporter {
+class SiteReporter final : public Reporter {
  public:
-  explicit clientReporter(std::shared_ptr<const api::Client> c) : client_(std::move(c)) {}
+  explicit SiteReporter(std::shared_ptr<const api::Client> c) : client_(std::move(c)) {}
   core::Result<bool> ReportPlay(const core::Context& ctx, std::string_view trackID) override {
     return client_->ReportPlay(ctx, trackID);
   }
@@ -89,7 +89,7 @@ std::string encodeEntry(const Entry& e) {
 }  // namespace
 
 std::shared_ptr<Reporter> ClientReporter(std::shared_ptr<const api::Client> client) {
-  return std::make_shared<clientReporter>(std::move(client));
+  return std::make_shared<SiteReporter>(std::move(client));
 }
 
 Queue::Queue(fs::path path, std::shared_ptr<Reporter> reporter, OnChange onChange, Options opts)
@@ -104,11 +104,11 @@ core::Result<std::unique_ptr<Queue>> Queue::Open(const fs::path& path,
                                                  std::shared_ptr<Reporter> reporter,
                                                  OnChange onChange, Options opts) {
   std::unique_ptr<Queue> q(new Queue(path, std::move(reporter), std::move(onChange), opts));
-  fileFormat file;
+  FileFormat file;
   auto found = fsutil::ReadJSON(path, file);
   if (!found) {
     if (auto st = setAside(path, found.error()); !st) return core::Fail(st.error());
-    file = fileFormat{};
+    file = FileFormat{};
   }
   // An identifier no request can carry (an old or hand-edited file) can never be counted.
   std::vector<std::string> shown;  // the first few, for the log line
@@ -203,7 +203,7 @@ void Queue::setError(const std::string& message) {
   notify();
 }
 
-// Writes the document WriteJSONAtomic would write for fileFormat{1, entries_}, byte for
+// Writes the document WriteJSONAtomic would write for FileFormat{1, entries_}, byte for
 // byte, from the kept entry texts: a play costs one small encoding, not one of the whole
 // list (up to a megabyte at the cap).
 core::Status Queue::persistLocked() {

@@ -54,7 +54,7 @@ struct Entry {
 };
 
 // The record of the queue file.
-struct fileFormat {
+struct FileFormat {
   int Version = 1;
   std::vector<Entry> Entries;
 };
@@ -182,9 +182,9 @@ inline constexpr auto onyx::json::kFields<onyx::plays::Entry> = std::tuple{
 };
 
 template <>
-inline constexpr auto onyx::json::kFields<onyx::plays::fileFormat> = std::tuple{
-    json::F("version", &plays::fileFormat::Version),
-    json::F("entries", &plays::fileFormat::Entries),
+inline constexpr auto onyx::json::kFields<onyx::plays::FileFormat> = std::tuple{
+    json::F("version", &plays::FileFormat::Version),
+    json::F("entries", &plays::FileFormat::Entries),
 };
 
 template <>

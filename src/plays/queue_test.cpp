@@ -24,8 +24,8 @@ std::unique_ptr<Queue> MustOpen(const fs::path& p, Queue::OnChange cb = nullptr,
   return q ? std::move(*q) : nullptr;
 }
 
-fileFormat MustRead(const fs::path& p) {
-  fileFormat f;
+FileFormat MustRead(const fs::path& p) {
+  FileFormat f;
   f.Version = -1;
   auto found = fsutil::ReadJSON(p, f);
   EXPECT_TRUE(found.has_value() && *found) << (found ? "not found" : found.error().Message());
@@ -255,7 +255,7 @@ TEST(Queue, CapDropsTheWholeExcessAtOnce) {
     SCOPED_TRACE(c.stored);
     TempDir dir;
     auto path = dir / "plays-queue.json";
-    fileFormat f;
+    FileFormat f;
     for (size_t i = 0; i < c.stored; ++i)
       f.Entries.push_back(Entry{i, "t" + std::to_string(i), core::Time::FromUnix(1700000000)});
     ASSERT_TRUE(fsutil::WriteJSONAtomic(path, f));
@@ -408,7 +408,7 @@ TEST(Queue, FileIsExactlyTheEncodedDocument) {
   ASSERT_TRUE(q);
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
-    fileFormat f{1, QueueTestPeer::entries(**q)};
+    FileFormat f{1, QueueTestPeer::entries(**q)};
     EXPECT_EQ(ReadFile(path), json::Encode(f).value());
   };
   for (std::string id : {std::string("plain1"), std::string("0"), std::string(64, 'z')}) {

@@ -21,7 +21,7 @@ struct Fixture {
 
   explicit Fixture(std::vector<std::string> ids = {}, Options opts = {}) {
     if (!ids.empty()) {
-      fileFormat f;
+      FileFormat f;
       for (std::uint64_t i = 0; i < ids.size(); ++i)
         f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
       WriteFile(dir / "plays-queue.json", json::Encode(f).value());

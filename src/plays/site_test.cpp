@@ -71,7 +71,7 @@ struct SiteFixture {
 
   explicit SiteFixture(const std::vector<std::string>& ids, Options opts = {}) {
     if (!ids.empty()) {
-      fileFormat f;
+      FileFormat f;
       for (std::uint64_t i = 0; i < ids.size(); ++i)
         f.Entries.push_back(Entry{i, ids[i], core::Time::Now()});
       WriteFile(dir / "plays-queue.json", json::Encode(f).value());
@@ -250,7 +250,7 @@ TEST(SenderSite, GoneTrackLeavesTheQueueWithOneLogLine) {
 
 TEST(SenderSite, InvalidIdentifiersAreDroppedAtLoadWithOneLogLine) {
   TempDir dir;
-  fileFormat file;
+  FileFormat file;
   std::vector<std::string> ids = {"Bad Id", "b2", "ALSO-BAD", "../x", "", std::string(65, 'a')};
   for (std::uint64_t i = 0; i < ids.size(); ++i)
     file.Entries.push_back(Entry{i, ids[i], core::Time::Now()});

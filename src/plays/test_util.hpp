@@ -177,7 +177,7 @@ class Runner {
 
 // The entries of a queue file, which must exist and decode.
 inline std::vector<Entry> MustReadFile(const fs::path& p) {
-  fileFormat f;
+  FileFormat f;
   auto found = fsutil::ReadJSON(p, f);
   EXPECT_TRUE(found.has_value() && *found)
       << p << ": " << (found ? "missing" : found.error().Message());

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     left -= k;
     return k;
   };
-  onyx::api::tracksPage page;
+  onyx::api::TracksPage page;
   (void)onyx::api::DecodeFirstValue(read, page);
   return 0;
 }

@@ -148,7 +148,7 @@ TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {
   EXPECT_EQ(lib.FetchedAt.size(), 20u) << lib.FetchedAt;  // 2025-03-14T21:07:42Z
   EXPECT_EQ(lib.FetchedAt.back(), 'Z');
 
-  app::librarySnapshot snap;
+  app::LibrarySnapshot snap;
   ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
   EXPECT_EQ(snap.SiteURL, s.site.URL());
   ASSERT_TRUE(snap.Tracks.has_value());
@@ -281,7 +281,7 @@ TEST(AppLibrary, BoundCallAnswersExactlyTheLibrary) {
     ASSERT_EQ(out.kind, app::CallOutcome::Kind::kOK) << out.error;
     std::ifstream in(s.folders.Config() / "library.json");
     std::string file((std::istreambuf_iterator<char>(in)), {});
-    app::librarySnapshot snap;
+    app::LibrarySnapshot snap;
     ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
     EXPECT_EQ(file, json::Encode(snap).value());
 
@@ -304,7 +304,7 @@ TEST(AppLibrary, EmptyCatalogueWritesNullAndPrunesEverything) {
   std::ifstream in(s.folders.Config() / "library.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"tracks\": null"), std::string::npos) << text;
-  app::librarySnapshot snap;
+  app::LibrarySnapshot snap;
   ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
   EXPECT_EQ(text, json::Encode(snap).value());
   EXPECT_FALSE(fs::exists(s.folders.Cache() / "audio" / "old1.mp3"));
@@ -408,7 +408,7 @@ TEST(AppLibrary, ConcurrentLoadsLeaveOneWholeSnapshot) {
       }
     }
     std::string text = Slurp(snapPath);
-    app::librarySnapshot snap;
+    app::LibrarySnapshot snap;
     ASSERT_TRUE(*fsutil::ReadJSON(snapPath, snap));
     ASSERT_TRUE(snap.Tracks.has_value());
     EXPECT_EQ(snap.Tracks->size(), 1400u);

@@ -36,7 +36,7 @@ TEST(AppShutdown, UnreachableSiteStillStopsWithinTheDeadlinesAndKeepsPlays) {
   // 5 s for the last queue pass plus 2 s for the media server, with room for a slow machine.
   EXPECT_LT(took, 12s);
 
-  plays::fileFormat file;
+  plays::FileFormat file;
   ASSERT_TRUE(*fsutil::ReadJSON(folders.Config() / "plays-queue.json", file));
   ASSERT_EQ(file.Entries.size(), 2u);
   EXPECT_EQ(file.Entries[0].TrackID, "aa1");
@@ -98,7 +98,7 @@ TEST(AppShutdown, DuringStartUpActsOnWhatWasBuiltAndStartUpKeepsNothingMore) {
   itest::DataFolders folders;
   support::TestSite site;
   site.On("POST", "/api/tracks/aa1/play", support::Reply::JSON(R"({"ok":true,"counted":true})"));
-  plays::fileFormat queued;
+  plays::FileFormat queued;
   queued.Entries.push_back(plays::Entry{7, "aa1", core::Time::Now()});
   ASSERT_TRUE(fsutil::WriteJSONAtomic(folders.Config() / "plays-queue.json", queued));
 
@@ -119,7 +119,7 @@ TEST(AppShutdown, DuringStartUpActsOnWhatWasBuiltAndStartUpKeepsNothingMore) {
     ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return reached; }));
   }
   a.Shutdown();  // returns while start-up is still held
-  plays::fileFormat left;
+  plays::FileFormat left;
   ASSERT_TRUE(fsutil::ReadJSON(folders.Config() / "plays-queue.json", left));
   EXPECT_TRUE(left.Entries.empty()) << "the queue that existed had its last pass";
   EXPECT_EQ(site.Requests().size(), 1u);
