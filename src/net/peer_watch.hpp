@@ -3,6 +3,7 @@
 // one thread per server watches every connection and cancels the running request's
 // Context when the peer closes or resets the connection.
 //
+// The bookkeeping is shared (peer_watch.cpp); each platform file has the wait.
 // Linux (peer_watch_posix.cpp): each socket is registered with epoll once for its whole
 // life, for the hang-up events only (EPOLLRDHUP, EPOLLHUP, EPOLLERR; edge-triggered, no
 // EPOLLIN): incoming requests never wake the watcher, and a request costs no system call
@@ -41,7 +42,16 @@ class PeerWatcher {
 
  private:
   PeerWatcher(Sock epfd, Wakeup stop);
-  void loop();
+
+  // Platform parts, called under mu_ except loop and closePoller.
+  bool watch(Sock fd, std::uint64_t handle);  // false when fd cannot be watched
+  void unwatch(Sock fd);
+  void runningChanged();  // a request began: Windows watches only those
+  void loop();            // waits for hang-ups until stopping_
+  void closePoller();
+
+  // The peer of handle hung up: cancels its running request, and any that begins later.
+  void hungUp(std::uint64_t handle);
 
   struct Entry {
     Sock fd;
@@ -54,6 +64,7 @@ class PeerWatcher {
   std::mutex mu_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_ = 1;
+  bool stopping_ = false;
   std::jthread thread_;
 };
 

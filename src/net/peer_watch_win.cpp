@@ -8,57 +8,19 @@
 namespace onyx::net::detail {
 
 core::Result<std::unique_ptr<PeerWatcher>> PeerWatcher::New() {
+  // The wakeup also tells the loop that the set of running requests changed.
   auto stop = Wakeup::Make();
   if (!stop) return core::Fail(stop.error());
-  // A second wakeup tells the loop that the set of running requests changed.
   return std::unique_ptr<PeerWatcher>(new PeerWatcher(kNoSock, std::move(*stop)));
 }
 
-PeerWatcher::PeerWatcher(Sock epfd, Wakeup stop) : epfd_(epfd), stop_(std::move(stop)) {
-  thread_ = std::jthread([this] { loop(); });
-}
+bool PeerWatcher::watch(Sock, std::uint64_t) { return true; }  // polled while running only
 
-PeerWatcher::~PeerWatcher() {
-  {
-    std::lock_guard lk(mu_);
-    next_ = 0;  // tells the loop to end
-  }
-  stop_.Fire();
-  thread_.join();
-}
+void PeerWatcher::unwatch(Sock) {}
 
-std::uint64_t PeerWatcher::Add(Sock fd) {
-  std::lock_guard lk(mu_);
-  std::uint64_t h = next_++;
-  entries_.emplace(h, Entry{fd});
-  return h;
-}
+void PeerWatcher::runningChanged() { stop_.Fire(); }
 
-void PeerWatcher::Begin(std::uint64_t handle, core::CancelFunc gone) {
-  {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(handle);
-    if (it == entries_.end()) return;
-    if (!it->second.hungUp) {
-      it->second.gone = std::move(gone);
-      stop_.Fire();
-      return;
-    }
-  }
-  gone();  // the peer is gone already
-}
-
-void PeerWatcher::End(std::uint64_t handle) {
-  core::CancelFunc drop;
-  std::lock_guard lk(mu_);
-  if (auto it = entries_.find(handle); it != entries_.end())
-    drop = std::exchange(it->second.gone, nullptr);
-}
-
-void PeerWatcher::Remove(std::uint64_t handle) {
-  std::lock_guard lk(mu_);
-  entries_.erase(handle);
-}
+void PeerWatcher::closePoller() {}
 
 void PeerWatcher::loop() {
   std::vector<pollfd> fds;
@@ -68,7 +30,7 @@ void PeerWatcher::loop() {
     handles.clear();
     {
       std::lock_guard lk(mu_);
-      if (next_ == 0) return;
+      if (stopping_) return;
       for (auto& [h, e] : entries_) {
         if (!e.gone || e.hungUp) continue;
         pollfd p{};
@@ -90,16 +52,7 @@ void PeerWatcher::loop() {
     int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), 200);
     if (n <= 0) continue;
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))) continue;
-      core::CancelFunc gone;
-      {
-        std::lock_guard lk(mu_);
-        auto it = entries_.find(handles[i]);
-        if (it == entries_.end()) continue;
-        it->second.hungUp = true;
-        gone = std::exchange(it->second.gone, nullptr);
-      }
-      if (gone) gone();
+      if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) hungUp(handles[i]);
     }
   }
 }
