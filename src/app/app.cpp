@@ -1,6 +1,8 @@
-// Life cycle of the application: start-up, component assembly, readiness, shut-down.
+// Life cycle of the application: start-up, assembly of the components and features,
+// readiness, shut-down.
 #include "app/app.hpp"
 
+#include "app/call.hpp"
 #include "app/paths.hpp"
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
@@ -21,7 +23,6 @@ App::App() = default;
 App::~App() {
   // Normally the shell has called Shutdown; make sure no background task outlives us.
   if (cancel_) cancel_();
-  if (cacheAllTask_.joinable()) cacheAllTask_.join();
   if (sender_.joinable()) sender_.join();
 }
 
@@ -30,13 +31,13 @@ void App::Startup(const core::Context& shellCtx, Shell* shell) {
     std::lock_guard lk(componentsMu_);
     if (stopping_) return;  // stopped before it began: there is nothing to start for
   }
+  auto [ctx, cancel] = core::WithCancel(shellCtx);
   {
     std::lock_guard lk(mu_);
-    auto [ctx, cancel] = core::WithCancel(shellCtx);
-    ctx_ = ctx;
+    parts_.Ctx = ctx;
     cancel_ = cancel;
-    shell_ = shell;
   }
+  shell_.Attach(ctx, shell);
   core::Status st;
   try {
     st = setup();
@@ -117,66 +118,71 @@ core::Status App::setup() {
       log::Printf("remove stale temp: {}", e.Message());
   }
 
-  Settings s = loadSettings(settingsPath());
-  {
-    std::lock_guard lk(mu_);
-    settings_ = s;
-  }
+  settings_.Load(settingsPath());
   return assemble(siteURL, cacheDir);
 }
 
 core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir) {
+  const core::Context& ctx = parts_.Ctx;
+  auto emit = [this](std::string_view name, const core::Result<std::string>& payloadJSON) {
+    shell_.Emit(name, payloadJSON);
+  };
+
   auto client =
       api::Client::New(siteURL, fmt::format("{}/{} (desktop player)", kAppName, kVersion));
   if (!client) return core::Fail(client.error());
-  if (auto st = keepComponent([&] { client_ = *client; }); !st) return st;
+  if (auto st = keepComponent([&] { parts_.Client = *client; }); !st) return st;
 
-  auto cache = cache::Cache::New(*ctx_, cacheDir, client_);
+  auto cache = cache::Cache::New(ctx, cacheDir, parts_.Client);
   if (!cache) return core::Fail(cache.error());
-  if (auto st = keepComponent([&] { cache_ = std::shared_ptr<cache::Cache>(std::move(*cache)); });
+  if (auto st =
+          keepComponent([&] { parts_.Cache = std::shared_ptr<cache::Cache>(std::move(*cache)); });
       !st)
     return st;
 
   auto queue = plays::Queue::Open(
-      configDir_ / "plays-queue.json", plays::ClientReporter(client_),
-      [this](const plays::Status& s) { emit("plays:status", json::EncodeCompact(s)); });
+      configDir_ / "plays-queue.json", plays::ClientReporter(parts_.Client),
+      [emit](const plays::Status& s) { emit("plays:status", json::EncodeCompact(s)); });
   if (!queue) return core::Fail(core::Error::Wrap("open play queue", queue.error()));
   auto keptQueue = keepComponent([&] {
-    queue_ = std::move(*queue);
-    plays::Queue* q = queue_.get();
-    core::Context ctx = *ctx_;
+    parts_.Queue = std::move(*queue);
+    plays::Queue* q = parts_.Queue.get();
     sender_ = std::jthread([q, ctx] { q->Run(ctx); });
   });
   if (!keptQueue) return keptQueue;
   if (afterQueueForTest_) afterQueueForTest_();
 
   media::Options opts;
-  opts.Client = client_;
-  opts.Cache = cache_;
-  opts.AutoCache = [this] {
-    std::lock_guard lk(mu_);
-    return settings_.AutoCache;
-  };
-  opts.OnCached = [this](const std::string& id) { emit("cache:track", json::EncodeCompact(id)); };
-  auto server = media::Server::Start(*ctx_, std::move(opts));
+  opts.Client = parts_.Client;
+  opts.Cache = parts_.Cache;
+  opts.AutoCache = [this] { return settings_.Get().AutoCache; };
+  opts.OnCached = [emit](const std::string& id) { emit("cache:track", json::EncodeCompact(id)); };
+  auto server = media::Server::Start(ctx, std::move(opts));
   if (!server) return core::Fail(server.error());
   // A server refused here stops as its last owner lets go of it.
-  return keepComponent([&] { media_ = std::move(*server); });
-}
+  if (auto st = keepComponent([&] { parts_.Media = std::move(*server); }); !st) return st;
 
-core::Status App::ready() const { return readiness_.Check(); }
+  // The features, on the components made above.
+  auto library =
+      std::make_unique<LibraryLoader>(parts_.Client, parts_.Cache, *parts_.Queue, snapshotPath());
+  auto cacheAll = std::make_unique<CacheAllJob>(parts_.Cache, *library, emit);
+  return keepComponent([&] {
+    parts_.Library = std::move(library);
+    parts_.CacheAll = std::move(cacheAll);
+  });
+}
 
 void App::stopComponents() {
   std::lock_guard lk(componentsMu_);
   stopping_ = true;
-  if (queue_) {
+  if (parts_.Queue) {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), plays::kShutdownPass);
-    queue_->Flush(ctx);
+    parts_.Queue->Flush(ctx);
     cancel();
   }
-  if (media_) {
+  if (parts_.Media) {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
-    (void)media_->Shutdown(ctx);
+    (void)parts_.Media->Shutdown(ctx);
     cancel();
   }
 }
@@ -189,45 +195,26 @@ void App::Shutdown() {
     cancel = cancel_;
   }
   if (cancel) cancel();
-  std::jthread sender, cacheAll;
+  std::jthread sender;
+  CacheAllJob* cacheAll = nullptr;
   {
     std::lock_guard lk(componentsMu_);
     sender = std::move(sender_);
-  }
-  {
-    std::lock_guard lk(mu_);
-    cacheAll = std::move(cacheAllTask_);
+    cacheAll = parts_.CacheAll.get();
   }
   // Both end with the application's token; nothing of ours runs after the stop hook.
   if (sender.joinable()) sender.join();
-  if (cacheAll.joinable()) cacheAll.join();
+  if (cacheAll != nullptr) cacheAll->Wait();
   log::Printf("{} stopped", kAppName);
 }
 
 void App::SecondLaunch(const std::vector<std::string>&, const std::string&) {
-  // Only a running application may raise its window; before start-up set the token, do nothing.
-  Shell* shell = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    if (!ctx_) return;
-    shell = shell_;
-  }
-  if (shell != nullptr) shell->RestoreAndShow();
+  // Only a running application may raise its window; before start-up did, nothing happens.
+  shell_.RestoreAndShow();
 }
 
-void App::emit(std::string_view name, const core::Result<std::string>& payloadJSON) {
-  if (!payloadJSON) {
-    log::Printf("event {}: {}", name, payloadJSON.error().Message());
-    return;
-  }
-  Shell* shell = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    // Events go only through the running window: none once the application's token ended.
-    if (!ctx_ || ctx_->Done()) return;
-    shell = shell_;
-  }
-  if (shell != nullptr) shell->EmitEvent(name, *payloadJSON);
+CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
+  return CallOperation(ops_, op, argsJSON);
 }
 
 }  // namespace onyx::app

@@ -1,51 +1,31 @@
-// The application object: start-up and shut-down, the components and their wiring, the
-// catalogue, and every operation the page may call.
+// The application object: start-up and shut-down, and the wiring of the components and
+// the features (library loading, download-all, the bound operations) that work on them.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "api/client.hpp"
+#include "app/components.hpp"
+#include "app/operations.hpp"
 #include "app/readiness.hpp"
 #include "app/records.hpp"
 #include "app/settings.hpp"
 #include "app/shell.hpp"
-#include "cache/cache.hpp"
+#include "app/shell_link.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "fsutil/file_lock.hpp"
-#include "media/server.hpp"
-#include "plays/queue.hpp"
 
 namespace onyx::app {
 
-inline constexpr std::string_view kAppName = "OnyxPlayer";
-inline constexpr std::string_view kVersion = "1.0.0";
-
-// The result of Init.
-struct InitInfo {
-  std::string MediaBaseURL;
-  std::string SiteURL;
-  std::string Version;
-  app::Settings Settings;
-  plays::Status Plays;
-  std::string StartupError;
-};
-
-// The slug as one URL path segment: unreserved characters and "$&+:=@" stay, the rest is %XX.
-std::string EscapePathSegment(std::string_view s);
-
 class App final : public Bindings {
  public:
-  App();  // NewApp: everything empty until Startup fills it
+  App();  // everything empty until Startup fills it
   ~App() override;
 
   // Bindings
@@ -55,24 +35,11 @@ class App final : public Bindings {
   void SecondLaunch(const std::vector<std::string>& args, const std::string& cwd) override;
   CallOutcome Call(std::string_view op, std::string_view argsJSON) override;
 
-  // Bound operations.
-  InitInfo Init();
-  Library LoadLibrary();
-  core::Status RecordPlay(const std::string& id);
-  plays::Status PlayStatus();
-  core::Status CacheTrack(const std::string& id);
-  CacheStats GetCacheStats();
-  core::Status ClearCache();
-  core::Status SetAutoCache(bool on);
-  void OpenTrackPage(const std::string& slug);
-  core::Status StartCacheAll();
-  void CancelCacheAll();
+  // The bound operations, typed (Call reaches them by name).
+  Operations& Ops() { return ops_; }
 
   // Null until start-up has published its error, if any; "app is still starting" before.
-  core::Status ready() const;
-
-  // Joins the download-all task of a job that has ended (tests wait on this).
-  void waitCacheAllForTest();
+  core::Status Ready() const { return readiness_.Check(); }
 
  private:
   friend struct AppTestPeer;
@@ -87,52 +54,29 @@ class App final : public Bindings {
   std::filesystem::path settingsPath() const { return configDir_ / kSettingsFileName; }
   std::filesystem::path snapshotPath() const { return configDir_ / "library.json"; }
 
-  void setTracks(std::shared_ptr<const std::vector<api::Track>> tracks);
-  std::vector<LibraryTrack> view(const std::vector<api::Track>& tracks) const;
-  void runCacheAll(core::Context jobCtx, std::vector<std::string> ids);
-  // An event whose payload could not be encoded is logged and not sent.
-  void emit(std::string_view name, const core::Result<std::string>& payloadJSON);
-
-  // Start-up state. ctx_/cancel_ are written once by Startup before anything reads them
-  // from another thread (under mu_), the components before state_ is published.
-  std::optional<core::Context> ctx_;
-  core::CancelFunc cancel_;
+  // Written once by start-up before anything reads it from another thread.
   std::filesystem::path configDir_;
-  Shell* shell_ = nullptr;
   // One process per data folder: held from the claim (or setup) to the end of the process.
   fsutil::FileLock folderLock_;
 
-  std::shared_ptr<api::Client> client_;
-  std::shared_ptr<cache::Cache> cache_;
-  std::unique_ptr<plays::Queue> queue_;
-  std::unique_ptr<media::Server> media_;
-  std::jthread sender_;
-
+  // Reached by the components' callbacks, so made before them and gone after them.
+  ShellLink shell_;
+  SettingsStore settings_;
   Readiness readiness_;
+
+  // Made so far, for shutdown while setup still runs; once stopping_ is set, setup keeps
+  // nothing more and ends.
+  std::mutex componentsMu_;  // parts_ while start-up runs, sender_, stopping_
+  bool stopping_ = false;
+  Components parts_;
+  std::jthread sender_;
   // Runs in setup once the queue is kept (tests: a start-up that takes long).
   std::function<void()> afterQueueForTest_;
-  // Components made so far, for shutdown while setup still runs; once stopping_ is set,
-  // setup keeps nothing more and ends.
-  std::mutex componentsMu_;
-  bool stopping_ = false;
 
-  mutable std::mutex mu_;  // settings_, tracks_, cacheAllFn_
-  Settings settings_;
-  std::shared_ptr<const std::vector<api::Track>> tracks_;
-  core::CancelFunc cacheAllFn_;
-  std::jthread cacheAllTask_;
+  mutable std::mutex mu_;  // cancel_, and parts_.Ctx as Startup sets it
+  core::CancelFunc cancel_;
 
-  std::mutex autoCacheMu_;  // serialises SetAutoCache calls
+  Operations ops_{readiness_, parts_, settings_, shell_};
 };
 
 }  // namespace onyx::app
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::InitInfo> = std::tuple{
-    json::F("mediaBaseURL", &app::InitInfo::MediaBaseURL),
-    json::F("siteURL", &app::InitInfo::SiteURL),
-    json::F("version", &app::InitInfo::Version),
-    json::F("settings", &app::InitInfo::Settings),
-    json::F("plays", &app::InitInfo::Plays),
-    json::F("startupError", &app::InitInfo::StartupError),
-};

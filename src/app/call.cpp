@@ -4,7 +4,7 @@
 #include <map>
 #include <new>
 
-#include "app/app.hpp"
+#include "app/call.hpp"
 
 namespace onyx::app {
 
@@ -31,39 +31,44 @@ CallOutcome FromStatus(const core::Status& st) {
 
 struct Op {
   std::vector<json::Value::value_t> params;
-  std::function<CallOutcome(App&, const Args&)> run;
+  std::function<CallOutcome(Operations&, const Args&)> run;
 };
 
 const std::map<std::string, Op, std::less<>>& Ops() {
   using T = json::Value::value_t;
   static const std::map<std::string, Op, std::less<>> ops = {
-      {"Init", {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.Init())); }}},
+      {"Init", {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.Init())); }}},
       {"LoadLibrary",
-       {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.LoadLibrary())); }}},
+       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.LoadLibrary())); }}},
       {"RecordPlay",
        {{T::string},
-        [](App& a, const Args& v) { return FromStatus(a.RecordPlay(v[0].get<std::string>())); }}},
+        [](Operations& a, const Args& v) {
+          return FromStatus(a.RecordPlay(v[0].get<std::string>()));
+        }}},
       {"PlayStatus",
-       {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.PlayStatus())); }}},
+       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.PlayStatus())); }}},
       {"CacheTrack",
        {{T::string},
-        [](App& a, const Args& v) { return FromStatus(a.CacheTrack(v[0].get<std::string>())); }}},
+        [](Operations& a, const Args& v) {
+          return FromStatus(a.CacheTrack(v[0].get<std::string>()));
+        }}},
       {"GetCacheStats",
-       {{}, [](App& a, const Args&) { return OK(json::EncodeCompact(a.GetCacheStats())); }}},
-      {"ClearCache", {{}, [](App& a, const Args&) { return FromStatus(a.ClearCache()); }}},
+       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.GetCacheStats())); }}},
+      {"ClearCache", {{}, [](Operations& a, const Args&) { return FromStatus(a.ClearCache()); }}},
       {"SetAutoCache",
        {{T::boolean},
-        [](App& a, const Args& v) { return FromStatus(a.SetAutoCache(v[0].get<bool>())); }}},
+        [](Operations& a, const Args& v) { return FromStatus(a.SetAutoCache(v[0].get<bool>())); }}},
       {"OpenTrackPage",
        {{T::string},
-        [](App& a, const Args& v) {
+        [](Operations& a, const Args& v) {
           a.OpenTrackPage(v[0].get<std::string>());
           return OK();
         }}},
-      {"StartCacheAll", {{}, [](App& a, const Args&) { return FromStatus(a.StartCacheAll()); }}},
+      {"StartCacheAll",
+       {{}, [](Operations& a, const Args&) { return FromStatus(a.StartCacheAll()); }}},
       {"CancelCacheAll",
        {{},
-        [](App& a, const Args&) {
+        [](Operations& a, const Args&) {
           a.CancelCacheAll();
           return OK();
         }}},
@@ -73,7 +78,7 @@ const std::map<std::string, Op, std::less<>>& Ops() {
 
 }  // namespace
 
-CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
+CallOutcome CallOperation(Operations& ops, std::string_view op, std::string_view argsJSON) {
   auto it = Ops().find(op);
   if (it == Ops().end()) return Bad("unknown operation " + core::Quote(op));
   json::Value args;
@@ -91,7 +96,7 @@ CallOutcome App::Call(std::string_view op, std::string_view argsJSON) {
   }
   CallOutcome out;
   try {
-    out = it->second.run(*this, args);
+    out = it->second.run(ops, args);
   } catch (const std::bad_alloc&) {
     // A catalogue-sized answer is the likeliest to meet it; the process itself goes on.
     out = {CallOutcome::Kind::kInternal, "null", "out of memory"};

@@ -1,8 +1,6 @@
-// The operations the page calls (everything but the catalogue and download-all).
-#include "app/app.hpp"
-#include "core/log.hpp"
+#include "app/operations.hpp"
+
 #include "core/text.hpp"
-#include "fsutil/fsutil.hpp"
 
 namespace onyx::app {
 
@@ -25,80 +23,87 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-InitInfo App::Init() {
+Operations::Operations(const Readiness& readiness, const Components& parts, SettingsStore& settings,
+                       ShellLink& shell)
+    : readiness_(readiness), parts_(parts), settings_(settings), shell_(shell) {}
+
+InitInfo Operations::Init() {
   InitInfo info;
   info.Version = std::string(kVersion);
-  if (auto st = ready(); !st) {
+  if (auto st = readiness_.Check(); !st) {
     info.StartupError = st.error().Message();
     info.Settings.AutoCache = false;
     return info;
   }
-  {
-    std::lock_guard lk(mu_);
-    info.Settings = settings_;
-  }
-  info.MediaBaseURL = media_->BaseURL();
-  info.SiteURL = client_->BaseURL();
-  info.Plays = queue_->Status();
+  info.Settings = settings_.Get();
+  info.MediaBaseURL = parts_.Media->BaseURL();
+  info.SiteURL = parts_.Client->BaseURL();
+  info.Plays = parts_.Queue->Status();
   return info;
 }
 
-core::Status App::RecordPlay(const std::string& id) {
-  if (auto st = ready(); !st) return st;
+Library Operations::LoadLibrary() {
+  if (auto st = readiness_.Check(); !st) {
+    Library lib;
+    lib.Error = st.error().Message();
+    return lib;
+  }
+  return parts_.Library->Load(parts_.Ctx);
+}
+
+core::Status Operations::RecordPlay(const std::string& id) {
+  if (auto st = readiness_.Check(); !st) return st;
   if (!api::ValidID(id)) return core::Fail(core::Errorf("invalid track id {}", core::Quote(id)));
-  return queue_->Add(id);
+  return parts_.Queue->Add(id);
 }
 
-plays::Status App::PlayStatus() {
-  if (!ready()) return plays::Status{};
-  return queue_->Status();
+plays::Status Operations::PlayStatus() {
+  if (!readiness_.Check()) return plays::Status{};
+  return parts_.Queue->Status();
 }
 
-core::Status App::CacheTrack(const std::string& id) {
-  if (auto st = ready(); !st) return st;
-  auto e = cache_->Fetch(*ctx_, api::kAudio, id);
+core::Status Operations::CacheTrack(const std::string& id) {
+  if (auto st = readiness_.Check(); !st) return st;
+  auto e = parts_.Cache->Fetch(parts_.Ctx, api::kAudio, id);
   if (!e) return core::Fail(e.error());
-  emit("cache:track", json::EncodeCompact(id));
+  shell_.Emit("cache:track", json::EncodeCompact(id));
   return {};
 }
 
-CacheStats App::GetCacheStats() {
+CacheStats Operations::GetCacheStats() {
   CacheStats out;
-  if (!ready()) return out;
-  auto u = cache_->Stats();
+  if (!readiness_.Check()) return out;
+  auto u = parts_.Cache->Stats();
   out.Tracks = u.Tracks;
   out.Bytes = u.Bytes;
-  out.Dir = cache_->Dir().string();
+  out.Dir = parts_.Cache->Dir().string();
   return out;
 }
 
-core::Status App::ClearCache() {
-  if (auto st = ready(); !st) return st;
-  return cache_->Clear();
+core::Status Operations::ClearCache() {
+  if (auto st = readiness_.Check(); !st) return st;
+  return parts_.Cache->Clear();
 }
 
-core::Status App::SetAutoCache(bool on) {
-  if (auto st = ready(); !st) return st;
-  // Serialised so the file always ends with the value set last; mu_ only for the memory.
-  std::lock_guard serial(autoCacheMu_);
-  {
-    std::lock_guard lk(mu_);
-    settings_.AutoCache = on;
-  }
-  Settings s;
-  s.AutoCache = on;
-  return fsutil::WriteJSONAtomic(settingsPath(), s);
+core::Status Operations::SetAutoCache(bool on) {
+  if (auto st = readiness_.Check(); !st) return st;
+  return settings_.SetAutoCache(on);
 }
 
-void App::OpenTrackPage(const std::string& slug) {
-  if (!ready() || slug.empty()) return;
-  std::string url = client_->BaseURL() + "/track/" + EscapePathSegment(slug);
-  Shell* shell = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    shell = shell_;
-  }
-  if (shell != nullptr) shell->OpenURL(url);
+void Operations::OpenTrackPage(const std::string& slug) {
+  if (!readiness_.Check() || slug.empty()) return;
+  shell_.OpenURL(parts_.Client->BaseURL() + "/track/" + EscapePathSegment(slug));
+}
+
+core::Status Operations::StartCacheAll() {
+  if (auto st = readiness_.Check(); !st) return st;
+  return parts_.CacheAll->Start(parts_.Ctx);
+}
+
+void Operations::CancelCacheAll() {
+  // Before start-up has finished no job can run.
+  if (!readiness_.Check()) return;
+  parts_.CacheAll->Cancel();
 }
 
 }  // namespace onyx::app

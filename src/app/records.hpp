@@ -1,16 +1,30 @@
-// The records that cross the bridge to the page, and the offline snapshot's record.
+// The records that cross the bridge to the page.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "api/track.hpp"
+#include "app/settings.hpp"
 #include "core/json.hpp"
-#include "core/time.hpp"
+#include "plays/queue.hpp"
 
 namespace onyx::app {
+
+inline constexpr std::string_view kAppName = "OnyxPlayer";
+inline constexpr std::string_view kVersion = "1.0.0";
+
+// The answer of Init.
+struct InitInfo {
+  std::string MediaBaseURL;
+  std::string SiteURL;
+  std::string Version;
+  app::Settings Settings;
+  plays::Status Plays;
+  std::string StartupError;
+};
 
 // One track as the page sees it.
 struct LibraryTrack {
@@ -36,13 +50,6 @@ struct Library {
   std::string Error;
 };
 
-// "library.json": the last catalogue fetched, for offline starts.
-struct LibrarySnapshot {
-  std::string SiteURL;
-  core::Time FetchedAt;
-  std::optional<std::vector<api::Track>> Tracks;  // an empty catalogue is written as null
-};
-
 struct CacheStats {
   std::int64_t Tracks = 0;
   std::int64_t Bytes = 0;
@@ -57,6 +64,16 @@ struct CacheProgress {
 };
 
 }  // namespace onyx::app
+
+template <>
+inline constexpr auto onyx::json::kFields<onyx::app::InitInfo> = std::tuple{
+    json::F("mediaBaseURL", &app::InitInfo::MediaBaseURL),
+    json::F("siteURL", &app::InitInfo::SiteURL),
+    json::F("version", &app::InitInfo::Version),
+    json::F("settings", &app::InitInfo::Settings),
+    json::F("plays", &app::InitInfo::Plays),
+    json::F("startupError", &app::InitInfo::StartupError),
+};
 
 template <>
 inline constexpr auto onyx::json::kFields<onyx::app::LibraryTrack> = std::tuple{
@@ -80,13 +97,6 @@ inline constexpr auto onyx::json::kFields<onyx::app::Library> = std::tuple{
     json::F("online", &app::Library::Online),
     json::F("fetchedAt", &app::Library::FetchedAt),
     json::F("error", &app::Library::Error),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::LibrarySnapshot> = std::tuple{
-    json::F("siteURL", &app::LibrarySnapshot::SiteURL),
-    json::F("fetchedAt", &app::LibrarySnapshot::FetchedAt),
-    json::F("tracks", &app::LibrarySnapshot::Tracks),
 };
 
 template <>

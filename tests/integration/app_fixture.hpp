@@ -23,8 +23,10 @@ struct AppTestPeer {
   static void AfterQueue(App& a, std::function<void()> f) { a.afterQueueForTest_ = std::move(f); }
   static bool HasMediaServer(App& a) {
     std::lock_guard lk(a.componentsMu_);
-    return a.media_ != nullptr;
+    return a.parts_.Media != nullptr;
   }
+  // Returns once the download-all job started last has ended.
+  static void WaitCacheAll(App& a) { a.parts_.CacheAll->Wait(); }
 };
 
 }  // namespace onyx::app

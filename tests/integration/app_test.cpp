@@ -45,25 +45,26 @@ struct Started {
 
 TEST(AppNotReady, EveryOperationAnswersStillStarting) {
   app::App a;
-  auto init = a.Init();
+  auto init = a.Ops().Init();
   EXPECT_EQ(init.StartupError, "app is still starting");
   EXPECT_EQ(init.Version, "1.0.0");
   EXPECT_EQ(init.MediaBaseURL, "");
   EXPECT_FALSE(init.Settings.AutoCache);
   EXPECT_EQ(json::EncodeCompact(init.Plays).value(),
             R"({"pending":0,"lastError":"","lastSent":"0001-01-01T00:00:00Z"})");
-  auto lib = a.LoadLibrary();
+  auto lib = a.Ops().LoadLibrary();
   EXPECT_EQ(lib.Error, "app is still starting");
   EXPECT_FALSE(lib.Tracks.has_value());
-  EXPECT_EQ(a.RecordPlay("abc").error().Message(), "app is still starting");
-  EXPECT_EQ(a.CacheTrack("abc").error().Message(), "app is still starting");
-  EXPECT_EQ(a.ClearCache().error().Message(), "app is still starting");
-  EXPECT_EQ(a.SetAutoCache(true).error().Message(), "app is still starting");
-  EXPECT_EQ(a.StartCacheAll().error().Message(), "app is still starting");
-  EXPECT_EQ(json::EncodeCompact(a.GetCacheStats()).value(), R"({"tracks":0,"bytes":0,"dir":""})");
-  a.CancelCacheAll();
-  a.OpenTrackPage("slug");
-  EXPECT_EQ(a.PlayStatus().Pending, 0);
+  EXPECT_EQ(a.Ops().RecordPlay("abc").error().Message(), "app is still starting");
+  EXPECT_EQ(a.Ops().CacheTrack("abc").error().Message(), "app is still starting");
+  EXPECT_EQ(a.Ops().ClearCache().error().Message(), "app is still starting");
+  EXPECT_EQ(a.Ops().SetAutoCache(true).error().Message(), "app is still starting");
+  EXPECT_EQ(a.Ops().StartCacheAll().error().Message(), "app is still starting");
+  EXPECT_EQ(json::EncodeCompact(a.Ops().GetCacheStats()).value(),
+            R"({"tracks":0,"bytes":0,"dir":""})");
+  a.Ops().CancelCacheAll();
+  a.Ops().OpenTrackPage("slug");
+  EXPECT_EQ(a.Ops().PlayStatus().Pending, 0);
 }
 
 TEST(AppStartup, RefusedSiteURLFailsWithoutCacheFolder) {
@@ -72,10 +73,10 @@ TEST(AppStartup, RefusedSiteURLFailsWithoutCacheFolder) {
   log::Capture cap;
   app::App a;
   itest::StartApp(a, "ftp://example.org", &shell, core::Context::Background());
-  auto init = a.Init();
+  auto init = a.Ops().Init();
   EXPECT_EQ(init.StartupError, "invalid base URL \"ftp://example.org\"");
-  EXPECT_EQ(a.RecordPlay("abc").error().Message(), init.StartupError);
-  EXPECT_EQ(a.LoadLibrary().Error, init.StartupError);
+  EXPECT_EQ(a.Ops().RecordPlay("abc").error().Message(), init.StartupError);
+  EXPECT_EQ(a.Ops().LoadLibrary().Error, init.StartupError);
   EXPECT_TRUE(cap.Contains("startup failed: invalid base URL \"ftp://example.org\""));
   EXPECT_FALSE(fs::exists(folders.Cache()));
   EXPECT_TRUE(fs::exists(folders.Config() / "app.log"));
@@ -85,7 +86,7 @@ TEST(AppStartup, RefusedSiteURLFailsWithoutCacheFolder) {
 
 TEST(AppStartup, InitWhenReady) {
   Started s;
-  auto init = s.app.Init();
+  auto init = s.app.Ops().Init();
   EXPECT_EQ(init.StartupError, "");
   EXPECT_EQ(init.SiteURL, s.site.URL());
   EXPECT_TRUE(init.Settings.AutoCache);
@@ -118,15 +119,15 @@ TEST(AppStartup, LeftoversOfCutWritesAreRemovedAndSpecialFilesRefused) {
   app::App a;
   log::Capture cap;
   itest::StartApp(a, site.URL(), &shell, core::Context::Background());
-  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(a.Ready());
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(folders.Config() / n)) << n;
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(folders.Config() / n)) << n;
-  EXPECT_TRUE(a.Init().Settings.AutoCache);  // the defaults
+  EXPECT_TRUE(a.Ops().Init().Settings.AutoCache);  // the defaults
   EXPECT_TRUE(cap.Contains("settings unreadable, using defaults: open " +
                            (folders.Config() / "settings.json").string() + ": not a regular file"))
       << ::testing::PrintToString(cap.Lines());
 
-  auto lib = a.LoadLibrary();
+  auto lib = a.Ops().LoadLibrary();
   EXPECT_FALSE(lib.Online);
   EXPECT_FALSE(lib.Tracks.has_value());
   EXPECT_EQ(lib.Error, "fetch tracks page 1: unexpected status 503 Service Unavailable");
@@ -138,7 +139,7 @@ TEST(AppStartup, LeftoversOfCutWritesAreRemovedAndSpecialFilesRefused) {
 TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {
   Started s;
   log::Capture cap;
-  auto lib = s.app.LoadLibrary();
+  auto lib = s.app.Ops().LoadLibrary();
   ASSERT_TRUE(lib.Online) << lib.Error;
   ASSERT_TRUE(lib.Tracks.has_value());
   ASSERT_EQ(lib.Tracks->size(), 3u);
@@ -162,7 +163,7 @@ TEST(AppLibrary, OnlineThenOfflineFromSnapshot) {
   }
 
   s.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::Text(500, "down"));
-  auto off = s.app.LoadLibrary();
+  auto off = s.app.Ops().LoadLibrary();
   EXPECT_FALSE(off.Online);
   EXPECT_EQ(off.Error, "fetch tracks page 1: unexpected status 500 Internal Server Error");
   ASSERT_TRUE(off.Tracks.has_value());
@@ -199,7 +200,7 @@ TEST(AppLibrary, OfflineSnapshotRules) {
     RecordingShell shell;
     app::App a;
     itest::StartApp(a, site.URL(), &shell, core::Context::Background());
-    ASSERT_TRUE(a.ready());
+    ASSERT_TRUE(a.Ready());
     auto snapPath = folders.Config() / "library.json";
     if (!c.snapshot.empty()) {
       std::string text = c.snapshot;
@@ -207,7 +208,7 @@ TEST(AppLibrary, OfflineSnapshotRules) {
       std::ofstream(snapPath) << text;
     }
     log::Capture cap;
-    auto lib = a.LoadLibrary();
+    auto lib = a.Ops().LoadLibrary();
     EXPECT_FALSE(lib.Online);
     EXPECT_EQ(lib.Error, "fetch tracks page 1: unexpected status 503 Service Unavailable");
     EXPECT_EQ(lib.Tracks.has_value(), c.wantTracks);
@@ -232,7 +233,7 @@ TEST(AppLibrary, PruneAndCachedFlags) {
   std::ofstream(audio / "gone1.mp3") << "x";
   std::ofstream(cover / "gone1.jpg") << "x";
   log::Capture cap;
-  auto lib = s.app.LoadLibrary();
+  auto lib = s.app.Ops().LoadLibrary();
   ASSERT_TRUE(lib.Online);
   EXPECT_FALSE((*lib.Tracks)[0].Cached);
   EXPECT_TRUE((*lib.Tracks)[1].Cached);
@@ -241,7 +242,7 @@ TEST(AppLibrary, PruneAndCachedFlags) {
   EXPECT_FALSE(fs::exists(cover / "gone1.jpg"));
   EXPECT_TRUE(cap.Contains("library: removed 2 cached file(s) of tracks no longer on the site"));
   log::Capture again;
-  s.app.LoadLibrary();
+  s.app.Ops().LoadLibrary();
   EXPECT_FALSE(again.Contains("library: removed"));
 }
 
@@ -285,7 +286,7 @@ TEST(AppLibrary, BoundCallAnswersExactlyTheLibrary) {
     ASSERT_TRUE(*fsutil::ReadJSON(s.folders.Config() / "library.json", snap));
     EXPECT_EQ(file, json::Encode(snap).value());
 
-    auto lib = s.app.LoadLibrary();
+    auto lib = s.app.Ops().LoadLibrary();
     ASSERT_TRUE(lib.Online) << lib.Error;
     // The two loads may fall in different seconds.
     EXPECT_EQ(withoutInstant(out.resultJSON, "\"fetchedAt\":\""),
@@ -296,7 +297,7 @@ TEST(AppLibrary, BoundCallAnswersExactlyTheLibrary) {
 TEST(AppLibrary, EmptyCatalogueWritesNullAndPrunesEverything) {
   Started s(0);
   std::ofstream(s.folders.Cache() / "audio" / "old1.mp3") << "x";
-  auto lib = s.app.LoadLibrary();
+  auto lib = s.app.Ops().LoadLibrary();
   ASSERT_TRUE(lib.Online);
   ASSERT_TRUE(lib.Tracks.has_value());
   EXPECT_TRUE(lib.Tracks->empty());
@@ -327,7 +328,7 @@ std::vector<std::string> TempFiles(const fs::path& dir) {
 // that temporary file nor any change to the snapshot, which then answers.
 TEST(AppLibrary, FetchFailingHalfWayLeavesTheSnapshotAsItWas) {
   Started s;
-  ASSERT_TRUE(s.app.LoadLibrary().Online);
+  ASSERT_TRUE(s.app.Ops().LoadLibrary().Online);
   auto snapPath = s.folders.Config() / "library.json";
   std::string before = Slurp(snapPath);
   ASSERT_FALSE(before.empty());
@@ -342,7 +343,7 @@ TEST(AppLibrary, FetchFailingHalfWayLeavesTheSnapshotAsItWas) {
     return support::Reply::Text(500, "down");
   });
   log::Capture cap;
-  auto lib = s.app.LoadLibrary();
+  auto lib = s.app.Ops().LoadLibrary();
   EXPECT_FALSE(lib.Online);
   EXPECT_EQ(lib.Error, "fetch tracks page 2: unexpected status 500 Internal Server Error");
   ASSERT_TRUE(lib.Tracks.has_value());
@@ -360,7 +361,7 @@ TEST(AppLibrary, FetchFailingHalfWayLeavesTheSnapshotAsItWas) {
 // the old snapshot stays and the page still gets the fresh list.
 TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
   Started s;
-  ASSERT_TRUE(s.app.LoadLibrary().Online);
+  ASSERT_TRUE(s.app.Ops().LoadLibrary().Online);
   auto snapPath = s.folders.Config() / "library.json";
   std::string before = Slurp(snapPath);
   s.site.On("GET", "/api/tracks?sort=newest&page=1",
@@ -404,7 +405,7 @@ TEST(AppLibrary, ConcurrentLoadsLeaveOneWholeSnapshot) {
     {
       std::vector<std::jthread> loads;
       for (int i = 0; i < 3; ++i) {
-        loads.emplace_back([&] { EXPECT_TRUE(s.app.LoadLibrary().Online); });
+        loads.emplace_back([&] { EXPECT_TRUE(s.app.Ops().LoadLibrary().Online); });
       }
     }
     std::string text = Slurp(snapPath);
@@ -419,8 +420,8 @@ TEST(AppLibrary, ConcurrentLoadsLeaveOneWholeSnapshot) {
 
 TEST(AppOperations, RecordPlayValidatesAndNotifies) {
   Started s;
-  EXPECT_EQ(s.app.RecordPlay("ABC").error().Message(), "invalid track id \"ABC\"");
-  ASSERT_TRUE(s.app.RecordPlay("t0"));
+  EXPECT_EQ(s.app.Ops().RecordPlay("ABC").error().Message(), "invalid track id \"ABC\"");
+  ASSERT_TRUE(s.app.Ops().RecordPlay("t0"));
   ASSERT_TRUE(s.shell.WaitFor([](auto& ev) {
     for (auto& e : ev) {
       if (e.name == "plays:status" && Parse(e.payload)["pending"] == 1) return true;
@@ -432,23 +433,23 @@ TEST(AppOperations, RecordPlayValidatesAndNotifies) {
     return !ev.empty() && ev.back().name == "plays:status" &&
            Parse(ev.back().payload)["pending"] == 0;
   }));
-  EXPECT_EQ(s.app.PlayStatus().Pending, 0);
+  EXPECT_EQ(s.app.Ops().PlayStatus().Pending, 0);
 }
 
 TEST(AppOperations, CacheTrackEmitsEvenWhenCached) {
   Started s;
-  ASSERT_TRUE(s.app.CacheTrack("t1"));
-  ASSERT_TRUE(s.app.CacheTrack("t1"));
+  ASSERT_TRUE(s.app.Ops().CacheTrack("t1"));
+  ASSERT_TRUE(s.app.Ops().CacheTrack("t1"));
   auto ev = s.shell.Events("cache:track");
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].payload, "\"t1\"");
-  EXPECT_EQ(s.app.CacheTrack("../x").error().Message(), "invalid track id \"../x\"");
-  auto stats = s.app.GetCacheStats();
+  EXPECT_EQ(s.app.Ops().CacheTrack("../x").error().Message(), "invalid track id \"../x\"");
+  auto stats = s.app.Ops().GetCacheStats();
   EXPECT_EQ(stats.Tracks, 1);
   EXPECT_EQ(stats.Bytes, 1001);
   EXPECT_EQ(stats.Dir, s.folders.Cache().string());
-  ASSERT_TRUE(s.app.ClearCache());
-  EXPECT_EQ(s.app.GetCacheStats().Tracks, 0);
+  ASSERT_TRUE(s.app.Ops().ClearCache());
+  EXPECT_EQ(s.app.Ops().GetCacheStats().Tracks, 0);
 }
 
 TEST(AppOperations, SetAutoCacheSurvivesRestart) {
@@ -458,8 +459,8 @@ TEST(AppOperations, SetAutoCacheSurvivesRestart) {
     RecordingShell shell;
     app::App a;
     itest::StartApp(a, site.URL(), &shell, core::Context::Background());
-    ASSERT_TRUE(a.SetAutoCache(false));
-    EXPECT_FALSE(a.Init().Settings.AutoCache);
+    ASSERT_TRUE(a.Ops().SetAutoCache(false));
+    EXPECT_FALSE(a.Ops().Init().Settings.AutoCache);
     a.Shutdown();
   }
   std::ifstream in(folders.Config() / "settings.json");
@@ -468,15 +469,15 @@ TEST(AppOperations, SetAutoCacheSurvivesRestart) {
   RecordingShell shell;
   app::App b;
   itest::StartApp(b, site.URL(), &shell, core::Context::Background());
-  EXPECT_FALSE(b.Init().Settings.AutoCache);
+  EXPECT_FALSE(b.Ops().Init().Settings.AutoCache);
   b.Shutdown();
 }
 
 TEST(AppOperations, OpenTrackPageEscapesTheSlug) {
   Started s;
-  s.app.OpenTrackPage("");
-  s.app.OpenTrackPage("a b/c");
-  s.app.OpenTrackPage("Grüße?x=1;y,z&$+:=@~._-");
+  s.app.Ops().OpenTrackPage("");
+  s.app.Ops().OpenTrackPage("a b/c");
+  s.app.Ops().OpenTrackPage("Grüße?x=1;y,z&$+:=@~._-");
   auto urls = s.shell.URLs();
   ASSERT_EQ(urls.size(), 2u);
   EXPECT_EQ(urls[0], s.site.URL() + "/track/a%20b%2Fc");
@@ -535,7 +536,7 @@ TEST(AppStartup, FoldersThatExistKeepTheirPermissionsNewOnesAre0755) {
     RecordingShell shell;
     app::App a;
     itest::StartApp(a, site.URL(), &shell, core::Context::Background());
-    EXPECT_EQ(a.Init().StartupError, "");
+    EXPECT_EQ(a.Ops().Init().StartupError, "");
     a.Shutdown();
     EXPECT_EQ(mode(folders.Config()), fs::perms::owner_all);
     EXPECT_EQ(mode(folders.Cache()), fs::perms::owner_all);
@@ -576,8 +577,8 @@ TEST(AppStartup, OneProcessPerDataFolder) {
   RecordingShell shell;
   app::App third;
   itest::StartApp(third, s.site.URL(), &shell, core::Context::Background());
-  EXPECT_EQ(third.Init().StartupError, said);
+  EXPECT_EQ(third.Ops().Init().StartupError, said);
   third.Shutdown();
-  EXPECT_EQ(s.app.Init().StartupError, "") << "the first one runs on";
+  EXPECT_EQ(s.app.Ops().Init().StartupError, "") << "the first one runs on";
   log::ResetForTest();
 }

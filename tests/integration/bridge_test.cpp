@@ -169,7 +169,7 @@ TEST(Bridge, RefusesBadCallsAndForeignRequests) {
     EXPECT_EQ(r.status, c.status) << r.head << "\n" << r.body.substr(0, 200);
   }
   // Nothing was done by the refused calls: the setting is unchanged.
-  EXPECT_TRUE(f.app.Init().Settings.AutoCache);
+  EXPECT_TRUE(f.app.Ops().Init().Settings.AutoCache);
 }
 
 TEST(Bridge, EventsReachEverySubscriber) {
@@ -180,7 +180,7 @@ TEST(Bridge, EventsReachEverySubscriber) {
   std::jthread ta([&] { a = Send(f.Port(), req, 1 << 20, 3s); });
   std::jthread tb([&] { b = Send(f.Port(), req, 1 << 20, 3s); });
   std::this_thread::sleep_for(500ms);  // let both streams subscribe
-  ASSERT_TRUE(f.app.RecordPlay("t1"));
+  ASSERT_TRUE(f.app.Ops().RecordPlay("t1"));
   ta.join();
   tb.join();
   for (auto* r : {&a, &b}) {
@@ -246,7 +246,7 @@ TEST(Bridge, DeepJSONIsAnOrdinaryErrorAtEveryDoor) {
        [](const std::string& deep) { return R"({"autoCache":false,"more":)" + deep + "}"; },
        "settings.json",
        [&](Fixture& f, const std::string&, log::Capture& cap) {
-         EXPECT_TRUE(f.app.Init().Settings.AutoCache);  // the default
+         EXPECT_TRUE(f.app.Ops().Init().Settings.AutoCache);  // the default
          EXPECT_TRUE(cap.Contains("settings unreadable, using defaults: decode settings.json: " +
                                   kTooDeep));
        }},
@@ -266,7 +266,7 @@ TEST(Bridge, DeepJSONIsAnOrdinaryErrorAtEveryDoor) {
          ASSERT_EQ(aside.size(), 1u);
          std::ifstream in(aside[0], std::ios::binary);
          EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), doc);
-         ASSERT_TRUE(f.app.RecordPlay("t1"));  // into a fresh file
+         ASSERT_TRUE(f.app.Ops().RecordPlay("t1"));  // into a fresh file
          EXPECT_TRUE(fs::exists(f.folders.Config() / "plays-queue.json"));
        }},
       {"a page of the site",
@@ -276,7 +276,7 @@ TEST(Bridge, DeepJSONIsAnOrdinaryErrorAtEveryDoor) {
        },
        "",
        [&](Fixture& f, const std::string& doc, log::Capture&) {
-         ASSERT_TRUE(f.app.LoadLibrary().Online);
+         ASSERT_TRUE(f.app.Ops().LoadLibrary().Online);
          const fs::path snapshot = f.folders.Config() / "library.json";
          auto read = [&] {
            std::ifstream in(snapshot, std::ios::binary);
@@ -284,7 +284,7 @@ TEST(Bridge, DeepJSONIsAnOrdinaryErrorAtEveryDoor) {
          };
          const std::string before = read();
          f.site.On("GET", "/api/tracks?sort=newest&page=1", support::Reply::JSON(doc));
-         auto lib = f.app.LoadLibrary();
+         auto lib = f.app.Ops().LoadLibrary();
          EXPECT_FALSE(lib.Online);
          EXPECT_EQ(lib.Error, "fetch tracks page 1: " + kTooDeep);
          ASSERT_TRUE(lib.Tracks.has_value());

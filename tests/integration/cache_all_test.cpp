@@ -27,6 +27,7 @@ bool Finished(const std::vector<RecordingShell::Event>& ev) {
 }
 
 struct Job {
+  int tracks;
   DataFolders folders;
   // A small file system for the cache, when a test asks for one and mounting is allowed.
   std::optional<fsutil::testing::Tmpfs> cacheFs;
@@ -34,7 +35,7 @@ struct Job {
   RecordingShell shell;
   app::App app;
 
-  explicit Job(int tracks, size_t cacheBytes = 0) {
+  explicit Job(int count, size_t cacheBytes = 0) : tracks(count) {
     if (cacheBytes > 0) {
       auto mounted = fsutil::testing::Tmpfs::Mount(folders.Cache(), cacheBytes);
       if (!mounted) return;
@@ -42,13 +43,22 @@ struct Job {
     }
     site.On("GET", "/api/tracks?sort=newest&page=1",
             support::Reply::JSON(itest::TracksPage(tracks)));
-    for (int i = 0; i < tracks; ++i) {
-      site.On("/api/stream/t" + std::to_string(i), support::Reply::Pattern(2000, "audio/mpeg"));
-    }
+    Streams(support::Reply::Pattern(2000, "audio/mpeg"));
     itest::StartApp(app, site.URL(), &shell, core::Context::Background());
-    EXPECT_TRUE(app.LoadLibrary().Online);
+    EXPECT_TRUE(app.Ops().LoadLibrary().Online);
   }
   ~Job() { app.Shutdown(); }
+
+  // Every track's audio answers r from now on.
+  void Streams(const support::Reply& r) {
+    for (int i = 0; i < tracks; ++i) site.On("/api/stream/t" + std::to_string(i), r);
+  }
+  // The same, after the site has waited delay before its headers.
+  void SlowStreams(std::chrono::milliseconds delay) {
+    auto r = support::Reply::Pattern(2000, "audio/mpeg");
+    r.headerDelay = delay;
+    Streams(r);
+  }
 };
 
 }  // namespace
@@ -57,9 +67,9 @@ TEST(CacheAll, EverythingCachedSendsTwoEvents) {
   Job j(2);
   for (int i = 0; i < 2; ++i)
     std::ofstream(j.folders.Cache() / "audio" / ("t" + std::to_string(i) + ".mp3")) << "x";
-  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.app.Ops().StartCacheAll());
   ASSERT_TRUE(j.shell.WaitFor(Finished));
-  j.app.waitCacheAllForTest();
+  app::AppTestPeer::WaitCacheAll(j.app);
   auto ev = j.shell.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].payload, Progress(0, 0, 0, true));
@@ -68,9 +78,9 @@ TEST(CacheAll, EverythingCachedSendsTwoEvents) {
 
 TEST(CacheAll, ThreeTracksInSequence) {
   Job j(3);
-  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.app.Ops().StartCacheAll());
   ASSERT_TRUE(j.shell.WaitFor(Finished));
-  j.app.waitCacheAllForTest();
+  app::AppTestPeer::WaitCacheAll(j.app);
   auto ev = j.shell.Events();
   ASSERT_EQ(ev.size(), 1u + 3u * 2u + 1u);
   EXPECT_EQ(ev.front().payload, Progress(0, 0, 3, true));
@@ -84,35 +94,30 @@ TEST(CacheAll, ThreeTracksInSequence) {
     }
   }
   EXPECT_EQ(progressAfterTrack, 3);
-  EXPECT_EQ(j.app.GetCacheStats().Tracks, 3);
+  EXPECT_EQ(j.app.Ops().GetCacheStats().Tracks, 3);
 }
 
 TEST(CacheAll, SecondStartIsRefusedWhileRunning) {
   Job j(2);
-  for (int i = 0; i < 2; ++i) {
-    auto r = support::Reply::Pattern(2000, "audio/mpeg");
-    r.headerDelay = 500ms;
-    j.site.On("/api/stream/t" + std::to_string(i), r);
-  }
-  ASSERT_TRUE(j.app.StartCacheAll());
-  auto again = j.app.StartCacheAll();
+  j.SlowStreams(500ms);
+  ASSERT_TRUE(j.app.Ops().StartCacheAll());
+  auto again = j.app.Ops().StartCacheAll();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "download is already running");
   ASSERT_TRUE(j.shell.WaitFor(Finished));
-  j.app.waitCacheAllForTest();
+  app::AppTestPeer::WaitCacheAll(j.app);
   EXPECT_EQ(j.shell.Events().back().payload, Progress(2, 0, 2, false));
-  EXPECT_TRUE(j.app.StartCacheAll());  // accepted again once the slot is free
-  j.app.waitCacheAllForTest();
+  EXPECT_TRUE(j.app.Ops().StartCacheAll());  // accepted again once the slot is free
+  app::AppTestPeer::WaitCacheAll(j.app);
 }
 
 TEST(CacheAll, SiteDownFailsEveryTrackWithOneLogLineEach) {
   Job j(3);
-  for (int i = 0; i < 3; ++i)
-    j.site.On("/api/stream/t" + std::to_string(i), support::Reply::Text(500, "down"));
+  j.Streams(support::Reply::Text(500, "down"));
   log::Capture cap;
-  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.app.Ops().StartCacheAll());
   ASSERT_TRUE(j.shell.WaitFor(Finished));
-  j.app.waitCacheAllForTest();
+  app::AppTestPeer::WaitCacheAll(j.app);
   EXPECT_EQ(j.shell.Events().back().payload, Progress(0, 3, 3, false));
   EXPECT_EQ(cap.Count("cache all: t"), 3u);
   EXPECT_TRUE(j.shell.Events("cache:track").empty());
@@ -120,38 +125,33 @@ TEST(CacheAll, SiteDownFailsEveryTrackWithOneLogLineEach) {
 
 TEST(CacheAll, CancelEndsTheJobWithoutLogLines) {
   Job j(6);
-  for (int i = 0; i < 6; ++i) {
-    auto r = support::Reply::Pattern(2000, "audio/mpeg");
-    r.headerDelay = 3s;
-    j.site.On("/api/stream/t" + std::to_string(i), r);
-  }
+  j.SlowStreams(3s);
   log::Capture cap;
-  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.app.Ops().StartCacheAll());
   ASSERT_TRUE(j.site.WaitForRequests(j.site.RequestCount() + 2, 10s));
-  j.app.CancelCacheAll();
+  j.app.Ops().CancelCacheAll();
   ASSERT_TRUE(j.shell.WaitFor(Finished));
-  j.app.waitCacheAllForTest();
+  app::AppTestPeer::WaitCacheAll(j.app);
   auto last = Parse(j.shell.Events().back().payload);
   EXPECT_FALSE(last["running"].get<bool>());
   EXPECT_EQ(last["done"], 0);
   EXPECT_EQ(last["failed"], 2);
   EXPECT_EQ(last["total"], 6);
   EXPECT_EQ(cap.Count("cache all:"), 0u);
-  EXPECT_TRUE(j.app.StartCacheAll());
-  j.app.CancelCacheAll();
-  j.app.waitCacheAllForTest();
+  EXPECT_TRUE(j.app.Ops().StartCacheAll());
+  j.app.Ops().CancelCacheAll();
+  app::AppTestPeer::WaitCacheAll(j.app);
 }
 
 TEST(CacheAll, FullDiskStopsTheJobWithOneLogLine) {
   // Ten tracks of 20,000 bytes; the cache's file system holds about three of them.
   Job j(10, 64 * 1024);
   if (!j.cacheFs) GTEST_SKIP() << "needs root and a private mount namespace for a tmpfs";
-  for (int i = 0; i < 10; ++i)
-    j.site.On("/api/stream/t" + std::to_string(i), support::Reply::Pattern(20000, "audio/mpeg"));
+  j.Streams(support::Reply::Pattern(20000, "audio/mpeg"));
   log::Capture cap;
-  ASSERT_TRUE(j.app.StartCacheAll());
+  ASSERT_TRUE(j.app.Ops().StartCacheAll());
   ASSERT_TRUE(j.shell.WaitFor(Finished));
-  j.app.waitCacheAllForTest();
+  app::AppTestPeer::WaitCacheAll(j.app);
   auto last = Parse(j.shell.Events().back().payload);
   EXPECT_FALSE(last["running"].get<bool>());
   EXPECT_EQ(last["total"], 10);

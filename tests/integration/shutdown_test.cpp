@@ -26,8 +26,8 @@ TEST(AppShutdown, UnreachableSiteStillStopsWithinTheDeadlinesAndKeepsPlays) {
   itest::RecordingShell shell;
   app::App a;
   itest::StartApp(a, site.URL(), &shell, core::Context::Background());
-  ASSERT_TRUE(a.RecordPlay("aa1"));
-  ASSERT_TRUE(a.RecordPlay("bb2"));
+  ASSERT_TRUE(a.Ops().RecordPlay("aa1"));
+  ASSERT_TRUE(a.Ops().RecordPlay("bb2"));
   ASSERT_TRUE(site.WaitForRequests(1, 10s));
 
   auto start = std::chrono::steady_clock::now();
@@ -56,14 +56,14 @@ TEST(AppShutdown, EndsWithinItsLimitsWhateverTheMediaRequestsWaitFor) {
   itest::RecordingShell shell;
   auto a = std::make_unique<app::App>();
   itest::StartApp(*a, site.URL(), &shell, core::Context::Background());
-  ASSERT_TRUE(a->ready());
+  ASSERT_TRUE(a->Ready());
 
   // A big cached track for a page that stops reading, and a FIFO where a track should be.
   std::string big(32 << 20, 'x');
   std::ofstream(folders.Cache() / "audio" / "big.mp3", std::ios::binary) << big;
   ASSERT_EQ(::mkfifo((folders.Cache() / "audio" / "fifo.mp3").c_str(), 0600), 0);
 
-  std::string base = a->Init().MediaBaseURL;  // http://127.0.0.1:PORT/TOKEN
+  std::string base = a->Ops().Init().MediaBaseURL;  // http://127.0.0.1:PORT/TOKEN
   auto slash = base.find('/', 7);
   std::string host = base.substr(7, slash - 7), token = base.substr(slash + 1);
   auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
@@ -130,5 +130,5 @@ TEST(AppShutdown, DuringStartUpActsOnWhatWasBuiltAndStartUpKeepsNothingMore) {
   cv.notify_all();
   start.join();
   EXPECT_FALSE(app::AppTestPeer::HasMediaServer(a));
-  EXPECT_EQ(a.Init().StartupError, "app is stopping");
+  EXPECT_EQ(a.Ops().Init().StartupError, "app is stopping");
 }

@@ -1,10 +1,10 @@
-// The download-all job: saves every track of the catalogue that is not cached yet, with
-// two workers, reporting progress after every track.
+#include "app/cache_all_job.hpp"
+
 #include <condition_variable>
-#include <deque>
+#include <optional>
 #include <system_error>
 
-#include "app/app.hpp"
+#include "app/records.hpp"
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
 
@@ -61,45 +61,62 @@ class Handover {
 
 }  // namespace
 
-core::Status App::StartCacheAll() {
-  if (auto st = ready(); !st) return st;
+CacheAllJob::CacheAllJob(std::shared_ptr<cache::Cache> cache, const LibraryLoader& library,
+                         EmitFunc emit)
+    : cache_(std::move(cache)), library_(library), emit_(std::move(emit)) {}
+
+CacheAllJob::~CacheAllJob() {
+  Cancel();
+  Wait();
+}
+
+core::Status CacheAllJob::Start(const core::Context& ctx) {
   std::lock_guard lk(mu_);
-  if (cacheAllFn_) return core::Fail(core::Error("download is already running"));
+  if (cancel_) return core::Fail(core::Error("download is already running"));
   cache::IDSet cached = cache_->CachedIDs(api::kAudio);
   std::vector<std::string> ids;
-  if (tracks_) {
-    for (const auto& t : *tracks_) {
+  if (auto tracks = library_.Tracks()) {
+    for (const auto& t : *tracks) {
       if (!cached.contains(t.ID)) ids.push_back(t.ID);
     }
   }
-  auto [jobCtx, cancel] = core::WithCancel(*ctx_);
-  cacheAllFn_ = cancel;
+  auto [jobCtx, cancel] = core::WithCancel(ctx);
+  cancel_ = cancel;
   // The previous job released the slot as its very last step, so this join is immediate.
   try {
-    cacheAllTask_ = std::jthread(
-        [this, jobCtx, ids = std::move(ids)]() mutable { runCacheAll(jobCtx, std::move(ids)); });
+    task_ = std::jthread(
+        [this, jobCtx, ids = std::move(ids)]() mutable { run(jobCtx, std::move(ids)); });
   } catch (const std::system_error& e) {
     // No job runs: the slot must not stay taken.
     cancel();
-    cacheAllFn_ = nullptr;
+    cancel_ = nullptr;
     return core::Fail(core::Errorf("start download: {}", e.what()));
   }
   return {};
 }
 
-void App::CancelCacheAll() {
+void CacheAllJob::Cancel() {
   std::lock_guard lk(mu_);
-  if (cacheAllFn_) cacheAllFn_();
+  if (cancel_) cancel_();
 }
 
-void App::runCacheAll(core::Context jobCtx, std::vector<std::string> ids) {
+void CacheAllJob::Wait() {
+  std::jthread task;
+  {
+    std::lock_guard lk(mu_);
+    task = std::move(task_);
+  }
+  if (task.joinable()) task.join();
+}
+
+void CacheAllJob::run(core::Context jobCtx, std::vector<std::string> ids) {
   struct ReleaseSlot {
-    App* app;
+    CacheAllJob* job;
     ~ReleaseSlot() {
-      std::lock_guard lk(app->mu_);
-      if (app->cacheAllFn_) {
-        app->cacheAllFn_();
-        app->cacheAllFn_ = nullptr;
+      std::lock_guard lk(job->mu_);
+      if (job->cancel_) {
+        job->cancel_();
+        job->cancel_ = nullptr;
       }
     }
   } release{this};
@@ -114,7 +131,7 @@ void App::runCacheAll(core::Context jobCtx, std::vector<std::string> ids) {
       std::lock_guard lk(progressMu);
       copy = progress;
     }
-    emit("cache:progress", json::EncodeCompact(copy));
+    emit_("cache:progress", json::EncodeCompact(copy));
   };
   send();
 
@@ -137,7 +154,7 @@ void App::runCacheAll(core::Context jobCtx, std::vector<std::string> ids) {
           }
         }
       }
-      if (r) emit("cache:track", json::EncodeCompact(*id));
+      if (r) emit_("cache:track", json::EncodeCompact(*id));
       send();
     }
   };
@@ -153,16 +170,6 @@ void App::runCacheAll(core::Context jobCtx, std::vector<std::string> ids) {
     progress.Running = false;
   }
   send();
-}
-
-void App::waitCacheAllForTest() {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (!cacheAllFn_) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 }  // namespace onyx::app

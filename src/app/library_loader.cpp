@@ -1,6 +1,5 @@
-// The catalogue: fetched from the site, kept as the offline snapshot, answered from the
-// snapshot when the site cannot be reached.
-#include "app/app.hpp"
+#include "app/library_loader.hpp"
+
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
 
@@ -27,14 +26,27 @@ LibraryTrack ToLibraryTrack(const api::Track& t, std::int64_t order, bool cached
 
 }  // namespace
 
-void App::setTracks(std::shared_ptr<const std::vector<api::Track>> tracks) {
+LibraryLoader::LibraryLoader(std::shared_ptr<api::Client> client,
+                             std::shared_ptr<cache::Cache> cache, plays::Queue& queue,
+                             std::filesystem::path snapshotPath)
+    : client_(std::move(client)),
+      cache_(std::move(cache)),
+      queue_(queue),
+      snapshotPath_(std::move(snapshotPath)) {}
+
+LibraryLoader::TrackList LibraryLoader::Tracks() const {
+  std::lock_guard lk(mu_);
+  return tracks_;
+}
+
+void LibraryLoader::setTracks(TrackList tracks) {
   std::unique_lock lk(mu_);
   std::swap(tracks_, tracks);
   lk.unlock();
   // The list replaced is freed here, outside the lock.
 }
 
-std::vector<LibraryTrack> App::view(const std::vector<api::Track>& tracks) const {
+std::vector<LibraryTrack> LibraryLoader::view(const std::vector<api::Track>& tracks) const {
   cache::IDSet cached = cache_->CachedIDs(api::kAudio);
   std::vector<LibraryTrack> out;
   out.reserve(tracks.size());
@@ -46,13 +58,9 @@ std::vector<LibraryTrack> App::view(const std::vector<api::Track>& tracks) const
   return out;
 }
 
-Library App::LoadLibrary() {
+Library LibraryLoader::Load(const core::Context& appCtx) {
   Library lib;
-  if (auto st = ready(); !st) {
-    lib.Error = st.error().Message();
-    return lib;
-  }
-  auto [ctx, cancel] = core::WithTimeout(*ctx_, std::chrono::seconds(60));
+  auto [ctx, cancel] = core::WithTimeout(appCtx, std::chrono::seconds(60));
   struct Release {
     core::CancelFunc& c;
     ~Release() { c(); }
@@ -66,7 +74,7 @@ Library App::LoadLibrary() {
     snap.FetchedAt = now;
     // An empty catalogue is written as null.
     if (!fetched->empty()) snap.Tracks = std::move(*fetched);
-    if (auto st = fsutil::WriteJSONAtomic(snapshotPath(), snap); !st)
+    if (auto st = fsutil::WriteJSONAtomic(snapshotPath_, snap); !st)
       log::Printf("library: save snapshot: {}", st.error().Message());
     auto list = std::make_shared<const std::vector<api::Track>>(
         std::move(snap.Tracks).value_or(std::vector<api::Track>{}));
@@ -75,7 +83,7 @@ Library App::LoadLibrary() {
     if (auto pruned = cache_->Prune(ids); pruned > 0)
       log::Printf("library: removed {} cached file(s) of tracks no longer on the site", pruned);
     setTracks(list);
-    queue_->Kick();
+    queue_.Kick();
     lib.Tracks = view(*list);
     lib.Online = true;
     lib.FetchedAt = now.FormatSeconds();
@@ -84,7 +92,7 @@ Library App::LoadLibrary() {
 
   log::Printf("library: site unreachable, using offline snapshot: {}", fetched.error().Message());
   LibrarySnapshot snap;
-  auto found = fsutil::ReadJSON(snapshotPath(), snap);
+  auto found = fsutil::ReadJSON(snapshotPath_, snap);
   if (!found) log::Printf("library: read snapshot: {}", found.error().Message());
   if (found && *found && snap.SiteURL == client_->BaseURL()) {
     auto list = std::make_shared<const std::vector<api::Track>>(
