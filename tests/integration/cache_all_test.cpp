@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/log.hpp"
 #include "fsutil/test_dirs.hpp"
@@ -53,11 +54,24 @@ struct Job {
   void Streams(const support::Reply& r) {
     for (int i = 0; i < tracks; ++i) site.On("/api/stream/t" + std::to_string(i), r);
   }
-  // The same, after the site has waited delay before its headers.
+  // Every track's audio answers, once the site has waited delay before its headers.
   void SlowStreams(std::chrono::milliseconds delay) {
     auto r = support::Reply::Pattern(2000, "audio/mpeg");
     r.headerDelay = delay;
     Streams(r);
+  }
+  // Waits (at most 10 s) until n requests for audio have arrived. The load's requests for
+  // pages past the last one may still come in after it answered, so the plain count of
+  // requests does not tell.
+  bool WaitForStreams(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      size_t seen = 0;
+      for (const auto& r : site.Requests()) seen += r.Path().starts_with("/api/stream/");
+      if (seen >= n) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 };
 
@@ -128,7 +142,7 @@ TEST(CacheAll, CancelEndsTheJobWithoutLogLines) {
   j.SlowStreams(3s);
   log::Capture cap;
   ASSERT_TRUE(j.app.Ops().StartCacheAll());
-  ASSERT_TRUE(j.site.WaitForRequests(j.site.RequestCount() + 2, 10s));
+  ASSERT_TRUE(j.WaitForStreams(2));
   j.app.Ops().CancelCacheAll();
   ASSERT_TRUE(j.shell.WaitFor(Finished));
   app::AppTestPeer::WaitCacheAll(j.app);
