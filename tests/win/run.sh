@@ -269,24 +269,25 @@ scenario_resources() {
   check "manifest, icon group, version block and GUI subsystem ($(grep -c '^  ok' "$TOP/resources.log") checks)" test "$status" -eq 0
 }
 
-# The player itself with the runtime double: its window, a second launch, its stop hook.
+# The player itself (OnyxPlayer.exe) on the runtime double: its window as above, its page
+# served, its stop hook; then without the runtime, its dialog. The site is unreachable: the
+# window does not wait for it.
 scenario_player() {
+  export ONYX_PLAYER_SITE_URL="http://127.0.0.1:9"
   install_runtime_double 120.0.0.0
   local log="$TOP/player.log"
-  wine "$PLAYER" >"$log" 2>&1 &
-  local pid=$!
-  check "the player's window opens" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
-  check "the player's page is served" wait_until 60 grep -qE "wv2double: GET https://app.onyxplayer.invalid/index.html -> 200" "$log"
-  local started=$SECONDS status
-  timeout 60 "$LOADER" "$PLAYER" >/dev/null 2>&1
-  status=$?
-  check "a second launch of the player exits 0 (got $status) in $((SECONDS - started)) s" test "$status" -eq 0
-  check "still one window" test "$(count_windows)" -eq 1
-  wmctrl -c "$TITLE"
-  wait_exit "$pid" 60
-  check "closing the player's window ends it with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  window_checks "$PLAYER" "$log" windows-player.png
+  check "the player's page was served" grep -qE "wv2double: GET https://app.onyxplayer.invalid/index.html -> 200" "$log"
+  check "the start hook ran (\"starting\")" grep -qE "OnyxPlayer [0-9.]+ starting" "$log"
+  check "the second launch started no application of its own" bash -c "! grep -q starting '$log.second'"
   check "the stop hook ran (\"OnyxPlayer stopped\")" has_line "$log" "OnyxPlayer stopped"
+  ((FAILED)) && { show_log "$log"; show_log "$log.second"; }
+
+  log="$TOP/player-missing.log"
+  missing_runtime_checks "$PLAYER" "$log" windows-player-missing-runtime.png
+  check "the player never started" bash -c "! grep -qE 'starting|stopped' '$log'"
   ((FAILED)) && show_log "$log"
+  unset ONYX_PLAYER_SITE_URL
 }
 
 # The installer: silent per-user install, the installed program runs, silent uninstall.
@@ -311,13 +312,17 @@ scenario_installer() {
   else
     fail "the installed program prints its page URL in browser mode"
   fi
-  kill -INT "$pid" 2>/dev/null
+  # Ended the way Windows ends a program without a window: a running program cannot be
+  # removed, so it must be gone before the uninstaller runs.
+  wine taskkill /F /IM OnyxPlayer.exe >/dev/null 2>&1
   wait_exit "$pid" 30
+  check "the installed program has ended (got $EXIT_STATUS)" test "$EXIT_STATUS" -ne 124
   # The user's data stays when the program goes.
   mkdir -p "$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer"
   echo keep >"$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer/settings.json"
   wine "$programs/Uninstall.exe" /S >>"$TOP/install.log" 2>&1
   check "the silent uninstall removes the program files" wait_until 60 bash -c "[[ ! -e '$programs' ]]"
+  [[ -e $programs ]] && ls -la "$programs" | sed 's/^/  | left: /'
   check "and the shortcut" bash -c "! ls '$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/' 2>/dev/null | grep -q 'ONYXVEIL Player.lnk'"
   check "and keeps the user's data" test -f "$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer/settings.json"
 }
