@@ -1,7 +1,5 @@
 #include "api/client.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,19 +25,7 @@ constexpr size_t kPagesAhead = 8;
 constexpr size_t kMaxCatalogueBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxTracks = 100'000;
 
-struct URLHandle {
-  CURLU* h = curl_url();
-  ~URLHandle() { curl_url_cleanup(h); }
-  std::string Get(CURLUPart part) const {
-    char* s = nullptr;
-    if (curl_url_get(h, part, &s, 0) != CURLUE_OK || s == nullptr) return "";
-    std::string out(s);
-    curl_free(s);
-    return out;
-  }
-};
-
-// libcurl's parser takes "http:///x" as host "x"; the authority must really be there.
+// Some parsers take "http:///x" as host "x"; the authority must really be there.
 bool HasAuthority(std::string_view raw) {
   auto p = raw.find("://");
   if (p == std::string_view::npos) return false;
@@ -108,14 +94,9 @@ core::Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL,
   auto invalid = [&] {
     return core::Fail(core::Errorf("invalid base URL {}", core::Quote(baseURL)));
   };
-  URLHandle u;
-  if (u.h == nullptr) return invalid();
-  std::string raw(baseURL);
-  if (raw.find('\0') != std::string::npos || !HasAuthority(raw)) return invalid();
-  if (curl_url_set(u.h, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return invalid();
-  std::string scheme = core::AsciiLower(u.Get(CURLUPART_SCHEME));
-  if ((scheme != "http" && scheme != "https") || u.Get(CURLUPART_HOST).empty()) return invalid();
+  if (baseURL.find('\0') != std::string_view::npos || !HasAuthority(baseURL)) return invalid();
+  std::optional<std::string> url = NormalURL(baseURL);
+  if (!url) return invalid();
   if (!SafeHeaderValue(userAgent))
     return core::Fail(core::Errorf("invalid user agent {}", core::Quote(userAgent)));
 
@@ -123,7 +104,7 @@ core::Result<std::shared_ptr<Client>> Client::New(std::string_view baseURL,
   if (!transport) return core::Fail(transport.error());
 
   std::shared_ptr<Client> c(new Client());
-  c->baseURL_ = u.Get(CURLUPART_URL);
+  c->baseURL_ = std::move(*url);
   while (c->baseURL_.ends_with('/')) c->baseURL_.pop_back();
   c->userAgent_ = std::string(userAgent);
   c->transport_ = std::move(*transport);

@@ -1,52 +1,20 @@
+// The caller's side of the transport, the same on every platform: waiting for headers,
+// pulling the body, waiting for a whole reply, and cancellation through the context.
 #include "api/transport.hpp"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <atomic>
-#include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "api/exchange.hpp"
 #include "core/text.hpp"
 
 namespace onyx::api {
 
-using Clock = std::chrono::steady_clock;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace detail {
 
 namespace {
-
-// libcurl puts the elapsed time into some messages ("... after 5 ms: ..."). Callers log a
-// failure once per distinct message, so the same outage must read the same each time.
-std::string StableMessage(std::string msg) {
-  for (size_t p = msg.find(" after "); p != std::string::npos; p = msg.find(" after ", p + 1)) {
-    size_t q = p + 7;
-    while (q < msg.size() && msg[q] >= '0' && msg[q] <= '9') ++q;
-    if (q == p + 7) continue;
-    for (std::string_view unit : {" milliseconds", " ms"}) {
-      if (msg.compare(q, unit.size(), unit) == 0) {
-        msg.erase(p, q + unit.size() - p);
-        return msg;
-      }
-    }
-  }
-  return msg;
-}
-
-std::string FirstEnv(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
 
 // Go-style spelling of the method in transport errors: Get "http://...": reason.
 std::string MethodWord(const std::string& m) {
@@ -55,7 +23,8 @@ std::string MethodWord(const std::string& m) {
   return w;
 }
 
-// The start of every transport error: Get "http://...".
+}  // namespace
+
 std::string Prefix(const HTTPRequest& r) { return MethodWord(r.method) + " " + core::Quote(r.url); }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -73,366 +42,67 @@ const std::string* FindHeader(const HeaderList& h, std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
-
-ProxyConfig ProxyConfig::FromEnvironment() {
-  // libcurl on its own ignores upper-case HTTP_PROXY (a guard for CGI programs, where a
-  // request header can set it); a desktop program takes the standard names as set.
-  return ProxyConfig{
-      .http = FirstEnv({"HTTP_PROXY", "http_proxy"}),
-      .https = FirstEnv({"HTTPS_PROXY", "https_proxy"}),
-      .noProxy = FirstEnv({"NO_PROXY", "no_proxy"}),
-  };
+std::pair<int, std::string> ParseStatusLine(std::string_view line) {
+  line = TrimSpace(line);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    line = sp == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(sp + 1));
+  }
+  int code = 0;
+  for (size_t i = 0; i < line.size() && i < 3 && line[i] >= '0' && line[i] <= '9'; ++i)
+    code = code * 10 + (line[i] - '0');
+  return {code, std::string(line)};
 }
 
-// One request in flight. The caller sets it up; from then on the easy handle and the
-// fields marked "loop" belong to the loop thread, and the rest is guarded by mu.
-struct Transport::Transfer : std::enable_shared_from_this<Transport::Transfer> {
-  HTTPRequest req;
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  curl_slist* proxyHeaderList = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
+}  // namespace detail
 
-  // loop: the response whose headers are arriving (a redirect or 1xx comes first).
-  int curCode = 0;
-  std::string curStatus;
-  HeaderList curHeaders;
-  std::optional<Clock::time_point> headerDeadline;  // loop
-  bool excess = false;                              // loop: more bytes than declared
-  // loop: the reader is woken once per round of the loop, not once per chunk.
-  std::vector<std::shared_ptr<Transfer>>* wakeList = nullptr;
-  bool wakeQueued = false;
-  // A reply wanted whole (Start): the body is gathered in buf up to wholeLimit bytes
-  // instead of being read as it comes.
-  bool whole = false;
-  size_t wholeLimit = 0;
-  std::shared_ptr<BodyBudget> budget;  // shared with other whole replies, or none
-  bool cut = false;         // loop: stopped on purpose (not a 200, or the body reached the limit)
-  bool overBudget = false;  // loop: cut because the budget ran out
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headersDone = false;
-  int statusCode = 0;
-  std::string status;
-  HeaderList headers;
-  // Body bytes not yet taken by the reader, who takes all of them at once by swapping
-  // buffers: each byte is copied once on its way through, and both buffers keep their
-  // capacity, so a long body allocates nothing after its first blocks.
-  std::string buf;
-  bool paused = false;
-  bool removeRequested = false;
-  bool finished = false;
-  std::optional<core::Error> err;      // the transfer failed
-  std::optional<core::Error> ctxErr;   // the caller's context ended
-  std::atomic<bool> ctxEnded = false;  // ctxErr is set; read without mu
-
-  ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headerList);
-    curl_slist_free_all(proxyHeaderList);
-  }
-
-  void QueueWake() {
-    if (wakeQueued || wakeList == nullptr) return;
-    wakeQueued = true;
-    wakeList->push_back(shared_from_this());
-  }
-
-  // Under mu, on the loop thread: the final response's headers are complete.
-  void PublishLocked() {
-    headersDone = true;
-    statusCode = curCode;
-    status = std::move(curStatus);
-    headers = std::move(curHeaders);
-    headerDeadline.reset();
-    QueueWake();
-  }
-
-  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    const size_t len = size * n;
-    std::string_view raw(p, len);
-    std::lock_guard lk(t->mu);
-    if (t->headersDone) return len;  // trailers
-    if (raw.starts_with("HTTP/")) {
-      // A new response: after a redirect or an informational one, start over.
-      t->curHeaders.clear();
-      std::string_view line = TrimSpace(raw);
-      auto sp = line.find(' ');
-      std::string_view rest =
-          sp == std::string_view::npos ? std::string_view() : TrimSpace(line.substr(sp + 1));
-      t->curStatus = std::string(rest);
-      t->curCode = 0;
-      for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
-        t->curCode = t->curCode * 10 + (rest[i] - '0');
-      return len;
-    }
-    if (raw == "\r\n" || raw == "\n") {
-      const std::string* loc = FindHeader(t->curHeaders, "Location");
-      const bool followed = t->curCode >= 300 && t->curCode < 400 && t->curCode != 304 &&
-                            loc != nullptr && !loc->empty();
-      if (t->curCode >= 200) t->headerDeadline.reset();
-      if (t->curCode >= 200 && !followed) t->PublishLocked();
-      return len;
-    }
-    if ((raw.front() == ' ' || raw.front() == '\t') && !t->curHeaders.empty()) {
-      t->curHeaders.back().second += ' ';
-      t->curHeaders.back().second += TrimSpace(raw);
-      return len;
-    }
-    auto colon = raw.find(':');
-    if (colon == std::string_view::npos) return len;
-    t->curHeaders.emplace_back(std::string(TrimSpace(raw.substr(0, colon))),
-                               std::string(TrimSpace(raw.substr(colon + 1))));
-    return len;
-  }
-
-  static size_t OnBody(char* p, size_t size, size_t n, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    const size_t len = size * n;
-    std::lock_guard lk(t->mu);
-    if (!t->headersDone) t->PublishLocked();
-    if (t->whole) {
-      // Returning less than len ends the transfer; Wait answers what was kept.
-      if (t->statusCode != 200) {
-        t->cut = true;
-        return 0;
-      }
-      size_t take = std::min(len, t->wholeLimit - t->buf.size());
-      if (t->budget) {
-        const size_t granted = t->budget->Take(take);
-        t->overBudget = granted < take;
-        take = granted;
-      }
-      t->buf.append(p, take);
-      if (!t->overBudget && t->buf.size() < t->wholeLimit) return len;
-      t->cut = true;
-      return 0;
-    }
-    if (!t->buf.empty() && t->buf.size() + len > kBodyBuffer) {
-      // Full: curl keeps this chunk and stops reading the socket until resumed.
-      t->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t->buf.append(p, len);
-    t->QueueWake();
-    return len;
-  }
-
-  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* ud) {
-    auto* t = static_cast<Transfer*>(ud);
-    if (type == CURLINFO_HEADER_OUT) {
-      // The request has gone out: its response headers are due within the limit.
-      t->headerDeadline = Clock::now() + kHeaderTimeout;
-    } else if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Excess found")) {
-      // libcurl's only sign of a body longer than its Content-Length. The rest of it would
-      // be read as the next reply on this connection, so the connection must not go back
-      // to the pool.
-      t->excess = true;
-      curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
-    }
-    return 0;
-  }
-};
+using detail::Exchange;
+using detail::FindHeader;
+using detail::HeaderList;
+using detail::Prefix;
 
 namespace {
-core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy);
-}  // namespace
 
-struct Transport::Loop {
-  enum class Op { Add, Remove, Resume };
-  struct Cmd {
-    Op op;
-    std::shared_ptr<Transfer> t;
-  };
-
-  ProxyConfig proxy;
-  std::mutex mu;  // guards cmds, stopping and the multi pointer for wake-ups
-  std::vector<Cmd> cmds;
-  bool stopping = false;
-  CURLM* multi = nullptr;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // loop thread only
-  std::vector<std::shared_ptr<Transfer>> wake;                  // loop: readers to wake
-  bool poolUsed = false;                                        // loop
-  Clock::time_point idleSince;                                  // loop
-  std::thread thread;
-
-  static CURLM* NewMulti() {
-    CURLM* m = curl_multi_init();
-    if (m == nullptr) return nullptr;
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
-    return m;
+std::string FirstEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v != nullptr && *v != '\0') return v;
   }
+  return "";
+}
 
-  void Post(Op op, std::shared_ptr<Transfer> t) {
-    std::lock_guard lk(mu);
-    cmds.push_back({op, std::move(t)});
-    curl_multi_wakeup(multi);
-  }
-
-  void Finish(const std::shared_ptr<Transfer>& t, std::optional<core::Error> failure) {
-    if (t->easy != nullptr) {
-      curl_multi_remove_handle(multi, t->easy);
-      active.erase(t->easy);
-      curl_easy_cleanup(t->easy);
-      t->easy = nullptr;
-    }
+// Ending ctx ends the request: the caller's waits return at once with ctx's error, and
+// the platform lets the request go.
+core::Registration Watch(const core::Context& ctx, const std::shared_ptr<Exchange>& t) {
+  return ctx.OnDone([t, ctx] {
     {
       std::lock_guard lk(t->mu);
-      if (t->finished) return;
-      t->finished = true;
-      if (failure) {
-        t->err = std::move(failure);
-      } else if (!t->headersDone) {
-        t->PublishLocked();
-      }
+      t->ctxErr = ctx.Err();
+      t->ctxEnded = true;
+      t->removeRequested = true;
       t->cv.notify_all();
     }
+    t->Abandon();
+  });
+}
+
+// The caller is done with t: the platform stops it unless it has ended already.
+void Release(const std::shared_ptr<Exchange>& t) {
+  bool open;
+  {
+    std::lock_guard lk(t->mu);
+    open = !t->finished;
+    t->removeRequested = true;
   }
+  if (open) t->Abandon();
+}
 
-  void FlushWakes() {
-    for (auto& t : wake) {
-      t->wakeQueued = false;
-      t->cv.notify_all();
-    }
-    wake.clear();
-  }
-
-  void Handle(Cmd& c) {
-    auto& t = c.t;
-    switch (c.op) {
-      case Op::Add: {
-        {
-          std::lock_guard lk(t->mu);
-          if (t->removeRequested) {
-            t->finished = true;
-            t->cv.notify_all();
-          }
-        }
-        if (t->finished) return;
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          curl_easy_cleanup(t->easy);
-          t->easy = nullptr;
-          Finish(t, core::Error("cannot start the transfer"));
-          return;
-        }
-        active.emplace(t->easy, t);
-        poolUsed = true;
-        return;
-      }
-      case Op::Remove:
-        if (t->easy != nullptr && active.contains(t->easy))
-          Finish(t, core::Error("request abandoned"));
-        return;
-      case Op::Resume:
-        if (t->easy != nullptr && active.contains(t->easy))
-          curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        return;
-    }
-  }
-
-  void Run() {
-    for (;;) {
-      std::vector<Cmd> batch;
-      {
-        std::lock_guard lk(mu);
-        if (stopping) break;
-        batch.swap(cmds);
-      }
-      for (auto& c : batch) Handle(c);
-
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        auto it = active.find(m->easy_handle);
-        if (it == active.end()) continue;
-        auto t = it->second;
-        CURLcode rc = m->data.result;
-        std::optional<core::Error> failure;
-        if (rc != CURLE_OK) {
-          failure =
-              core::Error(t->errbuf[0] != '\0' ? StableMessage(t->errbuf) : curl_easy_strerror(rc));
-        } else if (t->excess) {
-          failure = core::Error("the body is longer than its declared Content-Length");
-        }
-        Finish(t, std::move(failure));
-      }
-      // After the finished ones are marked, so a small reply wakes its reader once.
-      // Media bodies only (they have no overall limit): a JSON reply is read at once.
-      const bool streaming = std::ranges::any_of(
-          wake, [](const auto& t) { return t->easy != nullptr && !t->req.overall; });
-      FlushWakes();
-      if (streaming) {
-        // A body is flowing in. Reading again at once would take each segment the site
-        // sends on its own, and every such read wakes this thread at the sender's expense;
-        // a short pause lets the segments collect, so one read takes several (as network
-        // cards coalesce their interrupts). Finished replies and new requests never wait.
-        bool posted;
-        {
-          std::lock_guard lk(mu);
-          posted = !cmds.empty() || stopping;
-        }
-        if (!posted) std::this_thread::sleep_for(kStreamNap);
-      }
-
-      auto now = Clock::now();
-      long waitMs = 60'000;
-      std::vector<std::shared_ptr<Transfer>> late;
-      for (auto& [easy, t] : active) {
-        if (!t->headerDeadline) continue;
-        if (now >= *t->headerDeadline) {
-          late.push_back(t);
-        } else {
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t->headerDeadline - now).count();
-          waitMs = std::min<long>(waitMs, static_cast<long>(ms));
-        }
-      }
-      for (auto& t : late) Finish(t, core::Error("timeout awaiting response headers"));
-
-      if (active.empty() && poolUsed) {
-        // libcurl closes an old idle connection only when it looks for one to reuse;
-        // after a quiet spell, drop the whole pool so idle sockets do not linger.
-        if (idleSince == Clock::time_point()) idleSince = now;
-        if (now - idleSince >= kIdleTimeout) {
-          std::lock_guard lk(mu);
-          CURLM* fresh = NewMulti();
-          if (fresh != nullptr) {
-            curl_multi_cleanup(multi);
-            multi = fresh;
-            poolUsed = false;
-          }
-        } else {
-          auto ms =
-              std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleTimeout - now).count();
-          waitMs = std::min<long>(waitMs, static_cast<long>(ms));
-        }
-      } else if (!active.empty()) {
-        idleSince = Clock::time_point();
-      }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(waitMs, 1)), nullptr);
-    }
-    // Stopping: nothing may be left waiting.
-    std::vector<std::shared_ptr<Transfer>> rest;
-    for (auto& [e, t] : active) rest.push_back(t);
-    for (auto& t : rest) Finish(t, core::Error("transport closed"));
-    std::lock_guard lk(mu);
-    for (auto& c : cmds) Finish(c.t, core::Error("transport closed"));
-    cmds.clear();
-  }
-};
-
-namespace {
-
-class CurlResponse final : public Response {
+class BodyResponse final : public Response {
  public:
-  CurlResponse(std::shared_ptr<Transport::Transfer> t, std::shared_ptr<Transport> owner,
-               Transport::Loop* loop, core::Registration reg)
-      : t_(std::move(t)), owner_(std::move(owner)), loop_(loop), reg_(std::move(reg)) {
-    // Set before the loop published them and never changed since: no lock needed.
+  BodyResponse(std::shared_ptr<Exchange> t, std::shared_ptr<Transport> owner,
+               core::Registration reg)
+      : t_(std::move(t)), owner_(std::move(owner)), reg_(std::move(reg)) {
+    // Set before the platform published them and never changed since: no lock needed.
     status_ = t_->status;
     code_ = t_->statusCode;
     headers_ = t_->headers;
@@ -455,15 +125,9 @@ class CurlResponse final : public Response {
     }
   }
 
-  ~CurlResponse() override {
+  ~BodyResponse() override {
     reg_.Reset();
-    bool open;
-    {
-      std::lock_guard lk(t_->mu);
-      open = !t_->finished;
-      t_->removeRequested = true;
-    }
-    if (open) loop_->Post(Transport::Loop::Op::Remove, t_);
+    Release(t_);
   }
 
   int StatusCode() const override { return code_; }
@@ -517,142 +181,44 @@ class CurlResponse final : public Response {
       held_.clear();
       held_.swap(t_->buf);
       heldOff_ = 0;
-      // The loop's buffer is empty again: a paused transfer may go on at once.
+      // The platform's buffer is empty again: a paused transfer may go on at once.
       resume = std::exchange(t_->paused, false);
     }
-    if (resume) loop_->Post(Transport::Loop::Op::Resume, t_);
+    if (resume) t_->Resume();
     return true;
   }
 
-  std::shared_ptr<Transport::Transfer> t_;
-  std::shared_ptr<Transport> owner_;  // keeps the loop alive while the body is open
-  Transport::Loop* loop_;
+  std::shared_ptr<Exchange> t_;
+  std::shared_ptr<Transport> owner_;  // keeps the platform's machinery alive while the body is open
   core::Registration reg_;
   int code_ = 0;
   std::string status_;
   HeaderList headers_;
   std::int64_t length_ = -1;
-  std::string held_;  // the block taken from the loop; held_[heldOff_..] not yet handed out
+  std::string held_;  // the block taken from the platform; held_[heldOff_..] not yet handed out
   size_t heldOff_ = 0;
 };
 
-core::Status Configure(Transport::Transfer& t, const ProxyConfig& proxy) {
-  CURL* e = curl_easy_init();
-  if (e == nullptr) return core::Fail(core::Error("cannot create a transfer"));
-  t.easy = e;
-  const HTTPRequest& r = t.req;
-  bool ok = true;
-  auto set = [&](CURLoption opt, auto value) {
-    ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK;
-  };
-  set(CURLOPT_URL, r.url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, Transport::kMaxRedirects);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::chrono::milliseconds(Transport::kConnectTimeout).count()));
-  // Larger reads from the socket than libcurl's 16 KiB: fewer system calls per body.
-  set(CURLOPT_BUFFERSIZE, static_cast<long>(Transport::kReceiveBuffer));
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(Transport::kKeepAlive.count()));
-  set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(Transport::kKeepAlive.count()));
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(Transport::kIdleTimeout.count()));
-  set(CURLOPT_USERAGENT, r.userAgent.c_str());
-  if (r.overall) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.overall->count()));
-
-  // Only the headers asked for: no default "Accept: */*", no Expect, and for the empty
-  // POST no form Content-Type.
-  bool hasAccept = false;
-  for (const auto& h : r.headers) {
-    hasAccept = hasAccept || core::EqualFoldASCII(std::string_view(h).substr(0, 7), "Accept:");
-    t.headerList = curl_slist_append(t.headerList, h.c_str());
-  }
-  if (!hasAccept) t.headerList = curl_slist_append(t.headerList, "Accept:");
-  t.headerList = curl_slist_append(t.headerList, "Expect:");
-  if (r.method == "POST") {
-    t.headerList = curl_slist_append(t.headerList, "Content-Type:");
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE, 0L);
-    set(CURLOPT_POSTFIELDS, "");
-  } else if (r.method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  }
-  set(CURLOPT_HTTPHEADER, t.headerList);
-  if (r.gzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
-
-  // The proxy for the request's scheme; an empty value turns libcurl's own lookup off.
-  const std::string& p = r.url.starts_with("https:") ? proxy.https : proxy.http;
-  set(CURLOPT_PROXY, p.c_str());
-  if (!proxy.noProxy.empty()) set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
-  t.proxyHeaderList = curl_slist_append(t.proxyHeaderList, "Proxy-Connection:");
-  set(CURLOPT_PROXYHEADER, t.proxyHeaderList);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  set(CURLOPT_ERRORBUFFER, t.errbuf);
-  set(CURLOPT_HEADERFUNCTION, &Transport::Transfer::OnHeader);
-  set(CURLOPT_HEADERDATA, &t);
-  set(CURLOPT_WRITEFUNCTION, &Transport::Transfer::OnBody);
-  set(CURLOPT_WRITEDATA, &t);
-  set(CURLOPT_DEBUGFUNCTION, &Transport::Transfer::OnDebug);
-  set(CURLOPT_DEBUGDATA, &t);
-  set(CURLOPT_VERBOSE, 1L);
-  if (!t.headerList || !t.proxyHeaderList) ok = false;
-  if (!ok) return core::Fail(core::Error("cannot configure the transfer"));
-  return {};
-}
-
 }  // namespace
 
-core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK)
-    return core::Fail(core::Errorf("init libcurl: {}", curl_easy_strerror(global)));
-  std::shared_ptr<Transport> tr(new Transport());
-  tr->loop_ = std::make_unique<Loop>();
-  tr->loop_->proxy = std::move(proxy);
-  tr->loop_->multi = Loop::NewMulti();
-  if (tr->loop_->multi == nullptr)
-    return core::Fail(core::Error("init libcurl: cannot create the transfer pool"));
-  tr->loop_->thread = std::thread([l = tr->loop_.get()] { l->Run(); });
-  return tr;
-}
-
-Transport::~Transport() {
-  if (!loop_) return;
-  {
-    std::lock_guard lk(loop_->mu);
-    loop_->stopping = true;
-    curl_multi_wakeup(loop_->multi);
-  }
-  loop_->thread.join();
-  curl_multi_cleanup(loop_->multi);
+ProxyConfig ProxyConfig::FromEnvironment() {
+  // libcurl on its own ignores upper-case HTTP_PROXY (a guard for CGI programs, where a
+  // request header can set it); a desktop program takes the standard names as set.
+  return ProxyConfig{
+      .http = FirstEnv({"HTTP_PROXY", "http_proxy"}),
+      .https = FirstEnv({"HTTPS_PROXY", "https_proxy"}),
+      .noProxy = FirstEnv({"NO_PROXY", "no_proxy"}),
+  };
 }
 
 core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, HTTPRequest req) {
   const std::string prefix = Prefix(req);
   if (auto e = ctx.Err()) return core::Fail(core::Error::Wrap(prefix, *e));
-
-  auto t = std::make_shared<Transfer>();
-  t->req = std::move(req);
-  t->wakeList = &loop_->wake;
-  if (auto st = Configure(*t, loop_->proxy); !st)
-    return core::Fail(core::Error::Wrap(prefix, st.error()));
-
-  Loop* loop = loop_.get();
-  core::Registration reg = ctx.OnDone([t, loop, ctx] {
-    {
-      std::lock_guard lk(t->mu);
-      t->ctxErr = ctx.Err();
-      t->ctxEnded = true;
-      t->removeRequested = true;
-      t->cv.notify_all();
-    }
-    loop->Post(Loop::Op::Remove, t);
-  });
-  loop->Post(Loop::Op::Add, t);
+  auto made = detail::NewExchange(*loop_, std::move(req));
+  if (!made) return core::Fail(core::Error::Wrap(prefix, made.error()));
+  std::shared_ptr<Exchange> t = std::move(*made);
+  core::Registration reg = Watch(ctx, t);
+  t->Begin();
 
   std::unique_lock lk(t->mu);
   t->cv.wait(lk, [&] { return t->headersDone || t->finished || t->ctxErr; });
@@ -660,13 +226,12 @@ core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, 
   if (!t->headersDone)
     return core::Fail(core::Error::Wrap(prefix, t->err.value_or(core::Error("no response"))));
   lk.unlock();
-  return std::make_unique<CurlResponse>(t, shared_from_this(), loop, std::move(reg));
+  return std::make_unique<BodyResponse>(t, shared_from_this(), std::move(reg));
 }
 
 struct PendingReply::Impl {
-  std::shared_ptr<Transport::Transfer> t;
-  std::shared_ptr<Transport> owner;  // keeps the loop alive while the request runs
-  Transport::Loop* loop = nullptr;
+  std::shared_ptr<Exchange> t;
+  std::shared_ptr<Transport> owner;  // keeps the platform's machinery alive while the request runs
   core::Registration reg;
   std::optional<core::Error> failed;  // the request never started
 };
@@ -675,15 +240,7 @@ PendingReply::PendingReply(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 PendingReply::~PendingReply() {
   impl_->reg.Reset();
-  if (impl_->loop == nullptr) return;
-  auto& t = impl_->t;
-  bool open;
-  {
-    std::lock_guard lk(t->mu);
-    open = !t->finished;
-    t->removeRequested = true;
-  }
-  if (open) impl_->loop->Post(Transport::Loop::Op::Remove, t);
+  if (impl_->t) Release(impl_->t);
 }
 
 WholeReply PendingReply::Wait() {
@@ -717,32 +274,20 @@ std::unique_ptr<PendingReply> Transport::Start(const core::Context& ctx, HTTPReq
                                                size_t bodyLimit,
                                                std::shared_ptr<BodyBudget> budget) {
   auto impl = std::make_unique<PendingReply::Impl>();
-  auto t = std::make_shared<Transfer>();
-  t->req = std::move(req);
-  t->whole = true;
-  t->wholeLimit = bodyLimit;
-  t->budget = std::move(budget);
-  impl->t = t;
-  const std::string prefix = Prefix(t->req);
+  const std::string prefix = Prefix(req);
   if (auto e = ctx.Err()) {
     impl->failed = core::Error::Wrap(prefix, *e);
-  } else if (auto st = Configure(*t, loop_->proxy); !st) {
-    impl->failed = core::Error::Wrap(prefix, st.error());
+  } else if (auto made = detail::NewExchange(*loop_, std::move(req)); !made) {
+    impl->failed = core::Error::Wrap(prefix, made.error());
   } else {
-    Loop* loop = loop_.get();
+    auto& t = *made;
+    t->whole = true;
+    t->wholeLimit = bodyLimit;
+    t->budget = std::move(budget);
+    impl->t = t;
     impl->owner = shared_from_this();
-    impl->loop = loop;
-    impl->reg = ctx.OnDone([t, loop, ctx] {
-      {
-        std::lock_guard lk(t->mu);
-        t->ctxErr = ctx.Err();
-        t->ctxEnded = true;
-        t->removeRequested = true;
-        t->cv.notify_all();
-      }
-      loop->Post(Loop::Op::Remove, t);
-    });
-    loop->Post(Loop::Op::Add, t);
+    impl->reg = Watch(ctx, t);
+    t->Begin();
   }
   return std::unique_ptr<PendingReply>(new PendingReply(std::move(impl)));
 }

@@ -48,6 +48,10 @@ struct ProxyConfig {
   static ProxyConfig FromEnvironment();
 };
 
+// An http or https URL with a host, in the form requests take it (scheme in lower case);
+// nothing for anything else.
+std::optional<std::string> NormalURL(std::string_view raw);
+
 // A reply read whole.
 struct WholeReply {
   // False when no response came; failure then says why, as "<Method> "<url>": <reason>".
