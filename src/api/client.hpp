@@ -21,7 +21,7 @@ namespace onyx::api {
 // The shared value for a 404 from the media endpoints: "not found on server".
 const core::Error& ErrNotFound();
 
-class Transport;  // one libcurl multi handle driven by its own thread; the shared pool
+class Transport;  // the platform's HTTP client and its shared connection pool
 struct HTTPRequest;
 
 // An open media response. Reading pulls the body as it arrives; memory stays bounded

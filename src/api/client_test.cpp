@@ -21,6 +21,17 @@ using namespace onyx;
 
 namespace {
 
+// A request's headers by lower-case name, without "Connection: Keep-Alive": HTTP/1.1's
+// default said again, which some platforms' clients (WinHTTP) always send.
+std::map<std::string, std::string> SentHeaders(const support::Request& r) {
+  std::map<std::string, std::string> got;
+  for (const auto& [k, v] : r.headers) {
+    if (core::EqualFoldASCII(k, "Connection") && core::EqualFoldASCII(v, "Keep-Alive")) continue;
+    got[core::AsciiLower(k)] = v;
+  }
+  return got;
+}
+
 std::shared_ptr<api::Client> MustNew(const std::string& url,
                                      const std::string& ua = "OnyxPlayer-test/1") {
   auto c = api::Client::New(url, ua);
@@ -539,8 +550,7 @@ TEST(FetchAllTracks, SendsOnlyTheListedHeaders) {
   ASSERT_TRUE(MustNew(site.URL(), "OnyxPlayer/1.0 (test)")->FetchAllTracks(kBG));
   auto r = site.Requests().at(0);
   EXPECT_EQ(r.method, "GET");
-  std::map<std::string, std::string> got;
-  for (const auto& [k, v] : r.headers) got[core::AsciiLower(k)] = v;
+  std::map<std::string, std::string> got = SentHeaders(r);
   std::map<std::string, std::string> want = {
       {"host", "127.0.0.1:" + std::to_string(site.Port())},
       {"user-agent", "OnyxPlayer/1.0 (test)"},
@@ -622,8 +632,7 @@ TEST(ReportPlay, PostsAnEmptyBodyWithOnlyTheUserAgent) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/tracks/abc123/play");
   EXPECT_EQ(r.body, "");
-  std::map<std::string, std::string> got;
-  for (const auto& [k, v] : r.headers) got[core::AsciiLower(k)] = v;
+  std::map<std::string, std::string> got = SentHeaders(r);
   std::map<std::string, std::string> want = {
       {"host", "127.0.0.1:" + std::to_string(site.Port())},
       {"user-agent", "ua/2"},
@@ -713,7 +722,7 @@ TEST(OpenMedia, PassesRangeOnlyWhenGivenAndAsksGzipOnlyWithoutIt) {
   EXPECT_EQ(reqs[1].Header("Range"), "bytes=10-");
   EXPECT_FALSE(reqs[1].Header("Accept-Encoding").has_value());
   EXPECT_EQ(reqs[2].Header("Range"), "bytes=0-1, 5-6");
-  EXPECT_EQ(reqs[2].headers.size(), 3u);  // Host, User-Agent, Range
+  EXPECT_EQ(SentHeaders(reqs[2]).size(), 3u);  // Host, User-Agent, Range
 
   auto bad = client->OpenMedia(kBG, "audio", "abc", "bytes=0-\r\nX-Evil: 1");
   ASSERT_FALSE(bad);

@@ -1,16 +1,18 @@
-// The HTTP transport under both of the client's HTTP clients: one libcurl multi handle,
-// driven by its own thread, whose connection cache is the shared keep-alive pool.
+// The HTTP transport under both of the client's HTTP clients, one back end per platform:
+// libcurl (transport_posix.cpp: one multi handle driven by its own thread, whose
+// connection cache is the shared keep-alive pool) and WinHTTP (transport_win.cpp: the
+// system's pool, proxy settings and certificate store, in asynchronous mode).
 //
-// libcurl handles must not be shared between threads, so callers never touch them: a
-// request is handed to the loop thread, and the caller waits for its response headers.
-// The body then flows through a bounded buffer per request; when the buffer is full the
-// loop pauses the transfer, and the reader resumes it by draining, so memory stays flat
-// whatever the body's size. The reader drains by taking everything buffered at once in
-// exchange for its own emptied buffer, so a relay copies each byte once and writes it on
-// in large runs; a response holds at most two such buffers, one on each side.
-// Cancelling the request's context wakes the loop, which removes the transfer at once.
+// Callers never touch the platform's handles: a request is handed to the back end, and
+// the caller waits for its response headers. The body then flows through a bounded buffer
+// per request; when the buffer is full the back end stops reading, and the reader resumes
+// it by draining, so memory stays flat whatever the body's size. The reader drains by
+// taking everything buffered at once in exchange for its own emptied buffer, so a relay
+// copies each byte once and writes it on in large runs; a response holds at most two such
+// buffers, one on each side. Cancelling the request's context ends the caller's wait at
+// once and stops the request.
 //
-// A reply that is wanted whole (a JSON document) can instead be gathered on the loop thread
+// A reply that is wanted whole (a JSON document) can instead be gathered by the back end
 // and waited for later, so that one caller keeps several requests in flight.
 #pragma once
 
@@ -119,7 +121,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   static constexpr long kMaxIdleConns = 4;
   static constexpr long kMaxRedirects = 10;
   static constexpr size_t kBodyBuffer = 256 * 1024;     // per response, before the transfer pauses
-  static constexpr size_t kReceiveBuffer = 128 * 1024;  // libcurl's socket reads, per transfer
+  static constexpr size_t kReceiveBuffer = 128 * 1024;  // socket reads (libcurl), per transfer
   // Pause of the loop after a round that handed a media stream's bytes to its reader.
   static constexpr std::chrono::microseconds kStreamNap{150};
 
@@ -144,7 +146,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   Transport() = default;
-  std::unique_ptr<Loop> loop_;
+  std::shared_ptr<Loop> loop_;
 };
 
 }  // namespace onyx::api

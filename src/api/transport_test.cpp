@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <latch>
 #include <map>
 #include <thread>
 
 #include "api/client.hpp"
 #include "api/transport.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/test_site.hpp"
 
 using namespace onyx;
@@ -59,13 +61,13 @@ class ProxyEnv {
   explicit ProxyEnv(const std::map<std::string, std::string>& vars) {
     for (const char* n : kNames) {
       if (const char* v = std::getenv(n)) saved_[n] = v;
-      ::unsetenv(n);
+      support::UnsetEnv(n);
     }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : vars) support::SetEnv(k, v);
   }
   ~ProxyEnv() {
-    for (const char* n : kNames) ::unsetenv(n);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const char* n : kNames) support::UnsetEnv(n);
+    for (const auto& [k, v] : saved_) support::SetEnv(k, v);
   }
 
  private:
@@ -80,27 +82,37 @@ TEST(Transport, ProxyComesFromTheEnvironment) {
   support::TestSite origin, proxy;
   origin.OnAny([](const support::Request&) { return support::Reply::JSON(kEmptyPage); });
   proxy.OnAny([](const support::Request&) { return support::Reply::JSON(kEmptyPage); });
+  // The proxy named by another name than the site's host, as it would be (some clients
+  // tell the two apart by name).
+  const std::string proxyURL = "http://localhost:" + std::to_string(proxy.Port());
   struct Case {
     std::string name;
     std::map<std::string, std::string> vars;
     bool viaProxy;
   } cases[] = {
-      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.URL()}}, true},
-      {"http_proxy", {{"http_proxy", proxy.URL()}}, true},
-      {"proxy without scheme", {{"HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.Port())}}, true},
-      {"upper-case wins", {{"HTTP_PROXY", proxy.URL()}, {"http_proxy", origin.URL()}}, true},
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxyURL}}, true},
+      {"http_proxy", {{"http_proxy", proxyURL}}, true},
+      {"proxy without scheme", {{"HTTP_PROXY", "localhost:" + std::to_string(proxy.Port())}}, true},
+      {"upper-case wins", {{"HTTP_PROXY", proxyURL}, {"http_proxy", origin.URL()}}, true},
       {"NO_PROXY names the host",
-       {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.com,127.0.0.1"}},
+       {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "example.com,127.0.0.1"}},
        false},
-      {"no_proxy names the host", {{"http_proxy", proxy.URL()}, {"no_proxy", "127.0.0.1"}}, false},
-      {"NO_PROXY star", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "*"}}, false},
-      {"NO_PROXY another host", {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.com"}}, true},
-      {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", proxy.URL()}}, false},
-      {"ALL_PROXY is not a standard name here", {{"ALL_PROXY", proxy.URL()}}, false},
+      {"no_proxy names the host", {{"http_proxy", proxyURL}, {"no_proxy", "127.0.0.1"}}, false},
+      {"NO_PROXY star", {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "*"}}, false},
+      {"NO_PROXY another host", {{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "example.com"}}, true},
+      {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", proxyURL}}, false},
+      {"ALL_PROXY is not a standard name here", {{"ALL_PROXY", proxyURL}}, false},
       {"nothing set", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.name == "upper-case wins") {
+      std::cout << "[ SKIPPED  ] case \"" << c.name
+                << "\": Windows has one variable per name whatever its case\n";
+      continue;
+    }
+#endif
     size_t originBefore = origin.RequestCount(), proxyBefore = proxy.RequestCount();
     std::shared_ptr<api::Client> client;
     {
@@ -335,6 +347,12 @@ TEST(Transport, BodiesThatDisagreeWithTheirLengthAreErrors) {
       {"chunked and dropped", make(300000, {}, 100000, true), 0, -1, "read response body: "},
   };
   for (const auto& c : cases) {
+    if (c.name == "chunked and dropped" && support::UnderWine()) {
+      // Wine's WinHTTP ends a chunked body cut off by the peer as if it were complete.
+      std::cout << "[ SKIPPED  ] case \"" << c.name
+                << "\": Wine's WinHTTP reports a chunked body cut short as complete\n";
+      continue;
+    }
     for (Pull how : {Pull::kRead, Pull::kNext}) {
       SCOPED_TRACE(c.name + " by " + PullName(how));
       support::TestSite site;

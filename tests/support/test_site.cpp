@@ -1,8 +1,8 @@
 // The test site runs on the product's own HTTP server; replies that break HTTP's framing
 // on purpose take the connection over and are written byte for byte.
 #include "tests/support/test_site.hpp"
+#include "tests/support/env.hpp"
 
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "net/response.hpp"
 #include "net/server.hpp"
+#include "net/socket_io.hpp"
 
 namespace onyx::support {
 
@@ -95,13 +96,8 @@ bool HasHeader(const Headers& h, std::string_view name) {
 }
 
 bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  iovec part{const_cast<char*>(data.data()), data.size()};
+  return net::detail::SendAll(fd, std::span(&part, 1)).has_value();
 }
 
 }  // namespace
@@ -282,7 +278,7 @@ struct TestSite::Impl {
 TestSite::TestSite() : impl_(std::make_unique<Impl>()) {
   for (const char* name :
        {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    if (std::getenv(name) != nullptr) ::unsetenv(name);
+    if (std::getenv(name) != nullptr) UnsetEnv(name);
   }
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   impl_->stopCtx = ctx;

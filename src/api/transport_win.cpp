@@ -1,0 +1,931 @@
+// The transport on WinHTTP in asynchronous mode: the system's connection pool, proxy
+// settings and certificate store. WinHTTP's own threads report each step through one
+// status callback, which starts the next; the caller's side (transport.cpp) waits on the
+// request's state as it does for every platform.
+//
+// Redirects are followed here rather than by WinHTTP, so that the methods, the limit and
+// the schemes allowed are the same as on every platform. gzip is undone with zlib as the
+// body streams in. Time limits are kept by one timer thread per transport.
+//
+// A request handle is used only between Enter and Leave, and closed only when no call on
+// it is running: a handle closed while another thread is about to use it could be reused
+// by a new request in between. Calls in asynchronous mode return at once, so a close
+// waits for no more than that.
+#include "api/transport.hpp"
+
+#include <windows.h>
+// after windows.h, whose types they use
+#include <shlwapi.h>
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "api/exchange.hpp"
+#include "core/sys.hpp"
+#include "core/text.hpp"
+
+namespace onyx::api {
+
+using Clock = std::chrono::steady_clock;
+using core::sys::Narrow;
+using core::sys::Widen;
+using detail::FindHeader;
+using detail::HeaderList;
+using detail::TrimSpace;
+
+namespace {
+
+// What a request's headers may take in all, as libcurl allows.
+constexpr DWORD kMaxHeaderBytes = 300 * 1024;
+constexpr DWORD kReadChunk = 64 * 1024;
+
+DWORD Millis(std::chrono::milliseconds d) { return static_cast<DWORD>(d.count()); }
+
+std::string WinHttpMessage(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset or closed";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "could not resolve the host name";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's response could not be parsed";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return "the response headers are too large";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's TLS certificate or handshake failed the checks";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "unsupported protocol";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "malformed URL";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was cancelled";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "out of memory";
+    default:
+      break;
+  }
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return "WinHTTP error " + std::to_string(code);
+  std::wstring_view w(text, n);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.'))
+    w.remove_suffix(1);
+  std::string out = Narrow(w);
+  LocalFree(text);
+  return out + " (WinHTTP error " + std::to_string(code) + ")";
+}
+
+// The parts of a URL WinHTTP needs, or nothing when it is not an http or https URL.
+struct URLParts {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  bool explicitPort = false;
+  std::wstring pathAndQuery;  // at least "/"; without the fragment
+};
+
+bool HostCharsOK(std::wstring_view h) {
+  if (h.empty()) return false;
+  if (h.front() == L'[') {
+    if (h.size() < 3 || h.back() != L']') return false;
+    return h.substr(1, h.size() - 2).find_first_not_of(L"0123456789abcdefABCDEF:.") ==
+           std::wstring_view::npos;
+  }
+  for (wchar_t c : h) {
+    const bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                    (c >= L'0' && c <= L'9') || c == L'-' || c == L'.' || c == L'_' ||
+                    c == L'~' || c == L'%' || c > 0x7F;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<URLParts> CrackURL(std::string_view url) {
+  if (url.find_first_of(std::string_view(" \t\r\n\0", 5)) != std::string_view::npos)
+    return std::nullopt;
+  std::wstring w = Widen(url);
+  URL_COMPONENTS c{};
+  c.dwStructSize = sizeof(c);
+  c.dwSchemeLength = c.dwHostNameLength = c.dwUrlPathLength = c.dwExtraInfoLength =
+      c.dwUserNameLength = c.dwPasswordLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c)) return std::nullopt;
+  if (c.nScheme != INTERNET_SCHEME_HTTP && c.nScheme != INTERNET_SCHEME_HTTPS) return std::nullopt;
+  URLParts p;
+  p.secure = c.nScheme == INTERNET_SCHEME_HTTPS;
+  p.host.assign(c.lpszHostName, c.dwHostNameLength);
+  if (!HostCharsOK(p.host)) return std::nullopt;
+  p.port = c.nPort;
+  // The authority ends where the path, query or fragment begins; a port is what follows
+  // the host's last ':' there (past the brackets of an IPv6 address).
+  std::wstring_view rest(w);
+  rest.remove_prefix(rest.find(L"://") + 3);
+  std::wstring_view authority = rest.substr(0, rest.find_first_of(L"/?#"));
+  const size_t at = authority.rfind(L'@');
+  if (at != std::wstring_view::npos) authority.remove_prefix(at + 1);
+  const size_t colon = authority.rfind(L':');
+  const size_t bracket = authority.rfind(L']');
+  if (colon != std::wstring_view::npos && (bracket == std::wstring_view::npos || colon > bracket)) {
+    std::wstring_view digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of(L"0123456789") != std::wstring_view::npos)
+      return std::nullopt;
+    p.explicitPort = true;
+  }
+  std::wstring_view path(c.lpszUrlPath, c.dwUrlPathLength);
+  std::wstring_view extra(c.lpszExtraInfo, c.dwExtraInfoLength);
+  extra = extra.substr(0, extra.find(L'#'));
+  p.pathAndQuery = path.empty() ? L"/" : std::wstring(path);
+  p.pathAndQuery += extra;
+  return p;
+}
+
+// A Location header resolved against the URL it answered.
+std::optional<std::string> Resolve(const std::string& base, const std::string& location) {
+  std::wstring b = Widen(base), rel = Widen(location);
+  DWORD n = 0;
+  wchar_t probe[1];
+  HRESULT hr = UrlCombineW(b.c_str(), rel.c_str(), probe, &n, URL_ESCAPE_SPACES_ONLY);
+  if (hr != E_POINTER && FAILED(hr)) return std::nullopt;
+  std::wstring out(static_cast<size_t>(n) + 1, L'\0');
+  n = static_cast<DWORD>(out.size());
+  if (FAILED(UrlCombineW(b.c_str(), rel.c_str(), out.data(), &n, URL_ESCAPE_SPACES_ONLY)))
+    return std::nullopt;
+  out.resize(n);
+  return Narrow(out);
+}
+
+bool IsLoopback(std::wstring_view host) {
+  return host == L"localhost" || host == L"[::1]" || host.starts_with(L"127.");
+}
+
+// Whether NO_PROXY's list names host: "*", the host itself, or a domain it is in.
+bool NoProxyMatches(std::string_view list, std::string host) {
+  host = core::AsciiLower(host);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  size_t from = 0;
+  while (from <= list.size()) {
+    size_t comma = list.find(',', from);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string entry = core::AsciiLower(TrimSpace(list.substr(from, comma - from)));
+    from = comma + 1;
+    if (entry == "*") return true;
+    while (entry.starts_with('.')) entry.erase(0, 1);
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+      entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty()) continue;
+    if (host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                          host[host.size() - entry.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+std::string PercentDecode(std::string_view s) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A proxy from the environment in WinHTTP's form "host:port" (libcurl's default port 1080
+// when none is given), with the credentials it carries.
+struct EnvProxy {
+  std::wstring server;
+  std::wstring user, password;
+};
+
+core::Result<EnvProxy> ParseEnvProxy(std::string_view v) {
+  std::string_view rest = TrimSpace(v);
+  if (auto p = rest.find("://"); p != std::string_view::npos) {
+    std::string scheme = core::AsciiLower(rest.substr(0, p));
+    if (scheme != "http")
+      return core::Fail(core::Errorf("unsupported proxy scheme {}", core::Quote(scheme)));
+    rest.remove_prefix(p + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  EnvProxy out;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view cred = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    auto colon = cred.find(':');
+    out.user = Widen(PercentDecode(cred.substr(0, colon)));
+    if (colon != std::string_view::npos) out.password = Widen(PercentDecode(cred.substr(colon + 1)));
+  }
+  if (rest.empty()) return core::Fail(core::Error("the proxy has no host"));
+  const size_t colon = rest.rfind(':');
+  const size_t bracket = rest.rfind(']');
+  const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  out.server = Widen(rest);
+  if (!hasPort) out.server += L":1080";
+  return out;
+}
+
+// The system's own settings (Internet Options), read once.
+struct SystemProxy {
+  bool autoDetect = false;
+  std::wstring autoConfigURL;
+  std::wstring proxy, bypass;
+
+  static SystemProxy Read() {
+    SystemProxy s;
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return s;
+    s.autoDetect = ie.fAutoDetect != FALSE;
+    if (ie.lpszAutoConfigUrl != nullptr) s.autoConfigURL = ie.lpszAutoConfigUrl;
+    if (ie.lpszProxy != nullptr) s.proxy = ie.lpszProxy;
+    if (ie.lpszProxyBypass != nullptr) s.bypass = ie.lpszProxyBypass;
+    GlobalFree(ie.lpszAutoConfigUrl);
+    GlobalFree(ie.lpszProxy);
+    GlobalFree(ie.lpszProxyBypass);
+    return s;
+  }
+};
+
+}  // namespace
+
+// The deadlines of one transport's requests, watched by a thread of its own. The thread
+// keeps the timer alive and ends when the transport's machinery has gone, so no owner
+// ever waits for it (the last owner may be a request ending on that very thread).
+struct Timer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::map<Transport::Transfer*, std::weak_ptr<Transport::Transfer>> timed;
+
+  void Run();
+  void Watch(const std::shared_ptr<Transport::Transfer>& t);
+  void Unwatch(Transport::Transfer* t);
+};
+
+struct Transport::Loop : std::enable_shared_from_this<Transport::Loop> {
+  ProxyConfig proxy;
+  bool envProxy = false;  // any of the standard variables set: they alone decide
+  SystemProxy system;
+  // One session per way out (direct, or a proxy with its exceptions): WinHTTP takes the
+  // proxy from the session everywhere, while a request's own proxy option is not honoured
+  // by every implementation. Each session keeps its own connection pool.
+  std::mutex sessionsMu;
+  std::map<std::wstring, HINTERNET> sessions;
+  HINTERNET resolver = nullptr;  // a synchronous session for proxy auto-configuration
+  std::shared_ptr<Timer> timer = std::make_shared<Timer>();
+
+  ~Loop() {
+    {
+      std::lock_guard lk(timer->mu);
+      timer->stopping = true;
+      timer->cv.notify_all();
+    }
+    if (resolver != nullptr) WinHttpCloseHandle(resolver);
+    for (auto& [key, h] : sessions) WinHttpCloseHandle(h);
+  }
+
+  static void CALLBACK OnStatus(HINTERNET h, DWORD_PTR ctx, DWORD status, void* info, DWORD len);
+
+  // The session for a proxy ("" for none) and its exceptions.
+  core::Result<HINTERNET> Session(const std::wstring& proxy, const std::wstring& bypass) {
+    std::wstring key = proxy + L"\n" + bypass;
+    std::lock_guard lk(sessionsMu);
+    if (auto it = sessions.find(key); it != sessions.end()) return it->second;
+    HINTERNET h = WinHttpOpen(L"", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                                  : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                              proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                              bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
+                              WINHTTP_FLAG_ASYNC);
+    if (h == nullptr)
+      return core::Fail(core::Errorf("open a WinHTTP session: {}", WinHttpMessage(GetLastError())));
+    if (WinHttpSetStatusCallback(h, &Loop::OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      const DWORD e = GetLastError();
+      WinHttpCloseHandle(h);
+      return core::Fail(core::Errorf("open a WinHTTP session: {}", WinHttpMessage(e)));
+    }
+    sessions.emplace(std::move(key), h);
+    return h;
+  }
+};
+
+// One request handle's context: keeps the transfer alive until WinHTTP is done with the
+// handle, and closes the connection handle it was opened on.
+struct Hop {
+  std::shared_ptr<Transport::Transfer> t;
+  HINTERNET connect = nullptr;
+};
+
+struct Transport::Transfer final : detail::Exchange {
+  std::shared_ptr<Loop> loop;
+
+  // The handle in use (guarded by mu): calls counts the threads inside a WinHTTP call on
+  // it; closeWanted asks for it to be closed once none is.
+  HINTERNET request = nullptr;
+  int calls = 0;
+  bool closeWanted = false;
+
+  // The current hop: what it asks for. Used by one callback at a time.
+  std::string url;
+  std::string method;
+  int redirects = 0;
+  std::vector<char> chunk = std::vector<char>(kReadChunk);
+
+  // Deadlines (guarded by loop->timer->mu).
+  std::optional<Clock::time_point> deadline;
+  const char* deadlineWhat = "";
+  std::optional<Clock::time_point> overall;
+
+  // The body as it arrives (one callback at a time).
+  std::int64_t declared = -1;  // Content-Length, when the length on the wire is known
+  std::int64_t received = 0;
+  bool excess = false;  // more bytes came than declared
+  const char* pendingIn = nullptr;  // read and not yet handed on
+  size_t pendingLen = 0;
+  std::vector<char> inflated = std::vector<char>(kReadChunk);
+  bool inflating = false;
+  bool inflateStarted = false;
+  bool inflateDone = false;
+  z_stream zs{};
+
+  ~Transfer() override {
+    if (inflating) inflateEnd(&zs);
+  }
+
+  std::shared_ptr<Transfer> Self() { return std::static_pointer_cast<Transfer>(shared_from_this()); }
+
+  void Begin() override;
+  void Abandon() override { Fail(core::Error("request abandoned")); }
+  void Resume() override { Pump(); }
+
+  // The handle to call, or null when it is closed or closing; pair with Leave.
+  HINTERNET Enter() {
+    std::lock_guard lk(mu);
+    if (request == nullptr || closeWanted || finished) return nullptr;
+    ++calls;
+    return request;
+  }
+  void Leave() {
+    HINTERNET close = nullptr;
+    {
+      std::lock_guard lk(mu);
+      --calls;
+      if (calls == 0 && closeWanted) close = std::exchange(request, nullptr);
+    }
+    if (close != nullptr) WinHttpCloseHandle(close);
+  }
+  // Closes the current handle as soon as no call on it runs.
+  void CloseHandleSoon() {
+    HINTERNET close = nullptr;
+    {
+      std::lock_guard lk(mu);
+      if (request == nullptr) return;
+      closeWanted = true;
+      if (calls == 0) close = std::exchange(request, nullptr);
+    }
+    if (close != nullptr) WinHttpCloseHandle(close);
+  }
+
+  // Ends the transfer (once): failure set, or a clean end.
+  void Finish(std::optional<core::Error> failure, bool stopped = false) {
+    {
+      std::lock_guard lk(mu);
+      if (finished) return;
+      finished = true;
+      cut = cut || stopped;
+      if (failure) {
+        err = std::move(failure);
+      } else if (!headersDone) {
+        headersDone = true;
+      }
+      cv.notify_all();
+    }
+    loop->timer->Unwatch(this);
+    CloseHandleSoon();
+  }
+  void Fail(core::Error e) { Finish(std::move(e)); }
+
+  void SetDeadline(std::optional<Clock::time_point> when, const char* what) {
+    {
+      std::lock_guard lk(loop->timer->mu);
+      deadline = when;
+      deadlineWhat = what;
+    }
+    loop->timer->Watch(Self());
+  }
+
+  void StartHop();
+  void OnSent();
+  void OnHeaders();
+  void ReadMore();
+  void OnDataAvailable(DWORD n);
+  void OnRead(DWORD n);
+  void Pump();
+  void OnError(const WINHTTP_ASYNC_RESULT& r);
+  // The way out for u: its session, and the proxy's credentials when it has some.
+  struct Route {
+    HINTERNET session = nullptr;
+    std::wstring user, password;
+  };
+  core::Result<Route> ChooseRoute(const URLParts& u);
+};
+
+void Timer::Watch(const std::shared_ptr<Transport::Transfer>& t) {
+  std::lock_guard lk(mu);
+  timed[t.get()] = t;
+  cv.notify_all();
+}
+
+void Timer::Unwatch(Transport::Transfer* t) {
+  std::lock_guard lk(mu);
+  timed.erase(t);
+}
+
+void Timer::Run() {
+  std::unique_lock lk(mu);
+  while (!stopping) {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    std::vector<std::pair<std::shared_ptr<Transport::Transfer>, const char*>> late;
+    for (auto it = timed.begin(); it != timed.end();) {
+      auto t = it->second.lock();
+      if (!t) {
+        it = timed.erase(it);
+        continue;
+      }
+      ++it;
+      for (auto [when, what] : {std::pair{t->deadline, t->deadlineWhat},
+                                std::pair{t->overall, "operation timed out"}}) {
+        if (!when) continue;
+        if (*when <= now) {
+          late.emplace_back(t, what);
+          break;
+        }
+        if (!next || *when < *next) next = when;
+      }
+    }
+    if (!late.empty()) {
+      lk.unlock();
+      for (auto& [t, what] : late) t->Fail(core::Error(what));
+      late.clear();
+      lk.lock();
+      continue;
+    }
+    if (next) {
+      cv.wait_until(lk, *next);
+    } else {
+      cv.wait(lk);
+    }
+  }
+}
+
+core::Result<Transport::Transfer::Route> Transport::Transfer::ChooseRoute(const URLParts& u) {
+  std::wstring server, bypass;
+  EnvProxy env;
+  if (loop->envProxy) {
+    const std::string& p = u.secure ? loop->proxy.https : loop->proxy.http;
+    if (!p.empty() && !NoProxyMatches(loop->proxy.noProxy, Narrow(u.host))) {
+      auto parsed = ParseEnvProxy(p);
+      if (!parsed) return core::Fail(parsed.error());
+      env = std::move(*parsed);
+      server = env.server;
+    }
+  } else if (!IsLoopback(u.host)) {
+    const SystemProxy& s = loop->system;
+    bool found = false;
+    if ((s.autoDetect || !s.autoConfigURL.empty()) && loop->resolver != nullptr) {
+      WINHTTP_AUTOPROXY_OPTIONS o{};
+      o.dwFlags = s.autoConfigURL.empty() ? WINHTTP_AUTOPROXY_AUTO_DETECT
+                                          : WINHTTP_AUTOPROXY_CONFIG_URL;
+      if (s.autoDetect) o.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      o.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      o.lpszAutoConfigUrl = s.autoConfigURL.empty() ? nullptr : s.autoConfigURL.c_str();
+      o.fAutoLogonIfChallenged = TRUE;
+      WINHTTP_PROXY_INFO got{};
+      std::wstring w = Widen(url);
+      if (WinHttpGetProxyForUrl(loop->resolver, w.c_str(), &o, &got)) {
+        found = true;
+        if (got.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && got.lpszProxy != nullptr) {
+          server = got.lpszProxy;
+          if (got.lpszProxyBypass != nullptr) bypass = got.lpszProxyBypass;
+        }
+        GlobalFree(got.lpszProxy);
+        GlobalFree(got.lpszProxyBypass);
+      }
+    }
+    if (!found && !s.proxy.empty()) {
+      server = s.proxy;
+      bypass = s.bypass;
+    }
+  }
+  auto session = loop->Session(server, bypass);
+  if (!session) return core::Fail(session.error());
+  return Route{*session, std::move(env.user), std::move(env.password)};
+}
+
+void Transport::Transfer::Begin() {
+  {
+    std::lock_guard lk(mu);
+    if (removeRequested) {
+      finished = true;
+      cv.notify_all();
+      return;
+    }
+  }
+  url = req.url;
+  method = req.method;
+  if (req.overall) {
+    std::lock_guard lk(loop->timer->mu);
+    overall = Clock::now() + *req.overall;
+  }
+  StartHop();
+}
+
+void Transport::Transfer::StartHop() {
+  auto u = CrackURL(url);
+  if (!u) return Fail(core::Errorf("unsupported or malformed URL {}", core::Quote(url)));
+  // Armed again once the request is out; until then WinHTTP's own limits for the name
+  // lookup and the connection apply as well.
+  SetDeadline(Clock::now() + kHeaderTimeout, "timeout awaiting response headers");
+
+  auto route = ChooseRoute(*u);
+  if (!route) return Fail(route.error());
+  HINTERNET connect = WinHttpConnect(route->session, u->host.c_str(), u->port, 0);
+  if (connect == nullptr) return Fail(core::Error(WinHttpMessage(GetLastError())));
+  std::wstring verb = Widen(method);
+  HINTERNET h = WinHttpOpenRequest(connect, verb.c_str(), u->pathAndQuery.c_str(), nullptr,
+                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   (u->secure ? WINHTTP_FLAG_SECURE : 0) |
+                                       WINHTTP_FLAG_ESCAPE_DISABLE |
+                                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  if (h == nullptr) {
+    const DWORD e = GetLastError();
+    WinHttpCloseHandle(connect);
+    return Fail(core::Error(WinHttpMessage(e)));
+  }
+  auto* hop = new Hop{Self(), connect};
+  auto fail = [&](core::Error e) {
+    // The handle's closing frees hop.
+    {
+      std::lock_guard lk(mu);
+      request = h;
+      closeWanted = false;
+    }
+    Fail(std::move(e));
+    CloseHandleSoon();
+  };
+  DWORD_PTR ctxValue = reinterpret_cast<DWORD_PTR>(hop);
+  if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &ctxValue, sizeof(ctxValue))) {
+    delete hop;
+    WinHttpCloseHandle(h);
+    WinHttpCloseHandle(connect);
+    return Fail(core::Error(WinHttpMessage(GetLastError())));
+  }
+  // Redirects are followed above; no cookies, and no credentials of the user's sent to
+  // whichever site asks for them.
+  DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof(off));
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof(logon));
+  DWORD maxHeaders = kMaxHeaderBytes;
+  WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeaders, sizeof(maxHeaders));
+  // The timer keeps the limits for headers and whole exchanges; a media body may pause
+  // for as long as the site likes.
+  WinHttpSetTimeouts(h, static_cast<int>(Millis(kConnectTimeout)),
+                     static_cast<int>(Millis(kConnectTimeout)),
+                     static_cast<int>(Millis(kHeaderTimeout)), 0);
+  if (!route->user.empty()) {
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, route->user.data(),
+                     static_cast<DWORD>(route->user.size()));
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, route->password.data(),
+                     static_cast<DWORD>(route->password.size()));
+  }
+
+  // Only the headers asked for: WinHTTP adds Host, Content-Length (for the empty POST) and
+  // Connection itself.
+  std::string headers = "User-Agent: " + req.userAgent + "\r\n";
+  for (const auto& line : req.headers) headers += line + "\r\n";
+  if (req.gzip) headers += "Accept-Encoding: gzip\r\n";
+  std::wstring wh = Widen(headers);
+  if (!WinHttpAddRequestHeaders(h, wh.c_str(), static_cast<DWORD>(wh.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+    return fail(core::Errorf("set the request headers: {}", WinHttpMessage(GetLastError())));
+
+  bool gone;
+  {
+    std::lock_guard lk(mu);
+    request = h;
+    closeWanted = false;
+    declared = -1;
+    received = 0;
+    gone = finished;
+  }
+  if (gone) return CloseHandleSoon();  // ended while the hop was being made
+  HINTERNET r = Enter();
+  if (r == nullptr) return;  // abandoned meanwhile; the close is under way
+  const BOOL sent = WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                       0, 0, ctxValue);
+  const DWORD e = sent ? 0 : GetLastError();
+  Leave();
+  if (!sent) Fail(core::Error(WinHttpMessage(e)));
+}
+
+void Transport::Transfer::OnSent() {
+  SetDeadline(Clock::now() + kHeaderTimeout, "timeout awaiting response headers");
+  HINTERNET r = Enter();
+  if (r == nullptr) return;
+  const BOOL ok = WinHttpReceiveResponse(r, nullptr);
+  const DWORD e = ok ? 0 : GetLastError();
+  Leave();
+  if (!ok) Fail(core::Error(WinHttpMessage(e)));
+}
+
+void Transport::Transfer::OnHeaders() {
+  HINTERNET r = Enter();
+  if (r == nullptr) return;
+  DWORD size = 0;
+  WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
+  const BOOL ok = WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                      WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                                      WINHTTP_NO_HEADER_INDEX);
+  const DWORD e = ok ? 0 : GetLastError();
+  Leave();
+  if (!ok) return Fail(core::Errorf("read the response headers: {}", WinHttpMessage(e)));
+  raw.resize(size / sizeof(wchar_t));
+  if (raw.size() > kMaxHeaderBytes) return Fail(core::Error("the response headers are too large"));
+
+  const std::string text = Narrow(raw);
+  int code = 0;
+  std::string status;
+  HeaderList headers;
+  bool first = true;
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(from, end - from);
+    from = end + 1;
+    if (first) {
+      std::tie(code, status) = detail::ParseStatusLine(line);
+      first = false;
+      continue;
+    }
+    if (TrimSpace(line).empty()) continue;
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      headers.back().second += ' ';
+      headers.back().second += TrimSpace(line);
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                         std::string(TrimSpace(line.substr(colon + 1))));
+  }
+
+  const std::string* loc = FindHeader(headers, "Location");
+  const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                        loc != nullptr && !loc->empty();
+  if (redirect) {
+    if (++redirects > kMaxRedirects)
+      return Fail(core::Errorf("stopped after {} redirects", kMaxRedirects));
+    auto next = Resolve(url, *loc);
+    if (!next || !CrackURL(*next))
+      return Fail(core::Errorf("unsupported or malformed redirect to {}", core::Quote(*loc)));
+    // As browsers do: a POST moved by 301, 302 or 303 becomes a GET.
+    if (code == 303 || ((code == 301 || code == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+    }
+    url = std::move(*next);
+    CloseHandleSoon();
+    return StartHop();
+  }
+
+  const std::string* enc = FindHeader(headers, "Content-Encoding");
+  const std::string* te = FindHeader(headers, "Transfer-Encoding");
+  const bool chunked = te != nullptr && !te->empty() && !core::EqualFoldASCII(*te, "identity");
+  if (req.gzip && enc != nullptr && !enc->empty() && !core::EqualFoldASCII(*enc, "identity")) {
+    if (!core::EqualFoldASCII(*enc, "gzip") && !core::EqualFoldASCII(*enc, "x-gzip") &&
+        !core::EqualFoldASCII(*enc, "deflate"))
+      return Fail(core::Errorf("unsupported Content-Encoding {}", core::Quote(*enc)));
+    // 32: a gzip or a zlib header, whichever comes.
+    if (!inflating && inflateInit2(&zs, 15 + 32) != Z_OK)
+      return Fail(core::Error("cannot start undoing gzip"));
+    inflating = true;
+  }
+  if (const std::string* cl = FindHeader(headers, "Content-Length"); cl != nullptr && !chunked) {
+    std::int64_t v = 0;
+    bool ok = !cl->empty() && cl->size() <= 18;
+    for (char c : *cl) ok = ok && c >= '0' && c <= '9' && (v = v * 10 + (c - '0'), true);
+    if (ok) declared = v;
+  }
+  SetDeadline(std::nullopt, "");
+  {
+    std::lock_guard lk(mu);
+    if (finished) return;
+    headersDone = true;
+    statusCode = code;
+    this->status = std::move(status);
+    this->headers = std::move(headers);
+    cv.notify_all();
+  }
+  // The body of a failed whole reply is not read.
+  if (whole && statusCode != 200) return Finish(std::nullopt, true);
+  ReadMore();
+}
+
+void Transport::Transfer::ReadMore() {
+  HINTERNET r = Enter();
+  if (r == nullptr) return;
+  const BOOL ok = WinHttpQueryDataAvailable(r, nullptr);
+  const DWORD e = ok ? 0 : GetLastError();
+  Leave();
+  if (!ok) Fail(core::Error(WinHttpMessage(e)));
+}
+
+void Transport::Transfer::OnDataAvailable(DWORD n) {
+  HINTERNET r = Enter();
+  if (r == nullptr) return;
+  const DWORD want = std::clamp<DWORD>(n, 1, static_cast<DWORD>(chunk.size()));
+  const BOOL ok = WinHttpReadData(r, chunk.data(), want, nullptr);
+  const DWORD e = ok ? 0 : GetLastError();
+  Leave();
+  if (!ok) Fail(core::Error(WinHttpMessage(e)));
+}
+
+void Transport::Transfer::OnRead(DWORD n) {
+  if (n == 0) {
+    // The end of the body as WinHTTP sees it; a connection closed early looks the same.
+    if (declared >= 0 && received < declared && statusCode != 204 && statusCode != 304)
+      return Fail(core::Errorf("the connection closed {} bytes before the end of the body",
+                               declared - received));
+    if (inflateStarted && !inflateDone) return Fail(core::Error("the compressed body ended early"));
+    return Finish(std::nullopt);
+  }
+  size_t take = n;
+  if (declared >= 0 && received + static_cast<std::int64_t>(n) > declared) {
+    // The rest would be read as the next reply on this connection; the transfer fails
+    // once the declared bytes are handed on, and its connection is closed with it.
+    take = static_cast<size_t>(declared - received);
+    excess = true;
+  }
+  received += static_cast<std::int64_t>(take);
+  pendingIn = chunk.data();
+  pendingLen = take;
+  Pump();
+}
+
+// Hands the bytes read (gzip undone) on to the reader as far as its buffer has room, then
+// reads more. With the buffer full it stops; the reader's Resume calls it again. Only one
+// thread at a time gets here: the callback that read, or the reader that resumed.
+void Transport::Transfer::Pump() {
+  while (pendingLen > 0) {
+    size_t room;
+    {
+      std::lock_guard lk(mu);
+      if (finished) return;
+      if (whole) {
+        room = wholeLimit - buf.size();
+      } else {
+        room = buf.size() >= kBodyBuffer ? 0 : kBodyBuffer - buf.size();
+        paused = room == 0;
+        if (paused) return;
+      }
+    }
+    if (room == 0) return Finish(std::nullopt, true);  // a whole reply cut at its limit
+    room = std::min<size_t>(room, kReadChunk);
+    if (!inflating) {
+      const size_t n = std::min(room, pendingLen);
+      {
+        std::lock_guard lk(mu);
+        buf.append(pendingIn, n);
+        cv.notify_all();
+      }
+      pendingIn += n;
+      pendingLen -= n;
+      continue;
+    }
+    if (inflateDone) {  // what follows the compressed data is ignored
+      pendingLen = 0;
+      break;
+    }
+    inflateStarted = true;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pendingIn));
+    zs.avail_in = static_cast<uInt>(pendingLen);
+    zs.next_out = reinterpret_cast<Bytef*>(inflated.data());
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      return Fail(core::Errorf("invalid compressed data: {}",
+                               zs.msg != nullptr ? zs.msg : "inflate failed"));
+    const size_t consumed = pendingLen - zs.avail_in;
+    const size_t produced = room - zs.avail_out;
+    pendingIn += consumed;
+    pendingLen -= consumed;
+    if (produced > 0) {
+      std::lock_guard lk(mu);
+      buf.append(inflated.data(), produced);
+      cv.notify_all();
+    }
+    if (rc == Z_STREAM_END) inflateDone = true;
+    if (consumed == 0 && produced == 0) pendingLen = 0;  // nothing more to make of it
+  }
+  if (excess) return Fail(core::Error("the body is longer than its declared Content-Length"));
+  ReadMore();
+}
+
+void Transport::Transfer::OnError(const WINHTTP_ASYNC_RESULT& r) {
+  Fail(core::Error(WinHttpMessage(r.dwError)));
+}
+
+void CALLBACK Transport::Loop::OnStatus(HINTERNET, DWORD_PTR ctx, DWORD status, void* info,
+                                        DWORD len) {
+  if (ctx == 0) return;
+  auto* hop = reinterpret_cast<Hop*>(ctx);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    if (hop->connect != nullptr) WinHttpCloseHandle(hop->connect);
+    delete hop;
+    return;
+  }
+  Transfer& t = *hop->t;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      t.OnSent();
+      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      t.OnHeaders();
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      t.OnDataAvailable(*static_cast<DWORD*>(info));
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      t.OnRead(len);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      t.OnError(*static_cast<WINHTTP_ASYNC_RESULT*>(info));
+      break;
+    default:
+      break;
+  }
+}
+
+core::Result<std::shared_ptr<detail::Exchange>> detail::NewExchange(Transport::Loop& loop,
+                                                                    HTTPRequest req) {
+  auto t = std::make_shared<Transport::Transfer>();
+  t->req = std::move(req);
+  t->loop = loop.shared_from_this();
+  return t;
+}
+
+std::optional<std::string> NormalURL(std::string_view raw) {
+  auto u = CrackURL(raw);
+  if (!u) return std::nullopt;
+  std::string out = u->secure ? "https://" : "http://";
+  out += Narrow(u->host);
+  if (u->explicitPort) out += ":" + std::to_string(u->port);
+  out += Narrow(u->pathAndQuery);
+  return out;
+}
+
+core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
+  auto loop = std::make_shared<Loop>();
+  loop->envProxy = !proxy.http.empty() || !proxy.https.empty() || !proxy.noProxy.empty();
+  loop->proxy = std::move(proxy);
+  if (!loop->envProxy) loop->system = SystemProxy::Read();
+  // Requests carry their own User-Agent; the direct session is made at once, so that a
+  // system without WinHTTP fails here rather than at the first request.
+  if (auto direct = loop->Session(L"", L""); !direct)
+    return core::Fail(core::Errorf("init WinHTTP: {}", direct.error().Message()));
+  if (!loop->system.autoConfigURL.empty() || loop->system.autoDetect)
+    loop->resolver = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0);
+  std::thread([timer = loop->timer] { timer->Run(); }).detach();
+  std::shared_ptr<Transport> tr(new Transport());
+  tr->loop_ = std::move(loop);
+  return tr;
+}
+
+Transport::~Transport() = default;
+
+}  // namespace onyx::api
