@@ -441,6 +441,7 @@ struct Transport::Transfer final : detail::Exchange {
   void OnDataAvailable(DWORD n);
   void OnRead(DWORD n);
   void Pump();
+  bool Hand(const char* p, size_t n);
   void OnError(const WINHTTP_ASYNC_RESULT& r);
   // The way out for u: its session, and the proxy's credentials when it has some.
   struct Route {
@@ -796,6 +797,19 @@ void Transport::Transfer::OnRead(DWORD n) {
   Pump();
 }
 
+// Adds n bytes to the reader's buffer; false when a whole reply's budget ran out.
+bool Transport::Transfer::Hand(const char* p, size_t n) {
+  std::lock_guard lk(mu);
+  size_t take = n;
+  if (whole && budget) {
+    take = budget->Take(n);
+    overBudget = take < n;
+  }
+  buf.append(p, take);
+  cv.notify_all();
+  return !overBudget;
+}
+
 // Hands the bytes read (gzip undone) on to the reader as far as its buffer has room, then
 // reads more. With the buffer full it stops; the reader's Resume calls it again. Only one
 // thread at a time gets here: the callback that read, or the reader that resumed.
@@ -817,11 +831,7 @@ void Transport::Transfer::Pump() {
     room = std::min<size_t>(room, kReadChunk);
     if (!inflating) {
       const size_t n = std::min(room, pendingLen);
-      {
-        std::lock_guard lk(mu);
-        buf.append(pendingIn, n);
-        cv.notify_all();
-      }
+      if (!Hand(pendingIn, n)) return Finish(std::nullopt, true);
       pendingIn += n;
       pendingLen -= n;
       continue;
@@ -843,11 +853,7 @@ void Transport::Transfer::Pump() {
     const size_t produced = room - zs.avail_out;
     pendingIn += consumed;
     pendingLen -= consumed;
-    if (produced > 0) {
-      std::lock_guard lk(mu);
-      buf.append(inflated.data(), produced);
-      cv.notify_all();
-    }
+    if (produced > 0 && !Hand(inflated.data(), produced)) return Finish(std::nullopt, true);
     if (rc == Z_STREAM_END) inflateDone = true;
     if (consumed == 0 && produced == 0) pendingLen = 0;  // nothing more to make of it
   }
