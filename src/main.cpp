@@ -1,7 +1,5 @@
 // onyxplayer: the native window by default; --browser serves the same page to a browser
 // from a loopback server (machines without a display, and the browser tests).
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <iostream>
 #include <string_view>
@@ -10,7 +8,10 @@
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "shell/browser/bridge.hpp"
+#include "shell/browser/system.hpp"
 #ifdef ONYX_HAVE_GTK
+#include <dlfcn.h>
+
 #include "shell/gtk/module.hpp"
 #endif
 #ifdef ONYX_HAVE_WIN_WINDOW
@@ -64,25 +65,33 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   bool browser = false, open = true;
-  for (int i = 1; i < argc; ++i) {
+  // The first of --help, --version or an unknown option ends the program with its answer.
+  std::string_view answer;
+  for (int i = 1; i < argc && answer.empty(); ++i) {
     std::string_view a = argv[i];
     if (a == "--") break;  // what follows is no option of ours
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (a == "--version") {
-      std::cout << onyx::app::kAppName << ' ' << onyx::app::kVersion << '\n';
-      return 0;
-    }
     if (a == "--browser") {
       browser = true;
     } else if (a == "--no-open") {
       open = false;
     } else if (a.size() > 1 && a.front() == '-') {
-      std::cerr << "onyxplayer: unknown option " << a << " (see onyxplayer --help)\n";
-      return 2;
+      answer = a;
     }
+  }
+  // Everything but the window prints to the console the program was started from (a window
+  // program on Windows has none of its own).
+  if (browser || !answer.empty()) onyx::shell::browser::sys::UseParentConsole();
+  if (answer == "--help" || answer == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (answer == "--version") {
+    std::cout << onyx::app::kAppName << ' ' << onyx::app::kVersion << '\n';
+    return 0;
+  }
+  if (!answer.empty()) {
+    std::cerr << "onyxplayer: unknown option " << answer << " (see onyxplayer --help)\n";
+    return 2;
   }
   if (browser) {
     onyx::shell::browser::BlockStopSignals();

@@ -34,6 +34,11 @@ struct AppDirs {
 // %AppData% and %LocalAppData%. Nothing is created here.
 core::Result<AppDirs> dataDirs(std::string_view siteURL);
 
+// The user's folders for settings and for caches, where the platform keeps them
+// (paths_posix.cpp, paths_win.cpp); errors name what is missing.
+core::Result<std::filesystem::path> userConfigDir();
+core::Result<std::filesystem::path> userCacheDir();
+
 // Sends every further log line to configDir/app.log as well (appending; created 0644),
 // after emptying a file larger than kMaxLogBytes. When the file cannot be opened, logs
 // "logging to file disabled: <reason>" and leaves the logger as it was.

@@ -121,9 +121,11 @@ void Cache::removeStaleTemps() const {
     });
     for (const auto& name : stale) {
       fs::path p = dir / name;
-      if (std::remove(p.c_str()) != 0) {
+      // A file, or a folder when it is empty.
+      std::error_code ec;
+      if (!fs::remove(p, ec) && ec) {
         log::Printf("cache: remove stale temp {}: {}", p.string(),
-                    fsutil::PathError("remove", p, errno).Message());
+                    fsutil::PathError("remove", p, ec.value()).Message());
       }
     }
   }
@@ -181,9 +183,8 @@ std::int64_t Cache::Prune(const IDSet& keep) const {
       if (keep.contains(id)) continue;
       auto e = Lookup(kind, id);
       if (!e) continue;
-      if (::unlink(e->Path.c_str()) != 0) {
-        log::Printf("cache: prune {}: {}", e->Path.string(),
-                    fsutil::PathError("remove", e->Path, errno).Message());
+      if (auto st = fsutil::RemoveFile(e->Path); !st) {
+        log::Printf("cache: prune {}: {}", e->Path.string(), st.error().Message());
         continue;
       }
       ++removed;
@@ -208,7 +209,7 @@ core::Status Cache::Clear() const {
     for (const auto& n : *names) {
       if (n.isDir || endsWith(n.name, ".tmp")) continue;
       fs::path p = dir / n.name;
-      if (::unlink(p.c_str()) != 0) remember(fsutil::PathError("remove", p, errno));
+      if (auto st = fsutil::RemoveFile(p); !st) remember(st.error());
     }
   }
   if (messages.empty()) return {};

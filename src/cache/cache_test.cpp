@@ -2,8 +2,10 @@
 #include "cache/cache.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -47,13 +49,15 @@ TEST_F(Queries, NewCreatesBothKindFoldersWithParents) {
   auto c = cache::Cache::New(core::Context::Background(), root, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ((*c)->Dir(), root);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
   for (const char* kind : {"audio", "cover"}) {
+    EXPECT_TRUE(fs::is_directory(root / kind)) << kind;
+#ifndef _WIN32  // Windows folders have no mode bits
+    mode_t mask = ::umask(0);
+    ::umask(mask);
     struct stat st;
     ASSERT_EQ(::stat((root / kind).c_str(), &st), 0) << kind;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+#endif
   }
   // An existing cache opens again.
   EXPECT_TRUE(cache::Cache::New(core::Context::Background(), root, nullptr).has_value());

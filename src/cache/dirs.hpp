@@ -1,5 +1,6 @@
-// Small POSIX folder helpers for the cache: listing a folder with entry types, creating
-// folders with parents, walking a tree. Errors take the "<op> <path>: <reason>" form.
+// Small folder helpers for the cache, one file per platform (dirs_posix.cpp, dirs_win.cpp):
+// listing a folder with entry types, walking a tree. Errors take the "<op> <path>:
+// <reason>" form.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // Fetch against a real HTTP site (the in-process test site) through the real client.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <condition_variable>
 #include <fstream>
@@ -444,6 +446,9 @@ TEST_F(FetchFromSite, FailedRenameIsReportedUnchangedAndLeavesNothing) {
 }
 
 TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full disk is made with a file-size limit (setrlimit), which Windows lacks";
+#else
   // A file-size limit makes writes fail as a full disk does, for this process only.
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -460,6 +465,7 @@ TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
                   R"(/\.abc\.[0-9]+\.tmp: File too large)");
   EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
   EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
+#endif
 }
 
 TEST_F(FetchFromSite, ContentTypeDecidesTheExtension) {

@@ -2,12 +2,14 @@
 // the download fails and nothing is renamed into place. The flush failure is made real by
 // a seccomp filter that answers fsync with EIO, in a child process of its own.
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef __linux__
 // Every thread of the process gets EIO from fsync and fdatasync from now on.
 bool failFlushes() {
   struct sock_filter filter[] = {
@@ -76,11 +79,17 @@ int fetchWithFailingFlush() {
   std::fprintf(stderr, "flush failure reported\n");
   return 0;
 }
+#endif
 
 }  // namespace
 
 TEST(SyncBeforeRename, FailedFlushFailsTheDownloadAndKeepsNothing) {
+#ifndef __linux__
+  GTEST_SKIP() << "a failing flush is made with a Linux seccomp filter; there is no such "
+                  "fault injection on this system";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(fetchWithFailingFlush()), ::testing::ExitedWithCode(0),
               "flush failure reported");
+#endif
 }

@@ -132,6 +132,11 @@ std::vector<core::Error> RemoveStaleTemps(const std::filesystem::path& path);
 // "remove <path>: <reason>".
 core::Status RemoveFile(const std::filesystem::path& path);
 
+// Renames from to to, unless something already stands at to: then answers false and
+// leaves both as they are. "rename <from> <to>: <reason>".
+core::Result<bool> RenameNoReplace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+
 // Reads the whole file (a regular file only, see OpenRegular). Missing file or folder:
 // missing is set and no error.
 core::Result<std::string> ReadWholeFile(const std::filesystem::path& path, bool& missing);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "core/text.hpp"
@@ -166,6 +167,20 @@ core::Status RemoveFile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return core::Fail(PathError("remove", path, errno));
   return {};
+}
+
+core::Result<bool> RenameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // This file system cannot refuse to replace: look first, then rename.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return false;
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = errno;
+  }
+  if (err == EEXIST) return false;
+  return core::Fail(core::Errorf("rename {} {}: {}", from.string(), to.string(), std::strerror(err)));
 }
 
 }  // namespace onyx::fsutil

@@ -197,4 +197,13 @@ core::Status RemoveFile(const fs::path& path) {
   return {};
 }
 
+core::Result<bool> RenameNoReplace(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses a taken name.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  return core::Fail(core::Errorf("rename {} {}: {}", core::sys::Narrow(from.native()),
+                                 core::sys::Narrow(to.native()), core::sys::SystemMessage(err)));
+}
+
 }  // namespace onyx::fsutil

@@ -95,6 +95,13 @@ class NoPermissionOverride {
   bool active_ = false;
 };
 
+#else
+// Only Linux mounts a tmpfs: Mount answers nothing here, and the tests that need one skip.
+class Tmpfs {
+ public:
+  static std::optional<Tmpfs> Mount(const fs::path&, size_t) { return std::nullopt; }
+  bool RemountReadOnly() { return false; }
+};
 #endif  // __linux__
 
 }  // namespace onyx::fsutil::testing

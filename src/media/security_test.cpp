@@ -318,6 +318,9 @@ TEST(Security, NoDescriptorOrThreadRemainsAfterTenThousandRequests) {
 }
 
 TEST(Security, ServingEndingUnexpectedlyIsLogged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "finds the listener through /proc/self/fd, which Windows has not";
+#else
   log::Capture logs;
   MediaFixture f;
   // Break the listening socket underneath the server.
@@ -333,4 +336,5 @@ TEST(Security, ServingEndingUnexpectedlyIsLogged) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
   EXPECT_TRUE(f.srv->Shutdown(ctx));
   EXPECT_EQ(logs.Count("media: server stopped"), 1u);
+#endif
 }

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +27,7 @@ core::Status serveFile(net::ResponseWriter& w, const net::Request& r,
   w.Headers().Set("Content-Type", contentType);
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-Content-Type-Options", "nosniff");
-  net::ServeFileContent(w, r, fd, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec);
+  net::ServeFileContent(w, r, fd, static_cast<std::uint64_t>(st.st_size), st.st_mtime);
   return {};
 }
 

@@ -1,8 +1,6 @@
 // Audio from the cache and from the site, covers, automatic saves and shutdown, with the
 // real site client and cache against the in-process test site.
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -82,8 +80,10 @@ TEST(Audio, UnreadableCachedFileFallsBackToTheStream) {
     std::function<void(const std::filesystem::path&)> make;
   } cases[] = {
       {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+#ifndef _WIN32  // no FIFOs or device files there
       {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

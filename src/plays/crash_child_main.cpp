@@ -3,6 +3,10 @@
 // to standard output. The test kills it with SIGKILL at random moments.
 //
 // Usage: onyx_plays_crash_child <queue file> <run number>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +28,9 @@ class NoReporter : public onyx::plays::Reporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(1, _O_BINARY);  // the numbers go out as raw bytes, no line-end translation
+#endif
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <queue file> <run number>\n", argv[0]);
     return 2;

@@ -2,6 +2,17 @@
 // and a file-size limit (RLIMIT_FSIZE, always available). A play whose write failed is
 // answered with the error, stays queued in memory, reaches the file with the next write
 // that succeeds, and is sent like any other.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+// Both failures are made with POSIX means; Windows has neither.
+TEST(QueueDisk, FileSizeLimit) {
+  GTEST_SKIP() << "a failing write is made with a file-size limit (setrlimit), which Windows lacks";
+}
+TEST(QueueDisk, FullFileSystem) {
+  GTEST_SKIP() << "a full file system is made by mounting a small tmpfs, which Windows cannot";
+}
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -145,3 +156,4 @@ TEST(QueueDisk, FullFileSystem) {
 
 }  // namespace
 }  // namespace onyx::plays
+#endif

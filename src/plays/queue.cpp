@@ -1,8 +1,5 @@
 #include "plays/queue.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -48,25 +45,16 @@ fs::path corruptName(const fs::path& path) {
 // damaged files within one second), "-2", "-3", ... is appended.
 core::Status setAside(const fs::path& path, const core::Error& why) {
   const std::string base = corruptName(path).string();
-  int err = EEXIST;
-  fs::path to = base;
   for (int n = 1; n <= 1000; ++n) {
-    to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(to, ec))) continue;
     log::Printf("plays: {}; moving it to {} and starting empty", why.Message(), to.string());
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    err = errno;
-    if (err == EEXIST) continue;
-    if (err == EINVAL || err == ENOSYS) {
-      // This file system cannot refuse to replace; the name was free a moment ago.
-      if (::rename(path.c_str(), to.c_str()) == 0) return {};
-      err = errno;
-    }
-    break;
+    auto moved = fsutil::RenameNoReplace(path, to);
+    if (!moved) return core::Fail(moved.error());
+    if (*moved) return {};
   }
-  return core::Fail(
-      core::Errorf("rename {} {}: {}", path.string(), to.string(), std::strerror(err)));
+  return core::Fail(core::Errorf("rename {} {}-1000: {}", path.string(), base, std::strerror(EEXIST)));
 }
 
 // One entry as it stands inside the file's "entries" array, four spaces in: the document

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_site.hpp"
 
@@ -92,17 +93,13 @@ class RecordingShell final : public app::Shell {
 class DataFolders {
  public:
   DataFolders() {
-    ::setenv("XDG_CONFIG_HOME", (dir.Path() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir.Path() / "cache").c_str(), 1);
-  }
-  ~DataFolders() {
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_CACHE_HOME");
-    ::unsetenv("ONYX_PLAYER_SITE_URL");
+    support::SetUserFolders(env, (dir.Path() / "config").string(), (dir.Path() / "cache").string());
+    env.Set("ONYX_PLAYER_SITE_URL", std::nullopt);  // StartApp sets it
   }
   std::filesystem::path Config() const { return dir.Path() / "config" / "OnyxPlayer-dev"; }
   std::filesystem::path Cache() const { return dir.Path() / "cache" / "OnyxPlayer-dev"; }
   support::TempDir dir;
+  support::ScopedEnv env;
 };
 
 // A page of tracks "t0", "t1", ... in the site's wire format.
@@ -125,7 +122,11 @@ inline std::string TracksPage(int count, bool hasMore = false, int first = 0) {
 // The application started against site with the given shell.
 inline void StartApp(app::App& a, const std::string& siteURL, app::Shell* shell,
                      const core::Context& ctx) {
+#ifdef _WIN32
+  _putenv_s("ONYX_PLAYER_SITE_URL", siteURL.c_str());
+#else
   ::setenv("ONYX_PLAYER_SITE_URL", siteURL.c_str(), 1);
+#endif
   a.Startup(ctx, shell);
 }
 

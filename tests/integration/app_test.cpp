@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -108,10 +110,16 @@ TEST(AppStartup, LeftoversOfCutWritesAreRemovedAndSpecialFilesRefused) {
   const std::vector<std::string> kept = {"notes.tmp", ".library.json.x.tmp", "library.json.5.tmp"};
   for (const auto& n : stale) std::ofstream(folders.Config() / n) << "partial";
   for (const auto& n : kept) std::ofstream(folders.Config() / n) << "not ours";
+#ifdef _WIN32
+  // Folders in the documents' places (Windows has no FIFOs or device files).
+  fs::create_directory(folders.Config() / "settings.json");
+  fs::create_directory(folders.Config() / "library.json");
+#else
   // A FIFO as the settings would hang start-up on its open; /dev/zero as the snapshot
   // would be read without end.
   ASSERT_EQ(::mkfifo((folders.Config() / "settings.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", folders.Config() / "library.json");
+#endif
 
   support::TestSite site;
   site.On("/api/tracks", support::Reply::Text(503, "busy"));
@@ -360,6 +368,9 @@ TEST(AppLibrary, FetchFailingHalfWayLeavesTheSnapshotAsItWas) {
 // A write that fails while the snapshot streams (here past the file size limit) is logged;
 // the old snapshot stays and the page still gets the fresh list.
 TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a failing write is made with a file-size limit (setrlimit), which Windows lacks";
+#else
   Started s;
   ASSERT_TRUE(s.app.Ops().LoadLibrary().Online);
   auto snapPath = s.folders.Config() / "library.json";
@@ -390,6 +401,7 @@ TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
   EXPECT_TRUE(cap.Contains(".tmp: File too large"));
   EXPECT_EQ(Slurp(snapPath), before);
   EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
+#endif
 }
 
 // Loads at the same time each write their own temporary file; the last rename wins and

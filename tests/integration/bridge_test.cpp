@@ -2,11 +2,6 @@
 // origins and other local names out.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +10,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "net/test_client.hpp"
 #include "shell/browser/bridge.hpp"
 #include "tests/integration/alloc_limit.hpp"
 #include "tests/integration/app_fixture.hpp"
@@ -30,31 +26,12 @@ struct Reply {
   std::string head, body;
 };
 
-// One request on a fresh connection; reads until the server closes it or maxBytes arrive.
-Reply Send(std::uint16_t port, const std::string& raw, size_t maxBytes = 1 << 20,
-           std::chrono::milliseconds wait = 10s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{static_cast<time_t>(wait.count() / 1000),
-             static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// One request on a fresh connection; reads until the server closes it or wait has passed.
+Reply Send(std::uint16_t port, const std::string& raw, std::chrono::milliseconds wait = 10s) {
   Reply r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
-  }
-  (void)!::write(fd, raw.data(), raw.size());
-  std::string all;
-  char buf[8192];
-  while (all.size() < maxBytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  net::testing::RawConn c(port);
+  if (!c.Connected() || !c.Send(raw)) return r;
+  std::string all = c.ReadAll(wait);
   auto split = all.find("\r\n\r\n");
   if (split == std::string::npos) return r;
   r.head = all.substr(0, split);
@@ -177,8 +154,8 @@ TEST(Bridge, EventsReachEverySubscriber) {
   f.Start();
   std::string req = Get(f.bridge->Host(), "/" + f.bridge->Token() + "/events");
   Reply a, b;
-  std::jthread ta([&] { a = Send(f.Port(), req, 1 << 20, 3s); });
-  std::jthread tb([&] { b = Send(f.Port(), req, 1 << 20, 3s); });
+  std::jthread ta([&] { a = Send(f.Port(), req, 3s); });
+  std::jthread tb([&] { b = Send(f.Port(), req, 3s); });
   std::this_thread::sleep_for(500ms);  // let both streams subscribe
   ASSERT_TRUE(f.app.Ops().RecordPlay("t1"));
   ta.join();
@@ -194,6 +171,9 @@ TEST(Bridge, EventsReachEverySubscriber) {
 // The page's request to open a track page goes to the desktop's launcher; one that fails,
 // or is not there, leaves a line in the log.
 TEST(Bridge, ABrowserLauncherThatFailsIsLogged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "replaces xdg-open through PATH; Windows opens addresses with ShellExecute";
+#else
   support::TempDir dir;
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   app::App app;
@@ -217,6 +197,21 @@ TEST(Bridge, ABrowserLauncherThatFailsIsLogged) {
   (*b)->OpenURL("http://127.0.0.1:9/track/b");
   EXPECT_TRUE(logged("open http://127.0.0.1:9/track/b: xdg-open exited with status 3"));
   ::setenv("PATH", oldPath.c_str(), 1);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  (*b)->Stop(ctx);
+#endif
+}
+
+// The system's opener would also run programs and open files: only web addresses reach it.
+TEST(Bridge, OnlyWebAddressesAreOpened) {
+  app::App app;
+  auto b = shell::browser::Bridge::Start(app);
+  ASSERT_TRUE(b.has_value());
+  log::Capture cap;
+  for (std::string url : {"file:///etc/passwd", "C:\\Windows\\notepad.exe", "javascript:1", ""}) {
+    (*b)->OpenURL(url);
+    EXPECT_TRUE(cap.Contains("open " + url + ": not a web address")) << url;
+  }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
   (*b)->Stop(ctx);
 }
@@ -366,7 +361,7 @@ TEST(Bridge, MemoryRunningOutInALoadIsAnErrorNotACrash) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 
   // With memory back, the same load answers and is saved.
-  r = Send(f.Port(), load, 64 << 20);
+  r = Send(f.Port(), load);
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("id":"t999")"), std::string::npos);
   EXPECT_NE(read().find(R"("id": "t999")"), std::string::npos);

@@ -160,7 +160,7 @@ TEST(CacheAll, CancelEndsTheJobWithoutLogLines) {
 TEST(CacheAll, FullDiskStopsTheJobWithOneLogLine) {
   // Ten tracks of 20,000 bytes; the cache's file system holds about three of them.
   Job j(10, 64 * 1024);
-  if (!j.cacheFs) GTEST_SKIP() << "needs root and a private mount namespace for a tmpfs";
+  if (!j.cacheFs) GTEST_SKIP() << "needs a small tmpfs: Linux, root and a private mount namespace";
   j.Streams(support::Reply::Pattern(20000, "audio/mpeg"));
   log::Capture cap;
   ASSERT_TRUE(j.app.Ops().StartCacheAll());

@@ -1,5 +1,16 @@
 // The program as a process: its command line, one process per data folder, and how browser
 // mode stops on a signal.
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+// These start the Linux program with posix_spawn and stop it with signals. On Windows the
+// browser scenarios run OnyxPlayer.exe --browser under Wine instead, and the data-folder
+// lock has its own cross-process tests in fsutil.
+constexpr const char* kWhy = "drives the program with POSIX processes and signals";
+TEST(PlayerProcess, CommandLine) { GTEST_SKIP() << kWhy; }
+TEST(PlayerProcess, OneProcessPerDataFolderAndTheLockComesFreeAfterKill9) { GTEST_SKIP() << kWhy; }
+TEST(BrowserProcess, StopsPromptlyDuringStartUpAndAnswersTheCallInFlight) { GTEST_SKIP() << kWhy; }
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -324,3 +335,4 @@ TEST(BrowserProcess, StopsPromptlyDuringStartUpAndAnswersTheCallInFlight) {
     EXPECT_EQ(reply->body, R"({"ok":true,"result":"answered after the stop hook"})");
   }
 }
+#endif

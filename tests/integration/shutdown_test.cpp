@@ -61,7 +61,11 @@ TEST(AppShutdown, EndsWithinItsLimitsWhateverTheMediaRequestsWaitFor) {
   // A big cached track for a page that stops reading, and a FIFO where a track should be.
   std::string big(32 << 20, 'x');
   std::ofstream(folders.Cache() / "audio" / "big.mp3", std::ios::binary) << big;
+#ifdef _WIN32
+  std::filesystem::create_directory(folders.Cache() / "audio" / "fifo.mp3");  // no FIFOs there
+#else
   ASSERT_EQ(::mkfifo((folders.Cache() / "audio" / "fifo.mp3").c_str(), 0600), 0);
+#endif
 
   std::string base = a->Ops().Init().MediaBaseURL;  // http://127.0.0.1:PORT/TOKEN
   auto slash = base.find('/', 7);

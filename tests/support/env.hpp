@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,6 +40,54 @@ inline bool UnderWine() {
 #else
   return false;
 #endif
+}
+
+// Environment variables set for one test; the old values come back when the object dies.
+//
+//   support::ScopedEnv env;
+//   env.Set("XDG_CONFIG_HOME", "/x/config");
+//   env.Set("HOME", std::nullopt);  // unset
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) Put(name, old);
+  }
+
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    Put(name, value);
+  }
+
+ private:
+  static void Put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      SetEnv(name, *value);
+    } else {
+      UnsetEnv(name);
+    }
+  }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Points the user's configuration and cache folders, as the program looks them up on this
+// platform, at config and cache; answers the two as paths.
+inline std::pair<std::filesystem::path, std::filesystem::path> SetUserFolders(
+    ScopedEnv& env, const std::string& config, const std::string& cache) {
+#ifdef _WIN32
+  env.Set("APPDATA", config);
+  env.Set("LOCALAPPDATA", cache);
+#else
+  env.Set("XDG_CONFIG_HOME", config);
+  env.Set("XDG_CACHE_HOME", cache);
+#endif
+  return {config, cache};
 }
 
 }  // namespace onyx::support

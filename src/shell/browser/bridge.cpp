@@ -1,10 +1,5 @@
 #include "shell/browser/bridge.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,8 +10,7 @@
 #include "core/text.hpp"
 #include "net/event_stream.hpp"
 #include "shell/assets.hpp"
-
-extern char** environ;
+#include "shell/browser/system.hpp"
 
 namespace onyx::shell::browser {
 
@@ -24,8 +18,6 @@ namespace {
 
 // How long the bridge waits for calls in flight at the end, and then for start-up.
 constexpr auto kStopTimeout = std::chrono::seconds(2);
-// Opens a URL in the user's default browser.
-constexpr const char* kLauncher = "xdg-open";
 
 // The fields of a JSON reply of size bytes, and its status line.
 void BeginJSON(net::ResponseWriter& w, int status, size_t size) {
@@ -212,28 +204,16 @@ void Bridge::EmitEvent(std::string_view name, const std::string& payloadJSON) {
 
 void Bridge::OpenURL(const std::string& url) {
   if (opener_) return opener_(url);
-  // No shell in between: the URL is one argument, whatever it holds.
-  const char* argv[] = {kLauncher, url.c_str(), nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, kLauncher, nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) {
-    log::Printf("open {}: {}: {}", url, kLauncher, std::strerror(rc));
+  // Only web addresses: the system's opener would also run a program or open a file.
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    log::Printf("open {}: not a web address", url);
     return;
   }
-  // Not waited for at exit: a launcher may stay until the browser it started has closed.
-  // It says nothing once the bridge is gone, when the logger may be going too.
-  std::thread([pid, url, alive = alive_] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  // A failure may be known only once the bridge is gone, when the logger may be going too.
+  sys::OpenInBrowser(url, [alive = alive_](const std::string& line) {
     std::lock_guard lk(alive->mu);
-    if (!alive->yes) return;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      log::Printf("open {}: {} exited with status {}", url, kLauncher, WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      log::Printf("open {}: {} ended by signal {}", url, kLauncher, WTERMSIG(status));
-    }
-  }).detach();
+    if (alive->yes) log::Line(line);
+  });
 }
 
 void Bridge::Stop(const core::Context& ctx) {
@@ -242,27 +222,13 @@ void Bridge::Stop(const core::Context& ctx) {
   if (!srv_->Shutdown(ctx)) srv_->Close();
 }
 
-namespace {
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-void BlockStopSignals() {
-  sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockStopSignals() { sys::HoldStopRequests(); }
 
 int Run(app::Bindings& bindings, bool open) {
-  // Blocked in every thread started from here on; this one waits for them.
-  BlockStopSignals();
-  sigset_t set = StopSignals();
+  // Held for this thread from here on, also when main has not done so already.
+  sys::HoldStopRequests();
+  // The page URL and any reason to end go to the console we were started from.
+  sys::UseParentConsole();
 
   // Browser mode has no single-instance channel: a second process on the same data just ends.
   if (!bindings.ClaimDataFolder()) return 1;
@@ -290,12 +256,11 @@ int Run(app::Bindings& bindings, bool open) {
     started->cv.notify_all();
   });
 
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  sys::WaitForStopRequest();
   // The stop hook acts on whatever start-up has built so far. The bridge stops after it,
   // so a call in flight still gets its answer.
   bindings.Shutdown();
+  sys::StopDone();
   auto [stopCtx, cancelStop] = core::WithTimeout(core::Context::Background(), kStopTimeout);
   b.Stop(stopCtx);
   cancelStop();

@@ -77,17 +77,18 @@ class Bridge final : public app::Shell {
   std::set<std::shared_ptr<Subscriber>> subs_;
 };
 
-// Runs the program in browser mode until SIGINT or SIGTERM: claims the data folder (1
-// when another process has it), prints the page URL, opens it unless open is false, runs
-// the start hook in the background. A stop signal runs the stop hook at once, even while
-// start-up still runs, then stops the bridge (calls in flight are answered first). Answers
-// the exit status, 0 after a stop signal.
+// Runs the program in browser mode until a stop request (SIGINT or SIGTERM; on Windows a
+// console control event such as Ctrl+C): claims the data folder (1 when another process
+// has it), prints the page URL to the console the program was started from, opens it
+// unless open is false, runs the start hook in the background. A stop request runs the
+// stop hook at once, even while start-up still runs, then stops the bridge (calls in
+// flight are answered first). Answers the exit status, 0 after a stop request.
 int Run(app::Bindings& bindings, bool open);
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts later,
-// which leaves them to Run. Call it before the first thread exists (before making the
-// application object): a stop signal taken by another thread would end the process at
-// once, without the stop hook.
+// Keeps the stop requests for Run: on POSIX, blocks SIGINT and SIGTERM in the calling
+// thread and so in every thread it starts later. Call it before the first thread exists
+// (before making the application object): a stop signal taken by another thread would end
+// the process at once, without the stop hook.
 void BlockStopSignals();
 
 }  // namespace onyx::shell::browser
