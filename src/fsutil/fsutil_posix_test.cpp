@@ -12,6 +12,7 @@
 
 #include "fsutil/fsutil.hpp"
 #include "fsutil/test_docs.hpp"
+#include "tests/support/alloc_limit.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;
@@ -140,6 +141,25 @@ TEST_F(FsutilTest, FileSizeLimitGivesTheWriteErrorAndKeepsTheDocument) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("write ")) << st.error().Message();
   EXPECT_TRUE(st.error().Message().ends_with(": File too large")) << st.error().Message();
+  EXPECT_EQ(ReadFile(target), before);
+  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+}
+
+// Memory that runs out while a document is encoded fails the write like any other cause:
+// the old document stays and no temporary file is left.
+TEST_F(FsutilTest, MemoryRunningOutKeepsTheDocument) {
+  fs::path target = dir() / "doc.json";
+  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 2)));
+  std::string before = ReadFile(target);
+  const Doc doc = BigDoc("new", 1000);
+  core::Status st;
+  {
+    // Below the writer's first piece: nothing of the new text can be made.
+    support::LargeAllocationsFail limit(16 * 1024);
+    st = fsutil::WriteJSONAtomic(target, doc);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "encode doc.json: json: out of memory");
   EXPECT_EQ(ReadFile(target), before);
   EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
 }

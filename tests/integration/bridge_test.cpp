@@ -12,8 +12,8 @@
 #include "core/log.hpp"
 #include "net/test_client.hpp"
 #include "shell/browser/bridge.hpp"
-#include "tests/integration/alloc_limit.hpp"
 #include "tests/integration/app_fixture.hpp"
+#include "tests/support/alloc_limit.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;
@@ -350,7 +350,7 @@ TEST(Bridge, MemoryRunningOutInALoadIsAnErrorNotACrash) {
   log::Capture cap;
   Reply r;
   {
-    itest::LargeAllocationsFail limit(1 << 20);
+    support::LargeAllocationsFail limit(1 << 20);
     r = Send(f.Port(), load);
   }
   EXPECT_EQ(r.status, 500);

@@ -1,11 +1,12 @@
 // Memory that runs out, on purpose: while a LargeAllocationsFail is alive, every request
 // for more than its bytes through operator new fails with std::bad_alloc, on any thread.
-// The suites' own operator new (alloc_limit.cpp) checks it.
+// The operator new of alloc_limit.cpp checks it; a suite that uses this class links
+// onyx_alloc_limit and so replaces the program's operator new.
 #pragma once
 
 #include <cstddef>
 
-namespace onyx::itest {
+namespace onyx::support {
 
 class LargeAllocationsFail {
  public:
@@ -15,4 +16,4 @@ class LargeAllocationsFail {
   LargeAllocationsFail& operator=(const LargeAllocationsFail&) = delete;
 };
 
-}  // namespace onyx::itest
+}  // namespace onyx::support

@@ -1,4 +1,4 @@
-#include "tests/integration/alloc_limit.hpp"
+#include "tests/support/alloc_limit.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -18,12 +18,12 @@ void* Allocate(std::size_t n) {
 
 }  // namespace
 
-namespace onyx::itest {
+namespace onyx::support {
 
 LargeAllocationsFail::LargeAllocationsFail(std::size_t above) { gLimit.store(above); }
 LargeAllocationsFail::~LargeAllocationsFail() { gLimit.store(0); }
 
-}  // namespace onyx::itest
+}  // namespace onyx::support
 
 // The replaceable forms that the others (nothrow, and the deletes with a size) fall back
 // on; aligned requests keep the library's own pair.
