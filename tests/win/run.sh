@@ -368,6 +368,14 @@ for s in "${scenarios[@]}"; do
   echo "tests/win: $s"
   FAILED=0
   "scenario_$s"
+  # Under Wine the old-runtime message box now and then returns at once without showing (about
+  # one full run in three here, never when the scenario runs alone); one more try tells that
+  # apart from a dialog that never comes.
+  if ((FAILED)) && [[ $s == old_runtime ]]; then
+    echo "  info the dialog did not show: trying the scenario once more"
+    FAILED=0
+    "scenario_$s"
+  fi
   ((FAILED)) && status=1
 done
 if ((status == 0)); then echo "tests/win: all passed; screenshots in $SHOTS"; else echo "tests/win: FAILED"; fi
