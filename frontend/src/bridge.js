@@ -13,7 +13,10 @@ function asError(value) {
   return new Error(String(value));
 }
 
-/** The native window: calls through the message handler, events through window.__onyxEmit. */
+/**
+ * The native window: calls through the message handler, events through window.__onyxEmit.
+ * A result arrives as its JSON text (cheaper to carry than the value), nothing as undefined.
+ */
 export function nativeTransport(win) {
   const handler = win.webkit.messageHandlers.onyx;
   const listeners = new Map();
@@ -23,10 +26,17 @@ export function nativeTransport(win) {
   return {
     kind: 'native',
     async call(op, args) {
+      let text;
       try {
-        return await handler.postMessage({ op, args });
+        text = await handler.postMessage({ op, args });
       } catch (err) {
         throw asError(err);
+      }
+      if (text === undefined || text === null) return undefined;
+      try {
+        return JSON.parse(text);
+      } catch {
+        throw new Error(`${op}: unexpected answer`);
       }
     },
     subscribe(name, cb) {

@@ -90,7 +90,9 @@ test('native bridge: message handler calls and __onyxEmit events', async () => {
             posted.push(msg);
             if (msg.op === 'CacheTrack') return Promise.reject(new Error('not found on server'));
             if (msg.op === 'StartCacheAll') return Promise.reject('download is already running');
-            return Promise.resolve(msg.op === 'GetCacheStats' ? { tracks: 1, bytes: 2, dir: '/c' } : null);
+            if (msg.op === 'Init') return Promise.resolve('{"version":');
+            // Results come as JSON text, nothing as undefined.
+            return Promise.resolve(msg.op === 'GetCacheStats' ? '{"tracks":1,"bytes":2,"dir":"/c"}' : undefined);
           },
         },
       },
@@ -101,6 +103,8 @@ test('native bridge: message handler calls and __onyxEmit events', async () => {
   assert.deepEqual(await api.GetCacheStats(), { tracks: 1, bytes: 2, dir: '/c' });
   await assert.rejects(api.CacheTrack('abc'), { message: 'not found on server' });
   await assert.rejects(api.StartCacheAll(), { message: 'download is already running' });
+  assert.equal(await api.ClearCache(), undefined);
+  await assert.rejects(api.Init(), { message: 'Init: unexpected answer' });
   assert.deepEqual(posted[1], { op: 'CacheTrack', args: ['abc'] });
   const got = [];
   api.subscribe('cache:progress', (p) => got.push(p));

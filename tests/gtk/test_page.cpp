@@ -22,7 +22,8 @@ constexpr std::string_view kIndex = R"HTML(<!doctype html>
 
 constexpr std::string_view kScript = R"JS(
 const handler = window.webkit.messageHandlers.onyx;
-const call = (op, ...args) => handler.postMessage({ op, args });
+// Results arrive as JSON text, nothing as undefined.
+const call = (op, ...args) => handler.postMessage({ op, args }).then((r) => (r === undefined ? r : JSON.parse(r)));
 const failures = [];
 const check = (name, ok, detail) => { if (!ok) failures.push(`${name}: ${detail}`); };
 // Member order is not kept on the way from the back end (WebKit rebuilds the objects), and

@@ -172,13 +172,18 @@ void Session::Answer(const std::string& op, WebKitScriptMessageReply* reply, JSC
     webkit_script_message_reply_return_error_message(reply, out.error.c_str());
     return;
   }
-  // No result resolves the promise with nothing, as in the browser.
-  JSCValue* value = out.resultJSON.empty() || out.resultJSON == "null"
-                        ? jsc_value_new_undefined(js)
-                        : jsc_value_new_from_json(js, out.resultJSON.c_str());
-  if (!value || jsc_context_get_exception(js)) {
-    jsc_context_clear_exception(js);
-    if (value) g_object_unref(value);
+  // No result resolves the promise with nothing, as in the browser. A result travels as its
+  // JSON text, parsed by the page: handing WebKit a value built here costs seconds for a large
+  // library (it copies the object tree once more to send it), a string costs one copy.
+  JSCValue* value = nullptr;
+  if (out.resultJSON.empty() || out.resultJSON == "null") {
+    value = jsc_value_new_undefined(js);
+  } else if (nlohmann::json::accept(out.resultJSON)) {
+    GBytes* text = g_bytes_new(out.resultJSON.data(), out.resultJSON.size());
+    value = jsc_value_new_string_from_bytes(js, text);
+    g_bytes_unref(text);
+  }
+  if (!value) {
     log::Printf("gtk shell: {} answered with a result that is not JSON", op);
     webkit_script_message_reply_return_error_message(reply,
                                                      (op + ": result is not valid JSON").c_str());
