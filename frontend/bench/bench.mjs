@@ -1,7 +1,7 @@
 // Page benchmark at 10,000 tracks against the real back end and the demo site, in the two
 // engines the page runs in: headless Chromium and WebKitGTK (the Linux window's engine,
 // through bench/webkit_page.cpp in a window on the display, or on Xvfb when there is none):
-//  - time to render the whole list when no row exists yet (goal: under 150 ms),
+//  - time until the whole list is drawn when no row exists yet (goal: under 150 ms),
 //  - a redraw of the list already built, whose rows are kept,
 //  - one search keystroke until the list is redrawn, the 120 ms pause not counted (goal: under 100 ms),
 //  - the page's memory with all rows in place.
@@ -165,10 +165,11 @@ async function measure(engine) {
   };
 
   // First build: the list drawn while no row exists yet, as at start-up. Each run first shows an
-  // empty library, which drops every row, then the whole library again. Timed through style and
-  // layout, and separately until the browser has drawn the next frame.
+  // empty library, which drops every row, then the whole library again. Timed until every row is
+  // shown and drawn (the list shows new rows a screenful first, the rest over the next frames),
+  // and until the first screenful has been through style and layout.
   const firstBuild = [];
-  const firstFrame = [];
+  const firstScreen = [];
   for (let i = 0; i < RUNS; i += 1) {
     await engine.evaluate(() => {
       const ctx = window.__onyx;
@@ -186,14 +187,15 @@ async function measure(engine) {
       ctx.list.render();
       void wrap.scrollHeight; // include style and layout
       const t1 = performance.now();
+      await ctx.list.allShown();
       await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-      return { build: t1 - t0, frame: performance.now() - t0 };
+      return { screen: t1 - t0, all: performance.now() - t0 };
     });
     if ((await engine.evaluate(() => document.querySelectorAll('#list .row').length)) !== TRACKS) {
       throw new Error('the first build did not show every track');
     }
-    firstBuild.push(t.build);
-    firstFrame.push(t.frame);
+    firstBuild.push(t.all);
+    firstScreen.push(t.screen);
   }
 
   // Redraw: the page's own redraw of a list already built (rows are reused), through layout.
@@ -213,13 +215,13 @@ async function measure(engine) {
 
   // Reference: the same number of plain rows (seven text cells, no buttons, images or icons),
   // built straight into an empty list like the page's own, with the same row class, so the
-  // browser skips the same rows away from view.
+  // browser skips the same rows away from view; timed until drawn, as the first build.
   const reference = [];
   for (let i = 0; i < RUNS; i += 1) {
     await engine.evaluate(() => document.getElementById('list').replaceChildren());
     await settle();
     reference.push(
-      await engine.evaluate(() => {
+      await engine.evaluate(async () => {
         const list = document.getElementById('list');
         const wrap = document.getElementById('list-wrap');
         const tracks = window.__onyx.ui.tracks;
@@ -237,6 +239,7 @@ async function measure(engine) {
         });
         list.replaceChildren(frag);
         void wrap.scrollHeight;
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
         return performance.now() - t0;
       }),
     );
@@ -295,7 +298,7 @@ async function measure(engine) {
 
   return {
     first: median(firstBuild),
-    frame: median(firstFrame),
+    screen: median(firstScreen),
     redraw: median(redraw),
     reference: median(reference),
     search: median(searches.map((x) => x.afterPause)),
@@ -335,8 +338,8 @@ const row = (label, f) => console.log(`${label.padEnd(38)}${results.map((r) => c
 console.log(`page benchmark, ${TRACKS} tracks, median of ${RUNS} runs`);
 console.log(`${''.padEnd(38)}${results.map((r) => col(r.name)).join('')}`);
 for (const r of results) if (r.error) console.log(`${r.name}: not measured: ${r.error}`);
-row('first build (goal < 150 ms)', (r) => ms(r.first));
-row('  until the next frame', (r) => ms(r.frame));
+row('first build, every row drawn (goal < 150 ms)', (r) => ms(r.first));
+row('  first screenful through layout', (r) => ms(r.screen));
 row('  reference: plain rows', (r) => ms(r.reference));
 row('  ratio to the reference', (r) => (r.first / r.reference).toFixed(2));
 row('redraw, rows kept', (r) => `${ms(r.redraw)} (${(r.redraw / r.first).toFixed(2)} of first)`);

@@ -185,11 +185,12 @@ export async function stopStack(stack) {
   }
 }
 
-/** Opens the page and waits until the first library load has ended. */
+/** Opens the page and waits until the first library load has ended and every row is drawn. */
 export async function openPage(stack, { timeout = 30_000 } = {}) {
   const { page } = stack;
   await page.goto(stack.player.url);
   await page.waitForFunction(() => window.__onyx && window.__onyx.ui && !window.__onyx.ui.loading && document.getElementById('net-pill').textContent !== '', null, { timeout });
+  await page.evaluate(() => window.__onyx.list.allShown());
   return page;
 }
 

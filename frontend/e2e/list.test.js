@@ -37,15 +37,17 @@ async function assertList(filter, label) {
       positions: children.map((r) => r.querySelector('.row-index')?.textContent),
       nthChild: children.every((r, i) => list.querySelector(`:scope > .row:nth-child(${i + 1})`) === r),
       rowById: [...ctx.list.rowById].every(([id, row]) => row.dataset.id === id && row.parentNode === list) && ctx.list.rowById.size === children.length,
-      // Rows away from view are skipped by the browser yet keep their height, so the list is exactly as tall as its rows.
-      height: list.getBoundingClientRect().height,
-      rowHeights: [...new Set(children.map((r) => r.getBoundingClientRect().height))],
     };
   });
   assert.deepEqual(shape.ids, want, `${label}: children of the list`);
+  // New rows are drawn a screenful first, the rest over the next frames.
+  await page.evaluate(() => window.__onyx.list.allShown());
+  shape.height = await page.$eval('#list', (list) => list.getBoundingClientRect().height);
+  shape.rowHeights = await page.$$eval('#list .row', (rows) => [...new Set(rows.map((r) => r.getBoundingClientRect().height))]);
   assert.deepEqual(shape.positions, want.map((_, i) => String(i + 1)), `${label}: numbering`);
   assert.equal(shape.nthChild, true, `${label}: nth-child`);
   assert.equal(shape.rowById, true, `${label}: rowById`);
+  // Rows away from view are skipped by the browser yet keep their height, so the list is exactly as tall as its rows.
   assert.equal(shape.height, want.length * 56, `${label}: list height`);
   if (want.length > 0) {
     assert.deepEqual(shape.rowHeights, [56], `${label}: row heights`);

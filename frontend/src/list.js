@@ -11,6 +11,55 @@ export function createList({ els, ui, rows, onRendered }) {
   const list = els.list;
   let rowById = new Map();
 
+  // Rows new to the list arrive not shown (display: none) and are shown a screenful at once,
+  // then the rest over the next frames: each step at least twice the last (a frame costs more
+  // with every row shown, so few steps), more while frames stay under STEP_BUDGET_MS. Every
+  // row is in the list, in order, from the start; only the drawing is spread out. WebKit
+  // styles every cell of every shown row, even of rows it then skips, so showing 10,000 new
+  // rows in one frame kept the first screen from painting for seconds.
+  const FIRST_ROWS = 100;
+  const STEP_BUDGET_MS = 100;
+  const MAX_GROWTH = 8;
+  let pending = []; // rows of the current view not shown yet, in list order
+  let nextPending = 0;
+  let stepRows = FIRST_ROWS;
+  let stepStarted = 0;
+  let stepScheduled = false;
+  let whenShown = [];
+  const nextFrame = globalThis.requestAnimationFrame ?? ((fn) => setTimeout(fn, 16));
+
+  function showPending(count) {
+    const end = Math.min(nextPending + count, pending.length);
+    for (let i = nextPending; i < end; i += 1) {
+      const row = pending[i];
+      row.classList.remove('is-pending');
+      row.onyxShown = true;
+    }
+    nextPending = end;
+    if (nextPending < pending.length) {
+      scheduleStep();
+    } else {
+      pending = [];
+      nextPending = 0;
+      for (const resolve of whenShown.splice(0)) resolve();
+    }
+  }
+
+  // One step per frame: the timer set in the frame callback runs once that frame is drawn.
+  function scheduleStep() {
+    if (stepScheduled) return;
+    stepScheduled = true;
+    stepStarted = performance.now();
+    nextFrame(() =>
+      setTimeout(() => {
+        stepScheduled = false;
+        const spent = Math.max(performance.now() - stepStarted, 1);
+        stepRows = Math.round(stepRows * Math.min(Math.max(STEP_BUDGET_MS / spent, 2), MAX_GROWTH));
+        if (nextPending < pending.length) showPending(stepRows);
+      }, 0),
+    );
+  }
+
   // The batch fragment that holds exactly order[from, from + its size), if there is one.
   function batchAt(order, from, to) {
     const batch = order[from].parentNode;
@@ -87,14 +136,19 @@ export function createList({ els, ui, rows, onRendered }) {
     rows.prune(ui.tracks);
     rowById = new Map();
     const order = new Array(view.length);
+    pending = [];
+    nextPending = 0;
     for (let i = 0; i < view.length; i += 1) {
       const track = view[i];
       const row = rows.rowFor(track, i + 1);
       rowById.set(track.id, row);
       rows.draw(row, track);
       order[i] = row;
+      if (!row.onyxShown) pending.push(row);
     }
     placeRows(order);
+    stepRows = FIRST_ROWS;
+    showPending(FIRST_ROWS);
     if (!tabRow || tabRow.parentNode !== list) moveTabStop(list.firstElementChild);
     if (view.length > 0) {
       setHidden(els.empty, true);
@@ -159,6 +213,10 @@ export function createList({ els, ui, rows, onRendered }) {
     },
     get rowById() {
       return rowById;
+    },
+    /** Resolves once every row of the list is shown (see showPending). */
+    allShown() {
+      return nextPending >= pending.length ? Promise.resolve() : new Promise((resolve) => whenShown.push(resolve));
     },
   };
 }

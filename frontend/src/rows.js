@@ -14,9 +14,10 @@ export function createRows({ doc, ui, covers }) {
   // clone and a few writes of text. The prototype shows what most rows show (available, not
   // saved offline); draw writes only what differs from it.
   // Rows and their buttons take focus only by script: the list is one tab stop, and the
-  // list moves the tab stop to the row that has the focus (see list.js).
+  // list moves the tab stop to the row that has the focus (see list.js). A new row starts
+  // out not shown (is-pending); the list shows it (see list.js).
   const prototype = (() => {
-    const row = make(doc, 'div', 'row');
+    const row = make(doc, 'div', 'row is-pending');
     row.setAttribute('role', 'listitem');
     row.tabIndex = -1;
     const button = (className, label) => {
