@@ -144,8 +144,10 @@ void Session::OpenWindow() {
 
   view_ = MakeWebView();
   gtk_window_set_child(window_, GTK_WIDGET(view_));
-  gtk_window_present(window_);
+  // The page's process takes about a second to start: it starts while the window is shown,
+  // which without a GPU takes most of a second too.
   webkit_web_view_load_uri(view_, kPageStartURL);
+  gtk_window_present(window_);
 
   // The start hook runs while the page loads.
   StartApplication();
