@@ -66,10 +66,14 @@ export function createCovers({ doc, ui, list }) {
     url,
     /** Shows a track's cover (or the logo without one) at once. */
     set: (img, track) => apply(img, track, false),
-    /** A row's thumbnail: its source waits until the row comes near the view. */
-    setThumb(row, track) {
-      apply(row.onyxImg, track, true);
-      observer?.observe(row);
+    /** A row's thumbnail: its source waits until the row, once shown (watch), comes near the view. */
+    setThumb: (row, track) => apply(row.onyxImg, track, true),
+    /**
+     * Starts watching a row whose thumbnail waits, once the row is shown: watching 10,000 rows
+     * at once cost WebKit a fifth of a second before the first rows could paint.
+     */
+    watch(row) {
+      if (row.onyxImg?.onyxSrc) observer?.observe(row);
     },
     /** A row that leaves for good needs no more watching. */
     forget: (row) => observer?.unobserve(row),

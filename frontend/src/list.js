@@ -34,6 +34,7 @@ export function createList({ els, ui, rows, onRendered }) {
       const row = pending[i];
       row.classList.remove('is-pending');
       row.onyxShown = true;
+      rows.shown(row);
     }
     nextPending = end;
     if (nextPending < pending.length) {

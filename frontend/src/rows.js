@@ -136,6 +136,9 @@ export function createRows({ doc, ui, covers }) {
       return row;
     },
 
+    /** A row is shown for the first time (see list.js): its thumbnail may load from now on. */
+    shown: (row) => covers.watch(row),
+
     /** Drops the kept rows of tracks no longer in the library. */
     prune(tracks) {
       if (prunedAgainst === tracks) return;
