@@ -334,9 +334,9 @@ try {
 }
 
 const col = (text) => String(text).padEnd(36);
-const row = (label, f) => console.log(`${label.padEnd(38)}${results.map((r) => col(r.error ? '–' : f(r))).join('')}`);
+const row = (label, f) => console.log(`${label.padEnd(46)}${results.map((r) => col(r.error ? '–' : f(r))).join('')}`);
 console.log(`page benchmark, ${TRACKS} tracks, median of ${RUNS} runs`);
-console.log(`${''.padEnd(38)}${results.map((r) => col(r.name)).join('')}`);
+console.log(`${''.padEnd(46)}${results.map((r) => col(r.name)).join('')}`);
 for (const r of results) if (r.error) console.log(`${r.name}: not measured: ${r.error}`);
 row('first build, every row drawn (goal < 150 ms)', (r) => ms(r.first));
 row('  first screenful through layout', (r) => ms(r.screen));
