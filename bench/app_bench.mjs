@@ -122,7 +122,7 @@ for (let i = 1; i <= slowPages; i++) slowURLs.push(`${slowURL}/api/tracks?sort=n
 const latencyLoadMs = [], latencyCurlMs = [];
 for (let i = 0; i < 3; i++) {
   let t = performance.now();
-  execFileSync('curl', ['-s', '--compressed', '--parallel', '--parallel-max', '8', ...slowURLs.flatMap((u) => ['-o', '/dev/null', u])]);
+  execFileSync('curl', ['-s', '--compressed', '--parallel', '--parallel-max', '8', ...slowURLs.flatMap((u) => ['-o', '/dev/null', u])], { stdio: 'ignore' });
   latencyCurlMs.push(performance.now() - t);
   const p = await startPlayer(slowURL);
   t = performance.now();
