@@ -156,10 +156,13 @@ async function measure(engine) {
     document.getElementById('offline-only').click();
   });
   await poll((n) => document.querySelectorAll('#list .row').length === n, TRACKS, 120_000);
+  await engine.evaluate(() => window.__onyx.list.allShown());
   const full = await engine.memory();
 
-  // Waits for the browser to be idle and its garbage collected, so no run pays for an earlier one.
+  // Waits until every row is drawn, the browser is idle and its garbage collected, so no run
+  // pays for an earlier one (and nothing is measured while rows are still being shown).
   const settle = async () => {
+    await engine.evaluate(() => window.__onyx.list.allShown());
     await engine.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
     await engine.collectGarbage();
   };
