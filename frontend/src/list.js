@@ -11,20 +11,16 @@ export function createList({ els, ui, rows, onRendered }) {
   const list = els.list;
   let rowById = new Map();
 
-  // Rows new to the list arrive not shown (display: none) and are shown a screenful at once,
-  // then the rest over the next frames: each step at least twice the last (a frame costs more
-  // with every row shown, so few steps), more while frames stay under STEP_BUDGET_MS. Every
-  // row is in the list, in order, from the start; only the drawing is spread out. WebKit
-  // styles every cell of every shown row, even of rows it then skips, so showing 10,000 new
-  // rows in one frame kept the first screen from painting for seconds.
+  // Rows new to the list arrive not shown (display: none): a screenful is shown at once, the
+  // rest once that screenful has been drawn. Every row is in the list, in order, from the
+  // start; only the drawing is split. WebKit styles every cell of every shown row, even of
+  // rows it then skips, so showing 10,000 new rows at once kept the first screen from
+  // painting for seconds. Showing the rest in growing steps instead drew the whole list no
+  // sooner in WebKit and later in Chromium (each step lays out the list again).
   const FIRST_ROWS = 100;
-  const STEP_BUDGET_MS = 100;
-  const MAX_GROWTH = 8;
   let pending = []; // rows of the current view not shown yet, in list order
   let nextPending = 0;
-  let stepRows = FIRST_ROWS;
-  let stepStarted = 0;
-  let stepScheduled = false;
+  let restScheduled = false;
   let whenShown = [];
   const nextFrame = globalThis.requestAnimationFrame ?? ((fn) => setTimeout(fn, 16));
 
@@ -38,7 +34,7 @@ export function createList({ els, ui, rows, onRendered }) {
     }
     nextPending = end;
     if (nextPending < pending.length) {
-      scheduleStep();
+      scheduleRest();
     } else {
       pending = [];
       nextPending = 0;
@@ -46,17 +42,14 @@ export function createList({ els, ui, rows, onRendered }) {
     }
   }
 
-  // One step per frame: the timer set in the frame callback runs once that frame is drawn.
-  function scheduleStep() {
-    if (stepScheduled) return;
-    stepScheduled = true;
-    stepStarted = performance.now();
+  // The timer set in the frame callback runs once that frame is drawn.
+  function scheduleRest() {
+    if (restScheduled) return;
+    restScheduled = true;
     nextFrame(() =>
       setTimeout(() => {
-        stepScheduled = false;
-        const spent = Math.max(performance.now() - stepStarted, 1);
-        stepRows = Math.round(stepRows * Math.min(Math.max(STEP_BUDGET_MS / spent, 2), MAX_GROWTH));
-        if (nextPending < pending.length) showPending(stepRows);
+        restScheduled = false;
+        showPending(pending.length);
       }, 0),
     );
   }
@@ -148,7 +141,6 @@ export function createList({ els, ui, rows, onRendered }) {
       if (!row.onyxShown) pending.push(row);
     }
     placeRows(order);
-    stepRows = FIRST_ROWS;
     showPending(FIRST_ROWS);
     if (!tabRow || tabRow.parentNode !== list) moveTabStop(list.firstElementChild);
     if (view.length > 0) {
