@@ -40,7 +40,7 @@ async function assertList(filter, label) {
     };
   });
   assert.deepEqual(shape.ids, want, `${label}: children of the list`);
-  // New rows are drawn a screenful first, the rest over the next frames.
+  // New rows are drawn a screenful first, the rest in the next frame.
   await page.evaluate(() => window.__onyx.list.allShown());
   shape.height = await page.$eval('#list', (list) => list.getBoundingClientRect().height);
   shape.rowHeights = await page.$$eval('#list .row', (rows) => [...new Set(rows.map((r) => r.getBoundingClientRect().height))]);
