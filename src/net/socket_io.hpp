@@ -5,6 +5,9 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// <windows.h> comes with them; its LoadLibrary macro would rename the application's
+// operation of that name in every file that includes this one.
+#undef LoadLibrary
 #else
 #include <netinet/in.h>
 #include <poll.h>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "core/log.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_site.hpp"
@@ -96,6 +97,8 @@ class DataFolders {
     support::SetUserFolders(env, (dir.Path() / "config").string(), (dir.Path() / "cache").string());
     env.Set("ONYX_PLAYER_SITE_URL", std::nullopt);  // StartApp sets it
   }
+  // The log file is closed before its folder goes: Windows keeps an open file in place.
+  ~DataFolders() { log::ResetForTest(); }
   std::filesystem::path Config() const { return dir.Path() / "config" / "OnyxPlayer-dev"; }
   std::filesystem::path Cache() const { return dir.Path() / "cache" / "OnyxPlayer-dev"; }
   support::TempDir dir;

@@ -9,10 +9,6 @@
 #include <string>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace onyx::support {
 
 inline void SetEnv(const std::string& name, const std::string& value) {
@@ -33,14 +29,8 @@ inline void UnsetEnv(const std::string& name) {
 
 // Whether this Windows program runs under Wine rather than Windows, for the few checks
 // whose answer comes from a system library Wine implements differently.
-inline bool UnderWine() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+// (Defined in env.cpp: <windows.h> stays out of the tests that include this header.)
+bool UnderWine();
 
 // Environment variables set for one test; the old values come back when the object dies.
 //
