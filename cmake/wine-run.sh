@@ -23,6 +23,9 @@ if [[ ! -f $ready ]]; then
     flock 9
     if [[ ! -f $ready ]]; then
       "$loader" wineboot -i >/dev/null 2>&1 || true
+      # The prefix is finished only when the processes wineboot started have ended; a
+      # program started while they still write it can hang for good.
+      "$(dirname "$loader")/wineserver" -w || true
       touch "$ready"
     fi
   ) 9>"$WINEPREFIX.lock"

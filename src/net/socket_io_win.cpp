@@ -65,7 +65,12 @@ void Close(Sock s) {
   if (s != kNoSock) ::closesocket(S(s));
 }
 void ShutdownSend(Sock s) { ::shutdown(S(s), SD_SEND); }
-void ShutdownBoth(Sock s) { ::shutdown(S(s), SD_BOTH); }
+void ShutdownBoth(Sock s) {
+  ::shutdown(S(s), SD_BOTH);
+  // Unlike Linux, Windows does not end a send already waiting on a full buffer when the
+  // socket is shut down; cancelling the socket's I/O does, for every thread.
+  CancelIoEx(reinterpret_cast<HANDLE>(S(s)), nullptr);
+}
 
 core::Result<Sock> ListenTCP(const sockaddr_in& addr, sockaddr_in& got) {
   StartWinsock();

@@ -535,6 +535,9 @@ TEST(AppCall, DispatchChecksArguments) {
 }
 
 TEST(AppStartup, FoldersThatExistKeepTheirPermissionsNewOnesAre0755) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permission bits are POSIX's; a Windows folder takes its parent's access list";
+#endif
   const mode_t oldMask = ::umask(022);
   auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   {
