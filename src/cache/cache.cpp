@@ -125,7 +125,7 @@ void Cache::removeStaleTemps() const {
       std::error_code ec;
       if (!fs::remove(p, ec) && ec) {
         log::Printf("cache: remove stale temp {}: {}", p.string(),
-                    fsutil::PathError("remove", p, ec.value()).Message());
+                    fsutil::PathError("remove", p, ec).Message());
       }
     }
   }

@@ -10,12 +10,16 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace onyx;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the system says of a folder that is not there.
+const std::string kNoFolder = support::SystemText(ENOENT, 3 /* ERROR_PATH_NOT_FOUND */);
 
 void writeFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
@@ -95,8 +99,9 @@ TEST_F(Queries, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
   EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".hidden", ".tmp", "abc.mp3", "abc.tmp"}));
   EXPECT_EQ(namesIn(cover()), (std::vector<std::string>{".stuck.1.tmp"}));
   auto stuck = (cover() / ".stuck.1.tmp").string();
-  EXPECT_EQ(cap.Count("cache: remove stale temp " + stuck + ": remove " + stuck +
-                      ": Directory not empty"),
+  // (Windows refuses it as a file once the folder would not go.)
+  EXPECT_EQ(cap.Count("cache: remove stale temp " + stuck + ": remove " + stuck + ": " +
+                      support::SystemText(ENOTEMPTY, 5 /* ERROR_ACCESS_DENIED */)),
             1u)
       << ::testing::PrintToString(cap.Lines());
   EXPECT_EQ(cap.Lines().size(), 1u);
@@ -182,7 +187,7 @@ TEST_F(Queries, CachedIDsKeepsValidStemsOnly) {
   log::Capture cap;
   EXPECT_TRUE(c->CachedIDs("cover").empty());
   EXPECT_EQ(
-      cap.Count("cache: list cover: open " + cover().string() + ": No such file or directory"), 1u)
+      cap.Count("cache: list cover: open " + cover().string() + ": " + kNoFolder), 1u)
       << ::testing::PrintToString(cap.Lines());
 }
 
@@ -200,6 +205,9 @@ TEST_F(Queries, StatsCountsAudioTracksAndEveryByte) {
   writeFile(tmp.Path() / "root" / "stray" / "deeper" / "file", std::string(3, 'x'));
   EXPECT_EQ(c->Stats(), (cache::Usage{3, 700}));
   // A link is its own size, not its target's.
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows that a user normally lacks";
+#endif
   fs::create_symlink("/etc/passwd", tmp.Path() / "root" / "link");
   EXPECT_EQ(c->Stats(),
             (cache::Usage{3, 700 + static_cast<std::int64_t>(std::string("/etc/passwd").size())}));
@@ -234,7 +242,9 @@ TEST_F(Queries, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
   log::Capture cap;
   EXPECT_EQ(c->Prune({}), 1);
   auto p = (audio() / "bad.mp3").string();
-  EXPECT_EQ(cap.Count("cache: prune " + p + ": remove " + p + ": Is a directory"), 1u)
+  EXPECT_EQ(cap.Count("cache: prune " + p + ": remove " + p + ": " +
+                      support::SystemText(EISDIR, 5 /* ERROR_ACCESS_DENIED */)),
+            1u)
       << ::testing::PrintToString(cap.Lines());
   EXPECT_TRUE(fs::exists(audio() / "bad.ogg"));
 }
@@ -260,15 +270,15 @@ TEST_F(Queries, ClearGoesOnPastAMissingFolderAndNamesIt) {
   fs::remove_all(cover());
   auto r = c->Clear();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "open " + cover().string() + ": No such file or directory");
+  EXPECT_EQ(r.error().Message(), "open " + cover().string() + ": " + kNoFolder);
   EXPECT_TRUE(namesIn(audio()).empty());
 
   // Every failure is reported, one per line, in the order met.
   fs::remove_all(audio());
   r = c->Clear();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "open " + audio().string() + ": No such file or directory\nopen " +
-                                     cover().string() + ": No such file or directory");
+  EXPECT_EQ(r.error().Message(),
+            "open " + audio().string() + ": " + kNoFolder + "\nopen " + cover().string() + ": " + kNoFolder);
 }
 
 TEST(ContentTypes, MediaTypeOfHeader) {

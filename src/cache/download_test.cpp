@@ -10,6 +10,7 @@
 #include <set>
 
 #include "fsutil/fsutil.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace onyx;
@@ -75,6 +76,7 @@ TEST(TempFile, ExclusiveOwnerOnlyAndNamedForTheDownload) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Message().starts_with("open " + (dir.Path() / "gone").string()))
       << missing.error().Message();
-  EXPECT_TRUE(missing.error().Message().ends_with(": No such file or directory"))
+  EXPECT_TRUE(missing.error().Message().ends_with(
+      ": " + support::SystemText(ENOENT, 3 /* ERROR_PATH_NOT_FOUND */)))
       << missing.error().Message();
 }

@@ -26,6 +26,15 @@ core::Error PathError(std::string_view op, const fs::path& path, int err) {
   return core::Errorf("{} {}: {}", op, path.string(), std::strerror(err));
 }
 
+core::Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
+#ifdef _WIN32
+  // libstdc++ reports Windows calls' failures with their GetLastError codes.
+  if (ec.category() == std::system_category())
+    return WinPathError(op, path, static_cast<unsigned long>(ec.value()));
+#endif
+  return PathError(op, path, ec.value());
+}
+
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : path_(std::move(o.path_)),
       tmp_(std::exchange(o.tmp_, {})),

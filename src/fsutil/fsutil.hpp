@@ -165,6 +165,9 @@ core::Status MkdirAll(const std::filesystem::path& dir);
 // "<op> <path>: <strerror>", the form every file-system error here takes. A full disk
 // (ENOSPC) keeps the identity of ErrNoSpace, so callers can stop trying.
 core::Error PathError(std::string_view op, const std::filesystem::path& path, int err);
+// The same for an error std::filesystem reported, whichever numbering it carries.
+core::Error PathError(std::string_view op, const std::filesystem::path& path,
+                      const std::error_code& ec);
 #ifdef _WIN32
 // The same with the text Windows gives for a GetLastError code.
 core::Error WinPathError(std::string_view op, const std::filesystem::path& path, unsigned long err);

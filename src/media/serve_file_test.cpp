@@ -5,6 +5,7 @@
 #include "media/server.hpp"
 #include "net/server.hpp"
 #include "net/test_client.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fstream>
@@ -50,8 +51,8 @@ TEST(ServeFile, SetsItsFieldsOrFailsWithoutWriting) {
   EXPECT_EQ(r->status, 599);
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(failure,
-              "open " + (dir.Path() / "missing.mp3").string() + ": No such file or directory");
+    EXPECT_EQ(failure, "open " + (dir.Path() / "missing.mp3").string() + ": " +
+                           support::SystemText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
   }
   r = get("/folder.mp3");
   ASSERT_TRUE(r);

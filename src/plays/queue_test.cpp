@@ -241,8 +241,10 @@ TEST(Queue, OpenFailsWhenTheFileCannotBeMovedAside) {
   ASSERT_FALSE(q.has_value());
   EXPECT_TRUE(q.error().Message().starts_with("rename " + path.string() + " "))
       << q.error().Message();
+#ifndef _WIN32  // Windows and Wine give different reasons for an overlong name
   EXPECT_NE(q.error().Message().find("File name too long"), std::string::npos)
       << q.error().Message();
+#endif
   EXPECT_EQ(ReadFile(path), "not json");
 }
 

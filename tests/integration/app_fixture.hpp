@@ -125,11 +125,7 @@ inline std::string TracksPage(int count, bool hasMore = false, int first = 0) {
 // The application started against site with the given shell.
 inline void StartApp(app::App& a, const std::string& siteURL, app::Shell* shell,
                      const core::Context& ctx) {
-#ifdef _WIN32
-  _putenv_s("ONYX_PLAYER_SITE_URL", siteURL.c_str());
-#else
-  ::setenv("ONYX_PLAYER_SITE_URL", siteURL.c_str(), 1);
-#endif
+  support::SetEnv("ONYX_PLAYER_SITE_URL", siteURL);
   a.Startup(ctx, shell);
 }
 

@@ -1,10 +1,43 @@
 #include "tests/support/env.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 #ifdef _WIN32
 #include <windows.h>
+
+#include "core/sys.hpp"
 #endif
 
 namespace onyx::support {
+
+void SetEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _wputenv_s(core::sys::Widen(name).c_str(), core::sys::Widen(value).c_str());  // "" removes it
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void UnsetEnv(const std::string& name) {
+#ifdef _WIN32
+  _wputenv_s(core::sys::Widen(name).c_str(), L"");
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+#ifdef _WIN32
+  const wchar_t* v = _wgetenv(core::sys::Widen(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return core::sys::Narrow(v);
+#else
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+#endif
+}
 
 bool UnderWine() {
 #ifdef _WIN32
@@ -12,6 +45,14 @@ bool UnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
   return false;
+#endif
+}
+
+std::string SystemText([[maybe_unused]] int posix, [[maybe_unused]] unsigned long win) {
+#ifdef _WIN32
+  return core::sys::SystemMessage(win);
+#else
+  return std::strerror(posix);
 #endif
 }
 

@@ -11,26 +11,21 @@
 
 namespace onyx::support {
 
-inline void SetEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());  // an empty value removes it there
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-
-inline void UnsetEnv(const std::string& name) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), "");
-#else
-  ::unsetenv(name.c_str());
-#endif
-}
+// Values are UTF-8; on Windows they reach the wide environment the program reads, so
+// non-ASCII text arrives as it was written. (Defined in env.cpp.)
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+std::optional<std::string> GetEnv(const std::string& name);
 
 // Whether this Windows program runs under Wine rather than Windows, for the few checks
 // whose answer comes from a system library Wine implements differently.
 // (Defined in env.cpp: <windows.h> stays out of the tests that include this header.)
 bool UnderWine();
+
+// The system's own words for an error, as the program's messages carry them:
+// strerror(posix) on POSIX systems, the text for the GetLastError code win on Windows.
+//   support::SystemText(ENOENT, 3 /* ERROR_PATH_NOT_FOUND */)
+std::string SystemText(int posix, unsigned long win);
 
 // Environment variables set for one test; the old values come back when the object dies.
 //
@@ -48,8 +43,7 @@ class ScopedEnv {
 
   void Set(const std::string& name, const std::optional<std::string>& value) {
     if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      saved_[name] = GetEnv(name);
     }
     Put(name, value);
   }
