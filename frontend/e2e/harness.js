@@ -1,9 +1,9 @@
 // Runs the real programs for browser scenarios: the demo catalogue site, the player in
 // browser mode (its own temporary data folders), and headless Chromium driven by Playwright.
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, rm, access } from 'node:fs/promises';
+import { mkdtemp, mkdir, rm, access, symlink } from 'node:fs/promises';
 import { constants as fsc } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
@@ -11,8 +11,12 @@ import { chromium } from 'playwright-core';
 
 export const FRONTEND_DIR = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 export const BIN_DIR = path.resolve(process.env.ONYX_BIN_DIR || path.join(FRONTEND_DIR, '../build/bin'));
-// Beside the binaries' build folder, so runs against different build folders keep apart.
-export const SCREENSHOT_DIR = path.resolve(BIN_DIR, '../screenshots');
+// ONYX_PLAYER_EXE names the Windows build's OnyxPlayer.exe: the scenarios then run it under
+// Wine (cmake/wine-run.sh, the build folder's own prefix) in place of the Linux player.
+export const WINDOWS_PLAYER = process.env.ONYX_PLAYER_EXE ? path.resolve(process.env.ONYX_PLAYER_EXE) : null;
+const WINE_RUN = path.join(FRONTEND_DIR, '../cmake/wine-run.sh');
+// Beside the player's build folder, so runs against different build folders keep apart.
+export const SCREENSHOT_DIR = path.resolve(WINDOWS_PLAYER ? path.dirname(WINDOWS_PLAYER) : BIN_DIR, '../screenshots');
 export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const START_TIMEOUT_MS = 30_000;
 
@@ -40,7 +44,14 @@ async function requireExecutable(file, hint) {
 export async function requirePrograms() {
   const hint = `build the binaries first (./dev build) or point ONYX_BIN_DIR at their folder (now ${BIN_DIR})`;
   await requireExecutable(path.join(BIN_DIR, 'onyx-demo-site'), hint);
-  await requireExecutable(path.join(BIN_DIR, 'onyxplayer'), hint);
+  if (WINDOWS_PLAYER) {
+    await requireExecutable(WINE_RUN, 'cmake/wine-run.sh is part of the tree');
+    await access(WINDOWS_PLAYER, fsc.R_OK).catch(() => {
+      throw new Error(`${WINDOWS_PLAYER} is missing: build it with ./dev windows`);
+    });
+  } else {
+    await requireExecutable(path.join(BIN_DIR, 'onyxplayer'), hint);
+  }
   await requireExecutable(CHROMIUM, 'install Debian chromium (apt-get install chromium)');
 }
 
@@ -73,7 +84,8 @@ function startWithUrl(file, args, env, name) {
   });
   const stop = async () => {
     if (proc.exitCode !== null || proc.signalCode !== null) return;
-    proc.kill('SIGTERM');
+    // Wine turns SIGINT into the console's Ctrl+C, which the Windows program stops on.
+    proc.kill(WINDOWS_PLAYER ? 'SIGINT' : 'SIGTERM');
     const killer = setTimeout(() => proc.kill('SIGKILL'), 10_000);
     await exited;
     clearTimeout(killer);
@@ -111,7 +123,9 @@ export async function startPlayer(siteUrl, { dataDir } = {}) {
     XDG_CONFIG_HOME: path.join(root, 'config'),
     XDG_CACHE_HOME: path.join(root, 'cache'),
   };
-  const player = await startWithUrl(path.join(BIN_DIR, 'onyxplayer'), ['--browser', '--no-open'], env, 'onyxplayer');
+  const player = WINDOWS_PLAYER
+    ? await startWindowsPlayer(root, env)
+    : await startWithUrl(path.join(BIN_DIR, 'onyxplayer'), ['--browser', '--no-open'], env, 'onyxplayer');
   if (!/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/$/.test(player.url)) {
     await player.stop();
     throw new Error(`unexpected page URL line: ${player.url}`);
@@ -119,6 +133,33 @@ export async function startPlayer(siteUrl, { dataDir } = {}) {
   player.dataDir = root;
   player.removeData = () => rm(root, { recursive: true, force: true });
   return player;
+}
+
+/**
+ * OnyxPlayer.exe under Wine with the data folders under root. Wine sets %AppData% and
+ * %LocalAppData% from its prefix whatever the environment says, so the prefix's folders for
+ * this program are pointed at root's for the run (one player at a time: the scenarios run
+ * one after another).
+ */
+async function startWindowsPlayer(root, env) {
+  const prefix = path.resolve(path.dirname(WINDOWS_PLAYER), '../wine');
+  env = { ...env, WINEPREFIX: prefix };
+  // The prefix is made on first use; --version ends at once.
+  await new Promise((resolve, reject) => {
+    const p = spawn(WINE_RUN, [WINDOWS_PLAYER, '--version'], { env, stdio: 'ignore' });
+    p.once('error', reject);
+    p.once('exit', resolve);
+  });
+  const profile = path.join(prefix, 'drive_c/users', userInfo().username, 'AppData');
+  for (const [kind, sub] of [['config', 'Roaming'], ['cache', 'Local']]) {
+    const own = path.join(root, kind, 'OnyxPlayer-dev');
+    const link = path.join(profile, sub, 'OnyxPlayer-dev');
+    await mkdir(own, { recursive: true });
+    await mkdir(path.dirname(link), { recursive: true });
+    await rm(link, { recursive: true, force: true });
+    await symlink(own, link);
+  }
+  return startWithUrl(WINE_RUN, [WINDOWS_PLAYER, '--browser', '--no-open'], env, 'OnyxPlayer.exe');
 }
 
 /** Headless Chromium with a fresh profile; collects page errors so scenarios can assert none. */
