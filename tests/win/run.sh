@@ -46,6 +46,13 @@ install_runtime_double() { # install_runtime_double VERSION
   wine reg add "$CLIENT_KEY" /v pv /d "$1" /f >/dev/null 2>&1
   wine reg add "$CLIENT_KEY" /v location /d "$(winpath "$dir")" /f >/dev/null 2>&1
 }
+# Answers "No" in the dialog as a user would, with a real key press (XTEST) in the focused
+# dialog. A key sent to the window as an X event is taken by Wine as pressed and never let
+# go: the next message box of the run then answers "No" by itself.
+decline() {
+  xdotool windowactivate --sync "$1" 2>/dev/null
+  xdotool key n
+}
 remove_runtime() { wine reg delete "$CLIENT_KEY" /f >/dev/null 2>&1 || true; }
 
 # ---------------------------------------------------------------- scenarios
@@ -187,8 +194,7 @@ missing_runtime_checks() {
   mkdir -p "$SHOTS"
   import -window root "$SHOTS/$shot"
   echo "  info screenshot: $SHOTS/$shot"
-  xdotool windowactivate --sync "$dlg" 2>/dev/null
-  xdotool key --window "$dlg" n
+  decline "$dlg"
   wait_exit "$pid" 60
   check "declining ends the program with status 1 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 1
   check "one log line names the window shell and the reason" \
@@ -228,8 +234,7 @@ scenario_old_runtime() {
   dlg=$(window_ids | head -n 1)
   wait_until 20 viewable "$dlg"
   sleep 1
-  xdotool windowactivate --sync "$dlg" 2>/dev/null
-  xdotool key --window "$dlg" n
+  decline "$dlg"
   wait_exit "$pid" 60
   check "declining ends with status 1 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 1
   check "the log line says the runtime is too old" \
@@ -368,14 +373,6 @@ for s in "${scenarios[@]}"; do
   echo "tests/win: $s"
   FAILED=0
   "scenario_$s"
-  # Under Wine the old-runtime message box now and then returns at once without showing (about
-  # one full run in three here, never when the scenario runs alone); one more try tells that
-  # apart from a dialog that never comes.
-  if ((FAILED)) && [[ $s == old_runtime ]]; then
-    echo "  info the dialog did not show: trying the scenario once more"
-    FAILED=0
-    "scenario_$s"
-  fi
   ((FAILED)) && status=1
 done
 if ((status == 0)); then echo "tests/win: all passed; screenshots in $SHOTS"; else echo "tests/win: FAILED"; fi

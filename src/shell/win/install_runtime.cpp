@@ -117,6 +117,10 @@ core::Result<InstalledRuntime> EnsureRuntime() {
       L"ONYXVEIL Player benötigt sie in Version 94.0.992.31 oder neuer.\n\n"
       L"Soll sie jetzt von Microsoft heruntergeladen und installiert werden?";
   int answer = MessageBoxW(nullptr, text.c_str(), kTitle, MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND);
+  if (answer == 0) {
+    return core::Fail(core::Error::Wrap(
+        "the question could not be shown: " + core::sys::SystemMessage(GetLastError()), found.error()));
+  }
   if (answer != IDYES) {
     return core::Fail(core::Error::Wrap("installation declined", found.error()));
   }
