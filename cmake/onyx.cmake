@@ -1,10 +1,10 @@
-# onyx_library(<name> DEPS <targets...>)
+# onyx_library(<name> DEPS <targets...> [TEST_DEPS <targets...>] [TEST_PROPERTIES <ctest properties...>])
 # One static library per src/ folder: every .cpp except *_test.cpp and *_bench.cpp.
 # Unit tests (*_test.cpp) of the folder build into one binary, onyx_<name>_tests.
 # One file per platform back end: *_win.cpp builds only for Windows, *_posix.cpp only
 # elsewhere (tests alike: *_posix_test.cpp, *_win_test.cpp).
 function(onyx_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -33,6 +33,6 @@ function(onyx_library name)
     target_include_directories(onyx_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR})
     # Named "<library>.<Suite>.<Test>" so that `ctest -R <library>` picks one library's tests.
     gtest_discover_tests(onyx_${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         TEST_PREFIX "${name}." PROPERTIES TIMEOUT 300)
+                         TEST_PREFIX "${name}." PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()

@@ -1,33 +1,27 @@
-// Writes that fail for real: a full file system (a small tmpfs, where mounting is allowed)
-// and a file-size limit (RLIMIT_FSIZE, always available). A play whose write failed is
-// answered with the error, stays queued in memory, reaches the file with the next write
-// that succeeds, and is sent like any other.
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-// Both failures are made with POSIX means; Windows has neither.
-TEST(QueueDisk, FileSizeLimit) {
-  GTEST_SKIP() << "a failing write is made with a file-size limit (setrlimit), which Windows lacks";
-}
-TEST(QueueDisk, FullFileSystem) {
-  GTEST_SKIP() << "a full file system is made by mounting a small tmpfs, which Windows cannot";
-}
-#else
+// Writes that fail for real: a full file system (a small tmpfs, where mounting is allowed;
+// on Windows a small disk prepared outside the process, see cmake/small-disk.sh) and, on
+// POSIX systems, a file-size limit (RLIMIT_FSIZE, always available). A play whose write
+// failed is answered with the error, stays queued in memory, reaches the file with the next
+// write that succeeds, and is sent like any other.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "core/log.hpp"
 #include "plays/queue.hpp"
 #include "plays/test_util.hpp"
+#include "tests/support/env.hpp"
 
 namespace onyx::plays {
 namespace {
@@ -81,6 +75,38 @@ void CheckQueueSurvivesFailedWrites(const fs::path& dir, DiskTrouble& trouble) {
   EXPECT_EQ(TrackIDs(MustReadFile(path)), std::vector<std::string>{"e5"});
 }
 
+#ifdef _WIN32
+// The small disk is shared by the runs of this suite (one at a time): each starts and ends
+// with it empty.
+void emptyFolder(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+}
+
+// The small disk's folder, as ONYX_TEST_SMALL_DISK names it (a 256 KiB file system).
+TEST(QueueDisk, FullFileSystem) {
+  auto where = support::GetEnv("ONYX_TEST_SMALL_DISK");
+  if (!where || !fs::is_directory(*where)) {
+    GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
+                    "cmake/small-disk.sh makes one when it may mount a tmpfs";
+  }
+  emptyFolder(*where);
+  auto queueDir = fs::path(*where) / "config";
+  fs::create_directory(queueDir);
+  auto filler = fs::path(*where) / "filler";
+  DiskTrouble t{
+      [&] {
+        // Fill every free block; the disk is small, so a few hundred blocks do.
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 1000 && out.write(block.data(), block.size()); ++i) out.flush();
+      },
+      [&] { fs::remove(filler); },
+      support::SystemText(ENOSPC, 112 /* ERROR_DISK_FULL */),
+  };
+  CheckQueueSurvivesFailedWrites(queueDir, t);
+  emptyFolder(*where);
+}
+#else
 TEST(QueueDisk, FileSizeLimit) {
   TempDir dir;
   rlimit saved{};
@@ -154,6 +180,7 @@ TEST(QueueDisk, FullFileSystem) {
   CheckQueueSurvivesFailedWrites(queueDir, t);
 }
 
+#endif
+
 }  // namespace
 }  // namespace onyx::plays
-#endif
