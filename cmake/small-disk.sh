@@ -10,13 +10,13 @@ case $1 in
     mountpoint -q "$dir" 2>/dev/null && exit 0
     mkdir -p "$dir"
     if ! mount -t tmpfs -o size=256k,mode=0700 tmpfs "$dir" 2>/dev/null; then
-      rmdir "$dir"
+      rmdir "$dir" "$(dirname "$dir")" 2>/dev/null
       echo "small-disk: cannot mount a tmpfs at $dir; the full-disk tests will skip"
     fi
     ;;
   unmount)
     if mountpoint -q "$dir" 2>/dev/null; then umount "$dir"; fi
-    rmdir "$dir" 2>/dev/null
+    rmdir "$dir" "$(dirname "$dir")" 2>/dev/null
     ;;
 esac
 exit 0

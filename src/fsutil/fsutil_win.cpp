@@ -16,6 +16,9 @@ namespace onyx::fsutil {
 namespace fs = std::filesystem;
 
 core::Error WinPathError(std::string_view op, const fs::path& path, unsigned long err) {
+  // A full disk keeps its identity, as ENOSPC does on POSIX systems: callers stop trying.
+  if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL)
+    return core::Wrapf(ErrNoSpace(), "{} {}", op, core::sys::Narrow(path.native()));
   return core::Errorf("{} {}: {}", op, core::sys::Narrow(path.native()),
                       core::sys::SystemMessage(err));
 }

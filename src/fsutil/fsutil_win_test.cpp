@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <regex>
+#include <set>
 
 #include "core/sys.hpp"
 #include "fsutil/fsutil.hpp"
@@ -94,6 +95,31 @@ TEST_F(FsutilTest, NonAsciiNamesReachTheFileSystemAsUTF16) {
   ASSERT_TRUE(text);
   EXPECT_FALSE(missing);
   EXPECT_EQ(*text, "{}");
+}
+
+// A full disk for real: the small disk prepared around the suite (cmake/small-disk.sh),
+// named by ONYX_TEST_SMALL_DISK.
+TEST_F(FsutilTest, FullDiskGivesNoSpaceAndKeepsTheDocument) {
+  const wchar_t* where = _wgetenv(L"ONYX_TEST_SMALL_DISK");
+  if (where == nullptr || !fs::is_directory(where)) {
+    GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
+                    "cmake/small-disk.sh makes one when it may mount a tmpfs";
+  }
+  const fs::path disk(where);
+  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+  fs::path target = disk / "doc.json";
+  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 100)));  // ~11 KB of 256 KB
+  std::string before = ReadFile(target);
+  auto st = fsutil::WriteJSONAtomic(target, BigDoc("too big", 3000));  // ~330 KB
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(fsutil::ErrNoSpace())) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("write " + (disk / ".doc.json.").string()))
+      << st.error().Message();
+  EXPECT_EQ(ReadFile(target), before);
+  EXPECT_EQ(Names(disk), std::set<std::string>{"doc.json"});
+  // The space came back with the temporary file: a document that fits still goes in.
+  ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("fits", 200)));
+  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
 }
 
 }  // namespace

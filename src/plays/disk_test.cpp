@@ -101,7 +101,7 @@ TEST(QueueDisk, FullFileSystem) {
         for (int i = 0; i < 1000 && out.write(block.data(), block.size()); ++i) out.flush();
       },
       [&] { fs::remove(filler); },
-      support::SystemText(ENOSPC, 112 /* ERROR_DISK_FULL */),
+      fsutil::ErrNoSpace().Message(),
   };
   CheckQueueSurvivesFailedWrites(queueDir, t);
   emptyFolder(*where);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,16 +94,21 @@ class RecordingShell final : public app::Shell {
 // Points the per-user folders into a temporary folder for the life of the test.
 class DataFolders {
  public:
-  DataFolders() {
-    support::SetUserFolders(env, (dir.Path() / "config").string(), (dir.Path() / "cache").string());
+  // configRoot, when given, holds the configuration folder in place of the temporary one.
+  explicit DataFolders(std::optional<std::filesystem::path> configRoot = std::nullopt)
+      : configRoot_(configRoot.value_or(dir.Path() / "config")) {
+    support::SetUserFolders(env, configRoot_.string(), (dir.Path() / "cache").string());
     env.Set("ONYX_PLAYER_SITE_URL", std::nullopt);  // StartApp sets it
   }
   // The log file is closed before its folder goes: Windows keeps an open file in place.
   ~DataFolders() { log::ResetForTest(); }
-  std::filesystem::path Config() const { return dir.Path() / "config" / "OnyxPlayer-dev"; }
+  std::filesystem::path Config() const { return configRoot_ / "OnyxPlayer-dev"; }
   std::filesystem::path Cache() const { return dir.Path() / "cache" / "OnyxPlayer-dev"; }
   support::TempDir dir;
   support::ScopedEnv env;
+
+ private:
+  std::filesystem::path configRoot_;
 };
 
 // A page of tracks "t0", "t1", ... in the site's wire format.

@@ -31,7 +31,8 @@ struct Started {
   app::App app;
   core::Context shellCtx;
 
-  explicit Started(int tracks = 3) {
+  explicit Started(int tracks = 3, std::optional<fs::path> configRoot = std::nullopt)
+      : folders(configRoot) {
     site.On("GET", "/api/tracks?sort=newest&page=1",
             support::Reply::JSON(itest::TracksPage(tracks)));
     for (int i = 0; i < tracks; ++i) {
@@ -369,9 +370,20 @@ TEST(AppLibrary, FetchFailingHalfWayLeavesTheSnapshotAsItWas) {
 // the old snapshot stays and the page still gets the fresh list.
 TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
 #ifdef _WIN32
-  GTEST_SKIP() << "a failing write is made with a file-size limit (setrlimit), which Windows lacks";
+  // The configuration folder on a small disk (cmake/small-disk.sh) that the larger
+  // snapshot does not fit.
+  auto disk = support::GetEnv("ONYX_TEST_SMALL_DISK");
+  if (!disk || !fs::is_directory(*disk)) {
+    GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
+                    "cmake/small-disk.sh makes one when it may mount a tmpfs";
+  }
+  for (const auto& e : fs::directory_iterator(*disk)) fs::remove_all(e.path());
+  const std::string cause = fsutil::ErrNoSpace().Message();
+  Started s(3, fs::path(*disk) / "config");
 #else
+  const std::string cause = "File too large";
   Started s;
+#endif
   ASSERT_TRUE(s.app.Ops().LoadLibrary().Online);
   auto snapPath = s.folders.Config() / "library.json";
   std::string before = Slurp(snapPath);
@@ -380,16 +392,21 @@ TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
   s.site.On("GET", "/api/tracks?sort=newest&page=2",
             support::Reply::JSON(itest::TracksPage(1000, false, 1000)));
 
+#ifndef _WIN32
+  // A file-size limit makes the write fail as a full disk does, for this process only.
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = saved;
   small.rlim_cur = 128 * 1024;  // the log stays well below it
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+#endif
   log::Capture cap;
   auto out = s.app.Call("LoadLibrary", "[]");
+#ifndef _WIN32
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
+#endif
 
   ASSERT_EQ(out.kind, app::CallOutcome::Kind::kOK) << out.error;
   auto lib = Parse(out.resultJSON);
@@ -397,11 +414,11 @@ TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
   EXPECT_EQ(lib["tracks"].size(), 2000u);
   EXPECT_EQ(lib["tracks"][1999]["id"], "t1999");
   EXPECT_TRUE(cap.Contains("library: save snapshot: write " +
-                           (s.folders.Config() / ".library.json.").string()));
-  EXPECT_TRUE(cap.Contains(".tmp: File too large"));
+                           (s.folders.Config() / ".library.json.").string()))
+      << ::testing::PrintToString(cap.Lines());
+  EXPECT_TRUE(cap.Contains(".tmp: " + cause)) << ::testing::PrintToString(cap.Lines());
   EXPECT_EQ(Slurp(snapPath), before);
   EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
-#endif
 }
 
 // Loads at the same time each write their own temporary file; the last rename wins and
