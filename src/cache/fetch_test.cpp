@@ -18,6 +18,7 @@
 #include "cache/download.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "fsutil/fsutil.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_site.hpp"
@@ -464,7 +465,26 @@ TEST_F(FetchFromSite, FailedRenameIsReportedUnchangedAndLeavesNothing) {
 
 TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
 #ifdef _WIN32
-  GTEST_SKIP() << "a full disk is made with a file-size limit (setrlimit), which Windows lacks";
+  // A cache on the small disk prepared around the suite (cmake/small-disk.sh).
+  auto where = support::GetEnv("ONYX_TEST_SMALL_DISK");
+  if (!where || !fs::is_directory(*where)) {
+    GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
+                    "cmake/small-disk.sh makes one when it may mount a tmpfs";
+  }
+  const fs::path disk(*where);
+  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+  auto onDisk = cache::Cache::New(appCtx, disk / "cache", client);
+  ASSERT_TRUE(onDisk.has_value()) << onDisk.error().Message();
+  site.On("GET", "/api/stream/abc", Reply::Pattern(1 << 20, "audio/mpeg"));
+  auto r = (*onDisk)->Fetch(caller(), "audio", "abc");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(fsutil::ErrNoSpace())) << r.error().Message();
+  std::regex want("download audio abc: write " + re((disk / "cache" / "audio").string()) + kSep +
+                  R"(\.abc\.[0-9]+\.tmp: )" + re(fsutil::ErrNoSpace().Message()));
+  EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
+  EXPECT_TRUE(fs::is_empty(disk / "cache" / "audio"));
+  onDisk->reset();
+  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
 #else
   // A file-size limit makes writes fail as a full disk does, for this process only.
   struct rlimit old;
