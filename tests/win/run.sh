@@ -46,6 +46,13 @@ install_runtime_double() { # install_runtime_double VERSION
   wine reg add "$CLIENT_KEY" /v pv /d "$1" /f >/dev/null 2>&1
   wine reg add "$CLIENT_KEY" /v location /d "$(winpath "$dir")" /f >/dev/null 2>&1
 }
+# Waits for a window titled like ours to show; DLG is its id.
+dialog_shown() {
+  wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]" || return 1
+  DLG=$(window_ids | head -n 1)
+  wait_until 20 viewable "$DLG"
+  sleep 1
+}
 # Answers "No" in the dialog as a user would, with a real key press (XTEST) in the focused
 # dialog. A key sent to the window as an X event is taken by Wine as pressed and never let
 # go: the next message box of the run then answers "No" by itself.
@@ -185,16 +192,12 @@ missing_runtime_checks() {
   remove_runtime
   wine "$bin" >"$log" 2>&1 &
   local pid=$!
-  check "a dialog titled \"$TITLE\" appears" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
-  local dlg
-  dlg=$(window_ids | head -n 1)
-  wait_until 20 viewable "$dlg"
-  sleep 1
-  check "it is a dialog, not the window (smaller than 900 wide)" test "$(win_attr "$dlg" Width)" -lt 900
+  check "a dialog titled \"$TITLE\" appears" dialog_shown
+  check "it is a dialog, not the window (smaller than 900 wide)" test "$(win_attr "$DLG" Width)" -lt 900
   mkdir -p "$SHOTS"
   import -window root "$SHOTS/$shot"
   echo "  info screenshot: $SHOTS/$shot"
-  decline "$dlg"
+  decline "$DLG"
   wait_exit "$pid" 60
   check "declining ends the program with status 1 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 1
   check "one log line names the window shell and the reason" \
@@ -229,12 +232,8 @@ scenario_old_runtime() {
   local log="$TOP/old.log"
   wine "$DOUBLE" >"$log" 2>&1 &
   local pid=$!
-  check "the dialog appears" wait_until 120 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]"
-  local dlg
-  dlg=$(window_ids | head -n 1)
-  wait_until 20 viewable "$dlg"
-  sleep 1
-  decline "$dlg"
+  check "the dialog appears" dialog_shown
+  decline "$DLG"
   wait_exit "$pid" 60
   check "declining ends with status 1 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 1
   check "the log line says the runtime is too old" \
