@@ -49,14 +49,15 @@ if(ONYX_BUILD_TESTS)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
 endif()
 
-# onyx_small_disk(<suite> <out-var>): a small disk for <suite>'s full-disk tests, mounted
-# on the Linux side around the suite (cmake/small-disk.sh), since a Windows program cannot
-# make one; Wine shows the host's / as drive Z:. Sets <out-var> to the test properties
-# that hand its folder to the suite's tests (ONYX_TEST_SMALL_DISK).
+# onyx_small_disk(<suite> <out-var> [<name>...]): a small disk for <suite>'s full-disk tests,
+# mounted on the Linux side around the suite (cmake/small-disk.sh), since a Windows program
+# cannot make one; Wine shows the host's / as drive Z:. With names, one disk per name in
+# the folder, for tests that may run at the same time. Sets <out-var> to the test
+# properties that hand the folder to the suite's tests (ONYX_TEST_SMALL_DISK).
 function(onyx_small_disk suite out)
   set(dir ${CMAKE_BINARY_DIR}/small-disk/${suite})
-  add_test(NAME ${suite}.small_disk.mount COMMAND ${PROJECT_SOURCE_DIR}/cmake/small-disk.sh mount ${dir})
-  add_test(NAME ${suite}.small_disk.unmount COMMAND ${PROJECT_SOURCE_DIR}/cmake/small-disk.sh unmount ${dir})
+  add_test(NAME ${suite}.small_disk.mount COMMAND ${PROJECT_SOURCE_DIR}/cmake/small-disk.sh mount ${dir} ${ARGN})
+  add_test(NAME ${suite}.small_disk.unmount COMMAND ${PROJECT_SOURCE_DIR}/cmake/small-disk.sh unmount ${dir} ${ARGN})
   set_tests_properties(${suite}.small_disk.mount PROPERTIES FIXTURES_SETUP ${suite}_small_disk)
   set_tests_properties(${suite}.small_disk.unmount PROPERTIES FIXTURES_CLEANUP ${suite}_small_disk)
   set(${out} ENVIRONMENT ONYX_TEST_SMALL_DISK=Z:${dir} FIXTURES_REQUIRED ${suite}_small_disk PARENT_SCOPE)

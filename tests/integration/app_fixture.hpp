@@ -94,21 +94,23 @@ class RecordingShell final : public app::Shell {
 // Points the per-user folders into a temporary folder for the life of the test.
 class DataFolders {
  public:
-  // configRoot, when given, holds the configuration folder in place of the temporary one.
-  explicit DataFolders(std::optional<std::filesystem::path> configRoot = std::nullopt)
-      : configRoot_(configRoot.value_or(dir.Path() / "config")) {
-    support::SetUserFolders(env, configRoot_.string(), (dir.Path() / "cache").string());
+  // configRoot and cacheRoot, when given, hold those folders in place of temporary ones.
+  explicit DataFolders(std::optional<std::filesystem::path> configRoot = std::nullopt,
+                       std::optional<std::filesystem::path> cacheRoot = std::nullopt)
+      : configRoot_(configRoot.value_or(dir.Path() / "config")),
+        cacheRoot_(cacheRoot.value_or(dir.Path() / "cache")) {
+    support::SetUserFolders(env, configRoot_.string(), cacheRoot_.string());
     env.Set("ONYX_PLAYER_SITE_URL", std::nullopt);  // StartApp sets it
   }
   // The log file is closed before its folder goes: Windows keeps an open file in place.
   ~DataFolders() { log::ResetForTest(); }
   std::filesystem::path Config() const { return configRoot_ / "OnyxPlayer-dev"; }
-  std::filesystem::path Cache() const { return dir.Path() / "cache" / "OnyxPlayer-dev"; }
+  std::filesystem::path Cache() const { return cacheRoot_ / "OnyxPlayer-dev"; }
   support::TempDir dir;
   support::ScopedEnv env;
 
  private:
-  std::filesystem::path configRoot_;
+  std::filesystem::path configRoot_, cacheRoot_;
 };
 
 // A page of tracks "t0", "t1", ... in the site's wire format.

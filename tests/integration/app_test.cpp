@@ -372,7 +372,8 @@ TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
 #ifdef _WIN32
   // The configuration folder on a small disk (cmake/small-disk.sh) that the larger
   // snapshot does not fit.
-  auto disk = support::GetEnv("ONYX_TEST_SMALL_DISK");
+  auto base = support::GetEnv("ONYX_TEST_SMALL_DISK");
+  auto disk = base ? std::optional<std::string>(*base + "/snapshot") : std::nullopt;
   if (!disk || !fs::is_directory(*disk)) {
     GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
                     "cmake/small-disk.sh makes one when it may mount a tmpfs";

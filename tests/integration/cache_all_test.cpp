@@ -9,6 +9,7 @@
 
 using namespace onyx;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using itest::DataFolders;
 using itest::RecordingShell;
 
@@ -27,21 +28,48 @@ bool Finished(const std::vector<RecordingShell::Event>& ev) {
   return false;
 }
 
+#ifdef _WIN32
+// The small disk prepared around the suite (cmake/small-disk.sh), filled but for bytes,
+// as the cache's folder; nothing when there is none.
+std::optional<fs::path> SmallCacheRoot(size_t bytes) {
+  auto where = support::GetEnv("ONYX_TEST_SMALL_DISK");
+  if (bytes == 0 || !where || !fs::is_directory(*where + "/cache_all")) return std::nullopt;
+  const fs::path disk(*where + "/cache_all");
+  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+  std::ofstream(disk / "filler", std::ios::binary) << std::string(256 * 1024 - bytes, 'x');
+  return disk / "cache";
+}
+#endif
+
 struct Job {
   int tracks;
   DataFolders folders;
-  // A small file system for the cache, when a test asks for one and mounting is allowed.
+  // A small file system for the cache, when a test asks for one and one can be had.
+  bool smallCache = false;
+#ifndef _WIN32
   std::optional<fsutil::testing::Tmpfs> cacheFs;
+#endif
   support::TestSite site;
   RecordingShell shell;
   app::App app;
 
+#ifdef _WIN32
+  explicit Job(int count, size_t cacheBytes = 0)
+      : tracks(count), folders(std::nullopt, SmallCacheRoot(cacheBytes)) {
+    if (cacheBytes > 0) {
+      auto disk = support::GetEnv("ONYX_TEST_SMALL_DISK");
+      smallCache = disk && folders.Cache().string().starts_with(*disk);
+      if (!smallCache) return;
+    }
+#else
   explicit Job(int count, size_t cacheBytes = 0) : tracks(count) {
     if (cacheBytes > 0) {
       auto mounted = fsutil::testing::Tmpfs::Mount(folders.Cache(), cacheBytes);
       if (!mounted) return;
       cacheFs.emplace(std::move(*mounted));
+      smallCache = true;
     }
+#endif
     site.On("GET", "/api/tracks?sort=newest&page=1",
             support::Reply::JSON(itest::TracksPage(tracks)));
     Streams(support::Reply::Pattern(2000, "audio/mpeg"));
@@ -160,7 +188,10 @@ TEST(CacheAll, CancelEndsTheJobWithoutLogLines) {
 TEST(CacheAll, FullDiskStopsTheJobWithOneLogLine) {
   // Ten tracks of 20,000 bytes; the cache's file system holds about three of them.
   Job j(10, 64 * 1024);
-  if (!j.cacheFs) GTEST_SKIP() << "needs a small tmpfs: Linux, root and a private mount namespace";
+  if (!j.smallCache) {
+    GTEST_SKIP() << "needs a small file system: on Linux a tmpfs (root and a private mount "
+                    "namespace), under Wine the one cmake/small-disk.sh prepares";
+  }
   j.Streams(support::Reply::Pattern(20000, "audio/mpeg"));
   log::Capture cap;
   ASSERT_TRUE(j.app.Ops().StartCacheAll());
