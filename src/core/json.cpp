@@ -141,103 +141,6 @@ std::optional<std::string> Repair(std::string_view s) {
 // it can cost stack or memory.
 constexpr std::size_t kMaxDepth = kMaxNesting;
 
-// Builds the DOM for ReadRecord: members are appended in document order, repeated names
-// included, so reading applies them in the order the text gives them.
-class DomBuilder {
- public:
-  DomBuilder(Value& root, const std::optional<core::Error>& atEnd) : root_(root), atEnd_(atEnd) {}
-
-  bool null() { return Put(nullptr); }
-  bool boolean(bool b) { return Put(b); }
-  bool number_integer(Value::number_integer_t v) { return Put(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return Put(v); }
-  bool number_float(Value::number_float_t v, const std::string&) { return Put(v); }
-  bool string(Value::string_t& s) { return Put(std::move(s)); }
-  bool binary(Value::binary_t&) { return Fail("json: unexpected binary value"); }
-  bool start_object(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return TooDeep();
-    return Open(Value::object());
-  }
-  bool key(Value::string_t& k) {
-    auto& members =
-        static_cast<Value::object_t::Container&>(stack_.back()->get_ref<Value::object_t&>());
-    if (members.size() == members.capacity()) {
-      // A member's name is const, so the vector copies each member whole when it grows:
-      // a page's list of tracks once more for each member after it. Moving the values
-      // over by hand copies only the names. (Every member in there is complete: only the
-      // object itself is open.)
-      Value::object_t::Container bigger;
-      bigger.reserve(std::max<size_t>(4, 2 * members.size()));
-      for (auto& [name, value] : members) bigger.emplace_back(name, std::move(value));
-      members.swap(bigger);
-    }
-    members.emplace_back(std::move(k), nullptr);
-    pending_ = &members.back().second;
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return TooDeep();
-    return Open(Value::array());
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) {
-    if (byte > textSize_) {
-      if (atEnd_) return Fail(*atEnd_);
-      return Fail("unexpected end of JSON input");
-    }
-    std::string msg = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
-    if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
-      msg.erase(0, p + 2);
-    return Fail("json: " + msg);
-  }
-
-  void SetTextSize(size_t n) { textSize_ = n; }
-  const std::optional<core::Error>& Err() const { return err_; }
-
- private:
-  template <class V>
-  bool Put(V&& v) {
-    Slot() = Value(std::forward<V>(v));
-    return true;
-  }
-  bool Open(Value v) {
-    Value& slot = Slot();
-    slot = std::move(v);
-    stack_.push_back(&slot);
-    return true;
-  }
-  Value& Slot() {
-    if (stack_.empty()) return root_;
-    Value* top = stack_.back();
-    if (top->is_array()) {
-      top->get_ref<Value::array_t&>().emplace_back();
-      return top->get_ref<Value::array_t&>().back();
-    }
-    return *pending_;
-  }
-  bool Fail(std::string msg) { return Fail(core::Error(std::move(msg))); }
-  bool Fail(const core::Error& e) {
-    if (!err_) err_ = e;
-    return false;
-  }
-  bool TooDeep() { return Fail(fmt::format("json: exceeded max depth of {}", kMaxDepth)); }
-
-  Value& root_;
-  const std::optional<core::Error>& atEnd_;
-  std::vector<Value*> stack_;
-  Value* pending_ = nullptr;
-  size_t textSize_ = 0;
-  std::optional<core::Error> err_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -272,25 +175,168 @@ core::Error TypeError(const Value& v, std::string_view key, std::string_view wan
 
 core::Error OutOfMemory() { return core::Error("json: out of memory"); }
 
-core::Result<Value> Parse(std::string_view text, bool strict,
-                          const std::optional<core::Error>& atEnd) {
+// The SAX handler: routes each event to the target of the innermost open value.
+class Reader {
+ public:
+  Reader(Target root, const std::optional<core::Error>& atEnd, size_t textSize)
+      : root_(root), atEnd_(atEnd), textSize_(textSize) {}
+
+  bool null() { return Put(Scalar{Value(nullptr)}); }
+  bool boolean(bool b) { return Put(Scalar{Value(b)}); }
+  bool number_integer(Value::number_integer_t v) { return Put(Scalar{Value(v)}); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(Scalar{Value(v)}); }
+  bool number_float(Value::number_float_t v, const std::string&) { return Put(Scalar{Value(v)}); }
+  bool string(Value::string_t& s) { return Put(Scalar{Value(), &s}); }
+  bool binary(Value::binary_t&);
+  bool start_object(std::size_t) { return Open(false); }
+  bool key(Value::string_t& k);
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(true); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex);
+
+  // Malformed text first, then the first value of the wrong type.
+  core::Status Result() const;
+  bool Malformed() const { return malformed_.has_value(); }
+
+ private:
+  Target Next();
+  bool Put(Scalar s);
+  bool Open(bool array);
+  bool Close();
+  bool Fail(core::Error e);
+
+  Target root_;
+  bool rootTaken_ = false;
+  Target pending_;  // the member after its name
+  struct Level {
+    std::unique_ptr<Frame> frame;  // none where the value is passed over
+    bool array;
+  };
+  std::vector<Level> stack_;  // one per open object or array
+  const std::optional<core::Error>& atEnd_;
+  size_t textSize_;
+  std::optional<core::Error> malformed_;
+  std::optional<core::Error> wrongType_;
+};
+
+bool Reader::binary(Value::binary_t&) { return Fail(core::Error("json: unexpected binary value")); }
+
+bool Reader::parse_error(std::size_t byte, const std::string&,
+                         const nlohmann::detail::exception& ex) {
+  if (byte > textSize_) {
+    if (atEnd_) return Fail(*atEnd_);
+    return Fail(core::Error("unexpected end of JSON input"));
+  }
+  std::string msg = ex.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag; keep its explanation.
+  if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos)
+    msg.erase(0, p + 2);
+  return Fail(core::Error("json: " + msg));
+}
+
+bool Reader::Fail(core::Error e) {
+  if (!malformed_) malformed_ = std::move(e);
+  return false;
+}
+
+Target Reader::Next() {
+  if (wrongType_) return {};
+  if (stack_.empty()) {
+    if (rootTaken_) return {};
+    rootTaken_ = true;
+    return root_;
+  }
+  Level& top = stack_.back();
+  if (!top.frame) return {};
+  if (top.array) return top.frame->Element();
+  Target t = pending_;
+  pending_ = {};
+  return t;
+}
+
+bool Reader::key(Value::string_t& k) {
+  Frame* top = stack_.back().frame.get();
+  pending_ = top && !wrongType_ ? top->Member(k) : Target{};
+  return true;
+}
+
+bool Reader::Put(Scalar s) {
+  Target t = Next();
+  if (!t.ops) return true;
+  if (auto st = t.ops->scalar(t.out, t.key, s); !st) wrongType_ = st.error();
+  return true;
+}
+
+bool Reader::Open(bool array) {
+  if (stack_.size() >= kMaxDepth)
+    return Fail(core::Errorf("json: exceeded max depth of {}", kMaxDepth));
+  Target t = Next();
+  std::unique_ptr<Frame> f;
+  if (t.ops) {
+    auto opened = t.ops->open(t.out, t.key, array);
+    if (opened) {
+      f = std::move(*opened);
+    } else {
+      wrongType_ = opened.error();
+    }
+  }
+  stack_.push_back({std::move(f), array});
+  return true;
+}
+
+bool Reader::Close() {
+  if (stack_.back().frame && !wrongType_) stack_.back().frame->Close();
+  stack_.pop_back();
+  pending_ = {};
+  return true;
+}
+
+core::Status Reader::Result() const {
+  if (malformed_) return core::Fail(*malformed_);
+  if (wrongType_) return core::Fail(*wrongType_);
+  return {};
+}
+
+Target DomFrame::Member(std::string& name) {
+  auto& members = static_cast<Value::object_t::Container&>(out_.get_ref<Value::object_t&>());
+  if (members.size() == members.capacity()) {
+    // A member's name is const, so the vector copies each member whole when it grows.
+    // Moving the values over by hand copies only the names. (Every member in there is
+    // complete: only the last one can still be open, and it is not yet added.)
+    Value::object_t::Container bigger;
+    bigger.reserve(std::max<size_t>(4, 2 * members.size()));
+    for (auto& [n, value] : members) bigger.emplace_back(n, std::move(value));
+    members.swap(bigger);
+  }
+  members.emplace_back(std::move(name), nullptr);
+  return TargetOf(members.back().second, "");
+}
+
+Target DomFrame::Element() { return TargetOf(out_.get_ref<Value::array_t&>().emplace_back(), ""); }
+
+core::Status Read(std::string_view text, bool strict, const std::optional<core::Error>& atEnd,
+                  Target root, bool& malformed) {
+  malformed = true;
   auto repaired = Repair(text);
   if (repaired) text = *repaired;
   // A byte order mark is not part of a JSON text.
   if (text.starts_with("\xEF\xBB\xBF"))
     return core::Fail(core::Error("json: invalid byte order mark before the value"));
-  Value root;
-  DomBuilder b(root, atEnd);
-  b.SetTextSize(text.size());
+  Reader r(root, atEnd, text.size());
   bool ok;
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
+    ok = Value::sax_parse(text.begin(), text.end(), &r, nlohmann::json::input_format_t::json,
                           strict);
-  } catch (const std::exception& e) {  // allocation failure and the like
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
     return core::Fail(core::Error(std::string("json: ") + e.what()));
   }
-  if (!ok || b.Err()) return core::Fail(b.Err().value_or(core::Error("json: invalid document")));
-  return root;
+  auto st = r.Result();
+  if (!ok && st) return core::Fail(core::Error("json: invalid document"));
+  malformed = r.Malformed();
+  return st;
 }
 
 bool EqualFold(std::string_view key, std::string_view name) {

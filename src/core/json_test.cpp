@@ -225,6 +225,45 @@ TEST(JSONRead, TypeErrorNamesMemberAndValue) {
             "json: cannot unmarshal number 12.5 into field \"int\" of type integer");
 }
 
+TEST(JSONRead, MalformedTextIsReportedBeforeAWrongType) {
+  // A wrong type stops the reading where it stands, with the members before it applied;
+  // malformed text anywhere is the error instead, and then nothing is applied at all.
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string err;
+    std::function<void(Rec&)> applied;  // to Base(), before the failure
+  } cases[] = {
+      {"wrong type, then nothing more", R"({"text":"new","int":"x","flag":false})",
+       R"(json: cannot unmarshal string into field "int" of type integer)",
+       [](Rec& r) { r.Text = "new"; }},
+      {"wrong type inside a list element", R"({"items":[{"n":1},{"n":true}],"int":1})",
+       R"(json: cannot unmarshal bool into field "n" of type integer)", [](Rec&) {}},
+      {"wrong type inside an inner record", R"({"in":{"name":"y","n":[]},"int":1})",
+       R"(json: cannot unmarshal array into field "n" of type integer)",
+       [](Rec& r) { r.In.Name = "y"; }},
+      {"object for a list", R"({"list":{"a":1}})",
+       R"(json: cannot unmarshal object into field "list" of type array)", [](Rec&) {}},
+      {"wrong type, then malformed", R"({"text":"new","int":"x","flag":fals})", "json: parse error",
+       nullptr},
+      {"wrong type, then cut short", R"({"text":"new","int":"x","items":[)",
+       "unexpected end of JSON input", nullptr},
+      {"wrong type, then too deep",
+       R"({"int":"x","extra":)" + std::string(70, '[') + std::string(70, ']') + "}",
+       "json: exceeded max depth of 64", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rec got = Base();
+    auto st = json::DecodeDocument(c.text, got);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().substr(0, c.err.size()), c.err);
+    Rec want = Base();
+    if (c.applied) c.applied(want);
+    EXPECT_TRUE(got == want);
+  }
+}
+
 TEST(JSONRead, ExactMatchWinsOverFold) {
   // With a field "key" and a field "KEY", each member goes to its exact namesake.
   TwoCase t;
