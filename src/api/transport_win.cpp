@@ -394,6 +394,17 @@ struct Transport::Transfer final : detail::Exchange {
     }
     if (close != nullptr) WinHttpCloseHandle(close);
   }
+  // One asynchronous WinHTTP call on the handle, if the transfer still has one; a call
+  // WinHTTP refuses at once fails the transfer with its reason.
+  template <class Call>
+  void Issue(Call call) {
+    HINTERNET r = Enter();
+    if (r == nullptr) return;  // abandoned meanwhile; the close is under way
+    const BOOL ok = call(r);
+    const DWORD e = ok ? 0 : GetLastError();
+    Leave();
+    if (!ok) Fail(core::Error(WinHttpMessage(e)));
+  }
   // Closes the current handle as soon as no call on it runs.
   void CloseHandleSoon() {
     HINTERNET close = nullptr;
@@ -642,23 +653,15 @@ void Transport::Transfer::StartHop() {
     gone = finished;
   }
   if (gone) return CloseHandleSoon();  // ended while the hop was being made
-  HINTERNET r = Enter();
-  if (r == nullptr) return;  // abandoned meanwhile; the close is under way
-  const BOOL sent = WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                                       0, 0, ctxValue);
-  const DWORD e = sent ? 0 : GetLastError();
-  Leave();
-  if (!sent) Fail(core::Error(WinHttpMessage(e)));
+  Issue([&](HINTERNET r) {
+    return WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                              ctxValue);
+  });
 }
 
 void Transport::Transfer::OnSent() {
   SetDeadline(Clock::now() + kHeaderTimeout, "timeout awaiting response headers");
-  HINTERNET r = Enter();
-  if (r == nullptr) return;
-  const BOOL ok = WinHttpReceiveResponse(r, nullptr);
-  const DWORD e = ok ? 0 : GetLastError();
-  Leave();
-  if (!ok) Fail(core::Error(WinHttpMessage(e)));
+  Issue([](HINTERNET r) { return WinHttpReceiveResponse(r, nullptr); });
 }
 
 void Transport::Transfer::OnHeaders() {
@@ -757,22 +760,12 @@ void Transport::Transfer::OnHeaders() {
 }
 
 void Transport::Transfer::ReadMore() {
-  HINTERNET r = Enter();
-  if (r == nullptr) return;
-  const BOOL ok = WinHttpQueryDataAvailable(r, nullptr);
-  const DWORD e = ok ? 0 : GetLastError();
-  Leave();
-  if (!ok) Fail(core::Error(WinHttpMessage(e)));
+  Issue([](HINTERNET r) { return WinHttpQueryDataAvailable(r, nullptr); });
 }
 
 void Transport::Transfer::OnDataAvailable(DWORD n) {
-  HINTERNET r = Enter();
-  if (r == nullptr) return;
   const DWORD want = std::clamp<DWORD>(n, 1, static_cast<DWORD>(chunk.size()));
-  const BOOL ok = WinHttpReadData(r, chunk.data(), want, nullptr);
-  const DWORD e = ok ? 0 : GetLastError();
-  Leave();
-  if (!ok) Fail(core::Error(WinHttpMessage(e)));
+  Issue([&](HINTERNET r) { return WinHttpReadData(r, chunk.data(), want, nullptr); });
 }
 
 void Transport::Transfer::OnRead(DWORD n) {
