@@ -466,13 +466,9 @@ TEST_F(FetchFromSite, FailedRenameIsReportedUnchangedAndLeavesNothing) {
 TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
 #ifdef _WIN32
   // A cache on the small disk prepared around the suite (cmake/small-disk.sh).
-  auto where = support::GetEnv("ONYX_TEST_SMALL_DISK");
-  if (!where || !fs::is_directory(*where)) {
-    GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
-                    "cmake/small-disk.sh makes one when it may mount a tmpfs";
-  }
-  const fs::path disk(*where);
-  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+  auto small = support::SmallDisk();
+  if (!small) GTEST_SKIP() << support::kNoSmallDisk;
+  const fs::path disk = *small;
   auto onDisk = cache::Cache::New(appCtx, disk / "cache", client);
   ASSERT_TRUE(onDisk.has_value()) << onDisk.error().Message();
   site.On("GET", "/api/stream/abc", Reply::Pattern(1 << 20, "audio/mpeg"));
@@ -483,8 +479,6 @@ TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
                   R"(\.abc\.[0-9]+\.tmp: )" + re(fsutil::ErrNoSpace().Message()));
   EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
   EXPECT_TRUE(fs::is_empty(disk / "cache" / "audio"));
-  onDisk->reset();
-  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
 #else
   // A file-size limit makes writes fail as a full disk does, for this process only.
   struct rlimit old;

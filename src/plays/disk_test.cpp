@@ -76,23 +76,13 @@ void CheckQueueSurvivesFailedWrites(const fs::path& dir, DiskTrouble& trouble) {
 }
 
 #ifdef _WIN32
-// The small disk is shared by the runs of this suite (one at a time): each starts and ends
-// with it empty.
-void emptyFolder(const fs::path& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-}
-
-// The small disk's folder, as ONYX_TEST_SMALL_DISK names it (a 256 KiB file system).
+// The small disk prepared around the suite (a 256 KiB file system).
 TEST(QueueDisk, FullFileSystem) {
-  auto where = support::GetEnv("ONYX_TEST_SMALL_DISK");
-  if (!where || !fs::is_directory(*where)) {
-    GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
-                    "cmake/small-disk.sh makes one when it may mount a tmpfs";
-  }
-  emptyFolder(*where);
-  auto queueDir = fs::path(*where) / "config";
+  auto disk = support::SmallDisk();
+  if (!disk) GTEST_SKIP() << support::kNoSmallDisk;
+  auto queueDir = *disk / "config";
   fs::create_directory(queueDir);
-  auto filler = fs::path(*where) / "filler";
+  auto filler = *disk / "filler";
   DiskTrouble t{
       [&] {
         // Fill every free block; the disk is small, so a few hundred blocks do.
@@ -104,7 +94,6 @@ TEST(QueueDisk, FullFileSystem) {
       fsutil::ErrNoSpace().Message(),
   };
   CheckQueueSurvivesFailedWrites(queueDir, t);
-  emptyFolder(*where);
 }
 #else
 TEST(QueueDisk, FileSizeLimit) {

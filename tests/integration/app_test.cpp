@@ -372,15 +372,10 @@ TEST(AppLibrary, SnapshotWriteFailureIsLoggedAndTheFreshListAnswered) {
 #ifdef _WIN32
   // The configuration folder on a small disk (cmake/small-disk.sh) that the larger
   // snapshot does not fit.
-  auto base = support::GetEnv("ONYX_TEST_SMALL_DISK");
-  auto disk = base ? std::optional<std::string>(*base + "/snapshot") : std::nullopt;
-  if (!disk || !fs::is_directory(*disk)) {
-    GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
-                    "cmake/small-disk.sh makes one when it may mount a tmpfs";
-  }
-  for (const auto& e : fs::directory_iterator(*disk)) fs::remove_all(e.path());
+  auto disk = support::SmallDisk("snapshot");
+  if (!disk) GTEST_SKIP() << support::kNoSmallDisk;
   const std::string cause = fsutil::ErrNoSpace().Message();
-  Started s(3, fs::path(*disk) / "config");
+  Started s(3, *disk / "config");
 #else
   const std::string cause = "File too large";
   Started s;

@@ -32,12 +32,10 @@ bool Finished(const std::vector<RecordingShell::Event>& ev) {
 // The small disk prepared around the suite (cmake/small-disk.sh), filled but for bytes,
 // as the cache's folder; nothing when there is none.
 std::optional<fs::path> SmallCacheRoot(size_t bytes) {
-  auto where = support::GetEnv("ONYX_TEST_SMALL_DISK");
-  if (bytes == 0 || !where || !fs::is_directory(*where + "/cache_all")) return std::nullopt;
-  const fs::path disk(*where + "/cache_all");
-  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
-  std::ofstream(disk / "filler", std::ios::binary) << std::string(256 * 1024 - bytes, 'x');
-  return disk / "cache";
+  auto disk = bytes > 0 ? support::SmallDisk("cache_all") : std::nullopt;
+  if (!disk) return std::nullopt;
+  std::ofstream(*disk / "filler", std::ios::binary) << std::string(256 * 1024 - bytes, 'x');
+  return *disk / "cache";
 }
 #endif
 

@@ -56,4 +56,15 @@ std::string SystemText([[maybe_unused]] int posix, [[maybe_unused]] unsigned lon
 #endif
 }
 
+std::optional<std::filesystem::path> SmallDisk(const std::string& name) {
+  auto base = GetEnv("ONYX_TEST_SMALL_DISK");
+  if (!base) return std::nullopt;
+  namespace fs = std::filesystem;
+  fs::path disk(name.empty() ? *base : *base + "/" + name);
+  std::error_code ec;
+  if (!fs::is_directory(disk, ec)) return std::nullopt;
+  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+  return disk;
+}
+
 }  // namespace onyx::support

@@ -27,6 +27,14 @@ bool UnderWine();
 //   support::SystemText(ENOENT, 3 /* ERROR_PATH_NOT_FOUND */)
 std::string SystemText(int posix, unsigned long win);
 
+// The small disk that the Windows suites' full-disk tests fill (cmake/small-disk.sh hands
+// its folder over as ONYX_TEST_SMALL_DISK), emptied; name picks one where the suite has
+// several. Nothing when none was prepared, and kNoSmallDisk says why the test skips.
+std::optional<std::filesystem::path> SmallDisk(const std::string& name = "");
+inline constexpr const char* kNoSmallDisk =
+    "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
+    "cmake/small-disk.sh makes one when it may mount a tmpfs";
+
 // Environment variables set for one test; the old values come back when the object dies.
 //
 //   support::ScopedEnv env;
