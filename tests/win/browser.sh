@@ -12,10 +12,9 @@ WIN_BUILD_DIR="${WIN_BUILD_DIR:-build-win}"
 [[ $BUILD_DIR = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 [[ $WIN_BUILD_DIR = /* ]] || WIN_BUILD_DIR="$ROOT/$WIN_BUILD_DIR"
 cd "$ROOT/frontend"
+export ONYX_BIN_DIR="$BUILD_DIR/bin" ONYX_PLAYER_EXE="$WIN_BUILD_DIR/bin/OnyxPlayer.exe"
 if (($#)); then
-  ONYX_BIN_DIR="$BUILD_DIR/bin" ONYX_PLAYER_EXE="$WIN_BUILD_DIR/bin/OnyxPlayer.exe" \
-    node --test --test-concurrency=1 "$@"
+  node --test --test-concurrency=1 "$@"
 else
-  ONYX_BIN_DIR="$BUILD_DIR/bin" ONYX_PLAYER_EXE="$WIN_BUILD_DIR/bin/OnyxPlayer.exe" \
-    npm run --silent e2e
+  npm run --silent e2e
 fi
