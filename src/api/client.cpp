@@ -6,7 +6,9 @@
 #include <optional>
 
 #include <deque>
+#include <future>
 #include <new>
+#include <system_error>
 #include "api/decode.hpp"
 #include "api/transport.hpp"
 #include "core/text.hpp"
@@ -129,44 +131,65 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
     req.overall = kJSONTimeout;
     return req;
   };
-  // Later pages are asked for before earlier ones have come, and the answers are taken in
-  // page order, so the result is that of asking one page at a time. Whatever is still in
-  // flight when the fetch ends, well or not, is abandoned unread. Bodies draw on the
-  // load's byte budget as they arrive, so the pages in flight count against it too.
+  // Later pages are asked for before earlier ones have come, and each is waited for and
+  // decoded on a thread of its own, so the pages that have come are decoded side by side
+  // while later ones are on the way. The answers are taken in page order, so the result is
+  // that of asking one page at a time. Whatever is still in flight when the fetch ends,
+  // well or not, is cancelled and its outcome dropped. Bodies draw on the load's byte
+  // budget as they arrive, so the pages in flight count against it too.
   auto budget = std::make_shared<BodyBudget>(kMaxCatalogueBytes);
-  std::deque<std::unique_ptr<PendingReply>> ahead;
+  auto [fetchCtx, cancel] = core::WithCancel(ctx);
+  std::deque<std::future<core::Result<TracksPage>>> ahead;
+  // Declared after ahead, so it runs first: the pages still in flight end at once, and
+  // their threads are done by the time ahead is gone.
+  struct EndFetch {
+    core::CancelFunc& cancel;
+    ~EndFetch() { cancel(); }
+  } endFetch{cancel};
+  auto fetchPage = [&](int page) {
+    std::shared_ptr<PendingReply> pending =
+        transport_->Start(fetchCtx, request(page), kMaxJSONBody, budget);
+    return std::async(std::launch::async, [page, pending]() -> core::Result<TracksPage> {
+      auto fail = [page](const core::Error& e) {
+        return core::Fail(core::Wrapf(e, "fetch tracks page {}", page));
+      };
+      WholeReply r = pending->Wait();
+      if (!r.headersDone) return fail(*r.failure);
+      if (r.code != 200) return fail(core::Errorf("unexpected status {}", r.status));
+      if (r.overBudget)
+        return core::Fail(core::Errorf("fetch tracks: more than {} MiB of pages, giving up",
+                                       kMaxCatalogueBytes >> 20));
+      const bool capped = r.body.size() >= kMaxJSONBody;
+      TracksPage p;
+      auto st = DecodeBody(Body{std::move(r.body), capped, std::move(r.failure)}, p);
+      if (!st) return fail(st.error());
+      return p;
+    });
+  };
   int requested = 0;
   std::vector<Track> result;
   SeenIDs seen(result);
   for (int page = 1;; ++page) {
     while (ahead.size() < kPagesAhead && requested < kMaxPages)
-      ahead.push_back(transport_->Start(ctx, request(++requested), kMaxJSONBody, budget));
-    WholeReply r = ahead.front()->Wait();
+      ahead.push_back(fetchPage(++requested));
+    auto p = ahead.front().get();
     ahead.pop_front();
-    auto fail = [page](const core::Error& e) {
-      return core::Fail(core::Wrapf(e, "fetch tracks page {}", page));
-    };
-    if (!r.headersDone) return fail(*r.failure);
-    if (r.code != 200) return fail(core::Errorf("unexpected status {}", r.status));
-    if (r.overBudget)
-      return core::Fail(core::Errorf("fetch tracks: more than {} MiB of pages, giving up",
-                                     kMaxCatalogueBytes >> 20));
-    const bool capped = r.body.size() >= kMaxJSONBody;
-    TracksPage p;
-    auto st = DecodeBody(Body{std::move(r.body), capped, std::move(r.failure)}, p);
-    if (!st) return fail(st.error());
-    for (auto& t : p.Tracks) {
+    if (!p) return core::Fail(p.error());
+    for (auto& t : p->Tracks) {
       if (!ValidID(t.ID) || !seen.Insert(t.ID)) continue;
       if (result.size() == kMaxTracks)
         return core::Fail(core::Errorf("fetch tracks: more than {} tracks, giving up", kMaxTracks));
       result.push_back(std::move(t));
     }
-    if (!p.HasMore || p.Tracks.empty()) return result;
+    if (!p->HasMore || p->Tracks.empty()) return result;
     if (page == kMaxPages)
       return core::Fail(core::Errorf("fetch tracks: more than {} pages, giving up", kMaxPages));
   }
 } catch (const std::bad_alloc&) {
   return core::Fail(core::Error("fetch tracks: out of memory"));
+} catch (const std::system_error& e) {
+  // No thread for a page: the system is out of them.
+  return core::Fail(core::Errorf("fetch tracks: {}", e.what()));
 }
 
 core::Result<bool> Client::ReportPlay(const core::Context& ctx, std::string_view id) const {
