@@ -11,11 +11,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "api/client.hpp"
 #include "tests/support/test_site.hpp"
+#ifndef _WIN32
+#include "tests/support/no_threads.hpp"
+#endif
 
 using namespace onyx;
 
@@ -247,6 +251,26 @@ TEST(FetchAllTracks, AFailedPageEndsTheFetchWithoutWaitingForLaterOnes) {
   EXPECT_EQ(got.error().Message(),
             "fetch tracks page 3: unexpected status 500 Internal Server Error");
 }
+
+#ifndef _WIN32
+// A system out of threads: making a client and fetching the track list answer errors.
+TEST(FetchAllTracks, WithoutThreadsTheClientAndTheFetchFailWithAnError) {
+  support::TestSite site;
+  site.On(PagePath(1), support::Reply::JSON(PageJSON({TrackJSON("a")}, false)));
+  std::shared_ptr<api::Client> made;
+  std::string got = support::WithoutNewThreads(
+      [&] { made = MustNew(site.URL()); },
+      [&] {
+        auto fresh = api::Client::New(site.URL(), "t/1");
+        auto fetched = made->FetchAllTracks(kBG);
+        return (fresh ? "made" : fresh.error().Message()) + "\n" +
+               (fetched ? "fetched" : fetched.error().Message());
+      });
+  if (got.starts_with(support::kThreadsNotLimited)) GTEST_SKIP() << got;
+  const std::string noThread = std::generic_category().message(EAGAIN);
+  EXPECT_EQ(got, "start transfer loop: " + noThread + "\nfetch tracks: " + noThread);
+}
+#endif
 
 TEST(FetchAllTracks, AnswersPastTheLastPageAreNotRead) {
   support::TestSite site;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -448,7 +449,13 @@ core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
   tr->loop_->multi = Loop::NewMulti();
   if (tr->loop_->multi == nullptr)
     return core::Fail(core::Error("init libcurl: cannot create the transfer pool"));
-  tr->loop_->thread = std::thread([l = tr->loop_.get()] { l->Run(); });
+  try {
+    tr->loop_->thread = std::thread([l = tr->loop_.get()] { l->Run(); });
+  } catch (const std::system_error& e) {
+    curl_multi_cleanup(tr->loop_->multi);
+    tr->loop_.reset();
+    return core::Fail(core::Errorf("start transfer loop: {}", e.what()));
+  }
   return tr;
 }
 

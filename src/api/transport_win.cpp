@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -919,7 +920,11 @@ core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
   if (!loop->system.autoConfigURL.empty() || loop->system.autoDetect)
     loop->resolver = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0);
-  std::thread([timer = loop->timer] { timer->Run(); }).detach();
+  try {
+    std::thread([timer = loop->timer] { timer->Run(); }).detach();
+  } catch (const std::system_error& e) {
+    return core::Fail(core::Errorf("start transfer timer: {}", e.what()));
+  }
   std::shared_ptr<Transport> tr(new Transport());
   tr->loop_ = std::move(loop);
   return tr;

@@ -2,12 +2,20 @@
 // peer_watch_posix.cpp and peer_watch_win.cpp.
 #include "net/peer_watch.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace onyx::net::detail {
 
-PeerWatcher::PeerWatcher(Sock epfd, Wakeup stop) : epfd_(epfd), stop_(std::move(stop)) {
-  thread_ = std::jthread([this] { loop(); });
+PeerWatcher::PeerWatcher(Sock epfd, Wakeup stop) : epfd_(epfd), stop_(std::move(stop)) {}
+
+core::Result<std::unique_ptr<PeerWatcher>> PeerWatcher::started(std::unique_ptr<PeerWatcher> w) {
+  try {
+    w->thread_ = std::jthread([p = w.get()] { p->loop(); });
+  } catch (const std::system_error& e) {
+    return core::Fail(core::Errorf("start peer watcher: {}", e.what()));
+  }
+  return w;
 }
 
 PeerWatcher::~PeerWatcher() {
@@ -16,7 +24,7 @@ PeerWatcher::~PeerWatcher() {
     stopping_ = true;
   }
   stop_.Fire();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   closePoller();
 }
 

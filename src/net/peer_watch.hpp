@@ -42,6 +42,8 @@ class PeerWatcher {
 
  private:
   PeerWatcher(Sock epfd, Wakeup stop);
+  // Starts w's thread; when the system gives none, w is closed again.
+  static core::Result<std::unique_ptr<PeerWatcher>> started(std::unique_ptr<PeerWatcher> w);
 
   // Platform parts, called under mu_ except loop and closePoller.
   bool watch(Sock fd, std::uint64_t handle);  // false when fd cannot be watched

@@ -29,7 +29,7 @@ core::Result<std::unique_ptr<PeerWatcher>> PeerWatcher::New() {
     ::close(ep);
     return core::Fail(Errno("epoll_ctl", err));
   }
-  return std::unique_ptr<PeerWatcher>(new PeerWatcher(ep, std::move(*stop)));
+  return started(std::unique_ptr<PeerWatcher>(new PeerWatcher(ep, std::move(*stop))));
 }
 
 bool PeerWatcher::watch(Sock fd, std::uint64_t handle) {

@@ -11,7 +11,7 @@ core::Result<std::unique_ptr<PeerWatcher>> PeerWatcher::New() {
   // The wakeup also tells the loop that the set of running requests changed.
   auto stop = Wakeup::Make();
   if (!stop) return core::Fail(stop.error());
-  return std::unique_ptr<PeerWatcher>(new PeerWatcher(kNoSock, std::move(*stop)));
+  return started(std::unique_ptr<PeerWatcher>(new PeerWatcher(kNoSock, std::move(*stop))));
 }
 
 bool PeerWatcher::watch(Sock, std::uint64_t) { return true; }  // polled while running only

@@ -8,6 +8,7 @@
 // Sockets stay in blocking mode: reads wait in poll() so that the time limits and the
 // shutdown signal can end them, writes simply block for as long as the client does not
 // read.
+#include <system_error>
 #include <utility>  // before Asio/Beast: Boost 1.74 with g++ 12 needs std::exchange declared
 
 #ifndef _WIN32
@@ -616,7 +617,12 @@ core::Result<std::unique_ptr<Server>> Server::Serve(Listener l, Options opts) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   s->baseCtx = ctx;
   s->cancelBase = cancel;
-  s->acceptor = std::jthread([st = s.get()] { st->acceptLoop(); });
+  try {
+    s->acceptor = std::jthread([st = s.get()] { st->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    detail::Close(std::exchange(s->listenFd, detail::kNoSock));
+    return core::Fail(core::Errorf("serve: start accepting: {}", e.what()));
+  }
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 

@@ -12,11 +12,15 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/event_stream.hpp"
 #include "net/server.hpp"
 #include "net/test_client.hpp"
+#ifndef _WIN32
+#include "tests/support/no_threads.hpp"
+#endif
 
 using namespace onyx;
 using namespace std::chrono_literals;
@@ -83,6 +87,19 @@ TEST(Server, ListensOnLoopbackAndReportsItsAddress) {
   EXPECT_EQ(ts.srv->Addr(), "127.0.0.1:" + std::to_string(ts.port()));
   EXPECT_NE(ts.port(), 0);
 }
+
+#ifndef _WIN32
+TEST(Server, WithoutThreadsStartFailsWithAnError) {
+  std::string got = support::WithoutNewThreads([] {}, [] {
+    net::Options o;
+    o.handler = hello;
+    auto s = net::Server::Start("127.0.0.1", std::move(o));
+    return s ? std::string("started") : s.error().Message();
+  });
+  if (got.starts_with(support::kThreadsNotLimited)) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "serve: start peer watcher: " + std::generic_category().message(EAGAIN));
+}
+#endif
 
 TEST(Server, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls = 0;
