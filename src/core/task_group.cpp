@@ -21,6 +21,7 @@ Status TaskGroup::Start(std::function<void()> fn) {
                          ended_.push_back(std::move(it->second));
                          running_.erase(it);
                        }
+                       taskEnded_.notify_all();
                      }));
   } catch (const std::system_error& e) {
     return Fail(Errorf("start task: {}", e.what()));
@@ -50,6 +51,16 @@ void TaskGroup::JoinAll() {
     for (auto& [id, t] : running) t.join();
     for (auto& t : ended) t.join();
   }
+}
+
+bool TaskGroup::JoinAllFor(std::chrono::steady_clock::duration limit) {
+  {
+    std::unique_lock lk(mu_);
+    if (!taskEnded_.wait_for(lk, limit, [this] { return running_.empty(); })) return false;
+  }
+  // Every task has left its function: joining them is brief.
+  JoinAll();
+  return true;
 }
 
 size_t TaskGroup::Running() const {

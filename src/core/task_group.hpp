@@ -8,6 +8,8 @@
 //   tasks.JoinAll();   // also done by the destructor
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,11 +43,16 @@ class TaskGroup {
   // Not from one of the group's own tasks.
   void JoinAll();
 
+  // JoinAll, but waits at most limit for the tasks to end. False when some still run
+  // then (they are left running, and a later JoinAll waits for them).
+  bool JoinAllFor(std::chrono::steady_clock::duration limit);
+
   // Tasks that have not ended yet.
   size_t Running() const;
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable taskEnded_;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, std::thread> running_;
   std::vector<std::thread> ended_;  // left their task, not joined yet

@@ -71,3 +71,24 @@ TEST(TaskGroup, JoinAllWaitsForTasksThatOtherTasksStart) {
   }  // the destructor joins both
   EXPECT_EQ(ran.load(), 2);
 }
+
+TEST(TaskGroup, JoinAllForGivesUpOnATaskThatRunsOnAndJoinsOneThatEnds) {
+  core::TaskGroup tasks;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(tasks.Start([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  }));
+  EXPECT_FALSE(tasks.JoinAllFor(std::chrono::milliseconds(50)));
+  EXPECT_EQ(tasks.Running(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(tasks.JoinAllFor(std::chrono::seconds(30)));
+  EXPECT_EQ(tasks.Running(), 0u);
+  EXPECT_TRUE(tasks.JoinAllFor(std::chrono::seconds(0)));  // nothing left: at once
+}

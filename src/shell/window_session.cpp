@@ -1,6 +1,9 @@
 #include "shell/window_session.hpp"
 
+#include <cstdlib>
 #include <utility>
+
+#include "core/log.hpp"
 
 namespace onyx::shell {
 
@@ -44,13 +47,21 @@ void WindowSession::StartApplication() {
   // Calls that arrive before the start hook is done are answered by the application as
   // it sees fit (it is still starting).
   ShellPort::Get().Attach(this);
-  startup_ = std::jthread([this] { bindings_.Startup(shellCtx_.ctx, &ShellPort::Get()); });
+  if (auto st = startup_.Start([this] { bindings_.Startup(shellCtx_.ctx, &ShellPort::Get()); });
+      !st) {
+    log::Printf("window: start-up: {}", st.error().Message());
+  }
 }
 
 void WindowSession::StopApplication() {
   if (windowOpened_) bindings_.Shutdown();
   shellCtx_.cancel();
-  if (startup_.joinable()) startup_.join();
+  if (!startup_.JoinAllFor(kStartupStopLimit)) {
+    // Stuck in a call that no cancellation reaches. Whatever was to be saved is saved by
+    // now: end here rather than stay behind without a window, holding the single instance.
+    log::Line("window: start-up has not ended; exiting without it");
+    std::_Exit(0);
+  }
   threads_.JoinAll();
   ShellPort::Get().Detach();
 }

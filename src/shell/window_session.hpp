@@ -3,6 +3,7 @@
 // application reaches whichever window is open.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -57,8 +58,10 @@ class WindowSession : public app::Shell {
   // the start hook on a thread of its own.
   void StartApplication();
   // The window has closed: the stop hook (when the window ever opened) on this thread,
-  // then waits for every thread started for the page and detaches from the port.
+  // then waits for every thread started for the page and detaches from the port. A start
+  // hook that has not ended within kStartupStopLimit ends the process.
   void StopApplication();
+  static constexpr std::chrono::seconds kStartupStopLimit{2};
 
   // A second launch's arguments and working folder, handed to the application on a
   // thread of its own: the hook may wait for the application's lock, the window must not.
@@ -75,7 +78,7 @@ class WindowSession : public app::Shell {
 
  private:
   core::WithCancelResult shellCtx_;
-  std::jthread startup_;
+  core::TaskGroup startup_;  // the start hook
   core::TaskGroup threads_;  // bound calls and second launches
 };
 

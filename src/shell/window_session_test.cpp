@@ -177,5 +177,47 @@ TEST(WindowSession, RunsTheApplicationsHooksAndDetachesWhenStopped) {
   }
 }
 
+// A start hook held where no cancellation reaches (a stuck disk, say).
+class StuckStartup final : public app::Bindings {
+ public:
+  void Startup(const core::Context&, app::Shell*) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void Shutdown() override {
+    std::lock_guard lock(mu_);
+    ++shutdowns;
+  }
+  void SecondLaunch(const std::vector<std::string>&, const std::string&) override {}
+  app::CallOutcome Call(std::string_view, std::string_view) override { return {}; }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int shutdowns = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Closing the window while start-up is stuck ends the process after the stop hook, rather
+// than leave it running without a window and holding the single instance.
+TEST(WindowSessionDeathTest, AStuckStartHookEndsTheProcessWhenTheWindowCloses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StuckStartup bindings;
+  QueueSession session(bindings);
+  session.windowOpened_ = true;
+  session.StartApplication();
+  EXPECT_EXIT(session.StopApplication(), ::testing::ExitedWithCode(0),
+              "start-up has not ended; exiting without it");
+  // This process goes on: once the hook ends, stopping waits for it as usual.
+  bindings.Release();
+  session.StopApplication();
+  EXPECT_EQ(bindings.shutdowns, 1);
+}
+
 }  // namespace
 }  // namespace onyx::shell

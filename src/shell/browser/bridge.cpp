@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/task_group.hpp"
 #include "core/text.hpp"
 #include "net/event_stream.hpp"
 #include "shell/assets.hpp"
@@ -243,18 +243,11 @@ int Run(app::Bindings& bindings, bool open) {
 
   auto [shellCtx, cancelShell] = core::WithCancel(core::Context::Background());
   // Start-up may take long (a slow disk); a stop request does not wait for it.
-  struct Started {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto started = std::make_shared<Started>();
-  std::thread startup([&bindings, &b, ctx = shellCtx, started] {
-    bindings.Startup(ctx, &b);
-    std::lock_guard lk(started->mu);
-    started->done = true;
-    started->cv.notify_all();
-  });
+  core::TaskGroup startup;
+  if (auto st = startup.Start([&bindings, &b, ctx = shellCtx] { bindings.Startup(ctx, &b); });
+      !st) {
+    log::Printf("browser bridge: start-up: {}", st.error().Message());
+  }
 
   sys::WaitForStopRequest();
   // The stop hook acts on whatever start-up has built so far. The bridge stops after it,
@@ -266,15 +259,12 @@ int Run(app::Bindings& bindings, bool open) {
   cancelStop();
   cancelShell();
 
-  std::unique_lock lk(started->mu);
-  if (!started->cv.wait_for(lk, kStopTimeout, [&] { return started->done; })) {
+  if (!startup.JoinAllFor(kStopTimeout)) {
     // Stuck in a call that no cancellation reaches. The stop hook has run, so nothing is
     // left to save: end here rather than unwind what that thread still uses.
     log::Line("browser bridge: start-up has not ended; exiting without it");
     std::_Exit(0);
   }
-  lk.unlock();
-  startup.join();
   return 0;
 }
 
