@@ -31,15 +31,32 @@ TEST(TaskGroup, RunsTasksAtTheSameTimeAndJoinsThemAll) {
   EXPECT_EQ(tasks.Running(), 0u);
 }
 
-TEST(TaskGroup, EndedTasksLeaveTheGroupAndStartDoesNotWaitForRunningOnes) {
-  core::TaskGroup tasks;
+namespace {
+
+// Holds the tasks that pass it until it opens.
+struct Gate {
+  void Pass() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+
+ private:
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
-  ASSERT_TRUE(tasks.Start([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-  }));
+  bool open = false;
+};
+
+}  // namespace
+
+TEST(TaskGroup, EndedTasksLeaveTheGroupAndStartDoesNotWaitForRunningOnes) {
+  core::TaskGroup tasks;
+  Gate gate;
+  ASSERT_TRUE(tasks.Start([&] { gate.Pass(); }));
   std::atomic<int> quick = 0;
   ASSERT_TRUE(tasks.Start([&] { ++quick; }));
   // The quick task ends while the first still waits; reaping it must not wait for that one.
@@ -47,11 +64,7 @@ TEST(TaskGroup, EndedTasksLeaveTheGroupAndStartDoesNotWaitForRunningOnes) {
   tasks.Reap();
   EXPECT_EQ(quick.load(), 1);
   EXPECT_EQ(tasks.Running(), 1u);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   tasks.JoinAll();
   EXPECT_EQ(tasks.Running(), 0u);
 }
@@ -74,20 +87,11 @@ TEST(TaskGroup, JoinAllWaitsForTasksThatOtherTasksStart) {
 
 TEST(TaskGroup, JoinAllForGivesUpOnATaskThatRunsOnAndJoinsOneThatEnds) {
   core::TaskGroup tasks;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  ASSERT_TRUE(tasks.Start([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-  }));
+  Gate gate;
+  ASSERT_TRUE(tasks.Start([&] { gate.Pass(); }));
   EXPECT_FALSE(tasks.JoinAllFor(std::chrono::milliseconds(50)));
   EXPECT_EQ(tasks.Running(), 1u);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   EXPECT_TRUE(tasks.JoinAllFor(std::chrono::seconds(30)));
   EXPECT_EQ(tasks.Running(), 0u);
   EXPECT_TRUE(tasks.JoinAllFor(std::chrono::seconds(0)));  // nothing left: at once
