@@ -10,6 +10,7 @@
 #include "core/sys.hpp"
 #include "fsutil/fsutil.hpp"
 #include "fsutil/test_docs.hpp"
+#include "tests/support/env.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;
@@ -100,13 +101,9 @@ TEST_F(FsutilTest, NonAsciiNamesReachTheFileSystemAsUTF16) {
 // A full disk for real: the small disk prepared around the suite (cmake/small-disk.sh),
 // named by ONYX_TEST_SMALL_DISK.
 TEST_F(FsutilTest, FullDiskGivesNoSpaceAndKeepsTheDocument) {
-  const wchar_t* where = _wgetenv(L"ONYX_TEST_SMALL_DISK");
-  if (where == nullptr || !fs::is_directory(where)) {
-    GTEST_SKIP() << "no small disk was prepared (ONYX_TEST_SMALL_DISK names none); "
-                    "cmake/small-disk.sh makes one when it may mount a tmpfs";
-  }
-  const fs::path disk(where);
-  for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+  auto small = support::SmallDisk();
+  if (!small) GTEST_SKIP() << support::kNoSmallDisk;
+  const fs::path disk = *small;
   fs::path target = disk / "doc.json";
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("old", 100)));  // ~11 KB of 256 KB
   std::string before = ReadFile(target);

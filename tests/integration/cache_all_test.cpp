@@ -41,6 +41,9 @@ std::optional<fs::path> SmallCacheRoot(size_t bytes) {
 
 struct Job {
   int tracks;
+#ifdef _WIN32
+  std::optional<fs::path> smallCacheRoot;  // before folders, which it places
+#endif
   DataFolders folders;
   // A small file system for the cache, when a test asks for one and one can be had.
   bool smallCache = false;
@@ -53,12 +56,11 @@ struct Job {
 
 #ifdef _WIN32
   explicit Job(int count, size_t cacheBytes = 0)
-      : tracks(count), folders(std::nullopt, SmallCacheRoot(cacheBytes)) {
-    if (cacheBytes > 0) {
-      auto disk = support::GetEnv("ONYX_TEST_SMALL_DISK");
-      smallCache = disk && folders.Cache().string().starts_with(*disk);
-      if (!smallCache) return;
-    }
+      : tracks(count),
+        smallCacheRoot(SmallCacheRoot(cacheBytes)),
+        folders(std::nullopt, smallCacheRoot) {
+    smallCache = smallCacheRoot.has_value();
+    if (cacheBytes > 0 && !smallCache) return;
 #else
   explicit Job(int count, size_t cacheBytes = 0) : tracks(count) {
     if (cacheBytes > 0) {
