@@ -197,10 +197,13 @@ class RawConn {
 };
 
 // One request on a fresh connection.
+// A write the server cut short (it answered early and closed, for example on a body it
+// refuses by its declared length) still leaves that answer to read, as a browser reads it.
 inline std::optional<RawResponse> RoundTrip(std::uint16_t port, std::string_view request,
                                             bool head = false) {
   RawConn c(port);
-  if (!c.Send(request)) return std::nullopt;
+  if (!c.Connected()) return std::nullopt;
+  c.Send(request);
   return c.Read(head);
 }
 

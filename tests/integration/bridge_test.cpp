@@ -27,10 +27,13 @@ struct Reply {
 };
 
 // One request on a fresh connection; reads until the server closes it or wait has passed.
+// A write the server cut short is still read: it may have answered before closing (an
+// oversized body is refused from its declared length).
 Reply Send(std::uint16_t port, const std::string& raw, std::chrono::milliseconds wait = 10s) {
   Reply r;
   net::testing::RawConn c(port);
-  if (!c.Connected() || !c.Send(raw)) return r;
+  if (!c.Connected()) return r;
+  c.Send(raw);
   std::string all = c.ReadAll(wait);
   auto split = all.find("\r\n\r\n");
   if (split == std::string::npos) return r;
