@@ -247,7 +247,26 @@ export function pageTracks(page) {
   return page.evaluate(() => window.__onyx.ui.tracks.map((t) => ({ ...t })));
 }
 
-export const rowIds = (page) => page.$$eval('#list .row', (rows) => rows.map((r) => r.dataset.id));
+/** The ids of the list's rows, once the list has drawn every row of its last change. */
+export const rowIds = (page) =>
+  page.evaluate(async () => {
+    await window.__onyx.list.allShown();
+    return [...document.querySelectorAll('#list .row')].map((r) => r.dataset.id);
+  });
+
+/**
+ * Polls `check` (an async function of the test process, for example a bound call) until it
+ * answers truthy; the timeout only bounds a failure. Answers what check answered last.
+ */
+export async function until(check, { timeout = 30_000, what = 'the condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`${what} did not hold within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
 
 /** Calls a bound operation the way the page does, from the test process (independent check). */
 export async function callBridge(player, op, ...args) {

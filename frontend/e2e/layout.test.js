@@ -133,7 +133,8 @@ test('the list is one tab stop; arrows move, Enter plays, the row buttons show',
   await page.keyboard.press('ArrowDown');
   assert.equal((await active()).row, ids[2]);
   const row = `#list .row[data-id="${ids[2]}"]`;
-  await page.waitForTimeout(200); // the buttons fade in
+  // the buttons fade in
+  await page.waitForFunction((sel) => [...document.querySelectorAll(`${sel} button`)].every((b) => getComputedStyle(b).opacity === '1'), row);
   const shown = await page.$eval(row, (r) =>
     [...r.querySelectorAll('button')].map((b) => ({ cls: b.className.split(' ').pop(), display: getComputedStyle(b).display, opacity: getComputedStyle(b).opacity })),
   );
@@ -174,10 +175,10 @@ test('the list is one tab stop; arrows move, Enter plays, the row buttons show',
   // A click takes the tab stop along but does not leave the row looking focused.
   await page.click(`#list .row[data-id="${ids[4]}"] .row-title`);
   await page.mouse.move(5, 5);
-  await page.waitForTimeout(300); // the hover fades out
+  // the hover fades out
+  await page.waitForFunction((id) => getComputedStyle(document.querySelector(`#list .row[data-id="${id}"] .row-web`)).opacity === '0', ids[4]);
   assert.equal((await active()).row, ids[4]);
   assert.equal(await page.$$eval('#list .row.is-focused', (r) => r.length), 0);
-  assert.equal(await page.$eval(`#list .row[data-id="${ids[4]}"] .row-web`, (b) => getComputedStyle(b).opacity), '0');
 });
 
 test('shuffle, repeat and lyrics say whether they are on', async () => {

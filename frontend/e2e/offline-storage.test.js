@@ -2,7 +2,7 @@
 // emptying behind the two-click confirmation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, waitForToast, watchElement, watched } from './harness.js';
+import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, until, waitForToast, watchElement, watched } from './harness.js';
 
 const TRACKS = 24;
 let stack;
@@ -57,14 +57,13 @@ test('saving one track marks its row and updates the statistics', async () => {
 
 test('the automatic-save switch reaches the back end', async () => {
   const was = await page.isChecked('#auto-cache');
+  // Each click's change reaches the back end on its own time: wait for each to arrive.
+  const backEndSays = (want) => until(async () => (await callBridge(stack.player, 'Init')).settings.autoCache === want, { what: `autoCache ${want}` });
   await page.click('#auto-cache');
-  await page.waitForFunction(async (want) => {
-    const r = await fetch('call/Init', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '[]' });
-    return (await r.json()).result.settings.autoCache === want;
-  }, !was);
+  await backEndSays(!was);
   await page.click('#auto-cache');
-  const info = await callBridge(stack.player, 'Init');
-  assert.equal(info.settings.autoCache, was);
+  await backEndSays(was);
+  assert.equal(await page.isChecked('#auto-cache'), was);
 });
 
 test('download-all shows progress, ends with a toast and marks every row', async () => {

@@ -157,6 +157,7 @@ test('next, previous, shuffle and repeat', async () => {
   await page.focus('#search');
   await page.keyboard.press('Escape');
   await page.selectOption('#sort', 'newest');
+  await page.evaluate(() => window.__onyx.list.allShown());
   assert.deepEqual(await marked(), [ids[0]]);
   await page.waitForFunction((id) => document.querySelector(`#list .row[data-id="${id}"]`).classList.contains('is-playing'), ids[0]);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <latch>
 #include <map>
@@ -14,6 +15,7 @@
 #include "api/transport.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/test_site.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;
@@ -176,7 +178,7 @@ TEST(Transport, CancellingTheContextEndsAHangingRequestAtOnce) {
     auto client = MustNew(site.URL());
     auto [ctx, cancel] = core::WithCancel(kBG);
     std::jthread canceller([&site, cancel = cancel] {
-      if (site.WaitForRequests(1)) std::this_thread::sleep_for(100ms);  // let it hang a little
+      site.WaitForRequests(1);  // the site holds its answer back: the call awaits headers
       cancel();
     });
     auto start = Clock::now();
@@ -216,10 +218,9 @@ TEST(Transport, DeadlineAndCancellationReachTheBodyToo) {
       ASSERT_TRUE(n && *n > 0);
       total += *n;
     }
-    std::jthread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(200ms);
-      cancel();
-    });
+    // Everything the site sends before it stalls has been read: the next read waits (or,
+    // if the cancel comes first, finds the context done; both must end the same way).
+    std::jthread canceller([cancel = cancel] { cancel(); });
     auto start = Clock::now();
     auto n = (*got)->Read(buf.data(), buf.size());
     ASSERT_FALSE(n);
@@ -724,12 +725,21 @@ TEST(Transport, StartedRequestsShareTheirBudget) {
 }
 
 TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
+  std::atomic<std::uint64_t> produced = 0;  // bytes of the stalling body made so far
   support::TestSite site;
   auto hang = support::Reply::Text(200, "two");
   hang.headerDelay = 30s;
   site.On("/w/hang", hang);
-  auto stall = support::Reply::Pattern(1 << 20);
+  // A body far larger than the sockets between the two ends can hold: once the site has
+  // produced kSeen bytes of it, the reply's headers have been taken in and the call is
+  // reading the body, which then stalls halfway.
+  constexpr std::uint64_t kStallSize = 64 << 20, kSeen = 24 << 20;
+  auto stall = support::Reply::Pattern(kStallSize);
   stall.midBodyDelay = 30s;
+  stall.stream = [&produced, fill = stall.stream](std::uint64_t off, char* out, size_t n) {
+    fill(off, out, n);
+    produced = off + n;
+  };
   site.On("/w/stall", stall);
   site.On("/w/ok", support::Reply::Text(200, "fine"));
   const std::string url = site.URL();
@@ -739,18 +749,21 @@ TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
   struct Case {
     std::string name;
     std::string path;
-    std::string want;  // the whole message
+    std::string want;                 // the whole message
+    std::function<bool()> underway;  // true once the call is in the state the case cancels in
   } cases[] = {
-      {"cancelled awaiting headers", "/w/hang", "Get \"" + url + "/w/hang\": context canceled"},
-      {"cancelled within the body", "/w/stall", "context canceled"},
+      // The site holds its answer back: once it has the request, the call awaits headers.
+      {"cancelled awaiting headers", "/w/hang", "Get \"" + url + "/w/hang\": context canceled",
+       [&] { return site.RequestCount() > 0; }},
+      {"cancelled within the body", "/w/stall", "context canceled",
+       [&] { return produced >= kSeen; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = site.RequestCount();
     auto [ctx, cancel] = core::WithCancel(kBG);
-    auto p = tr->Start(ctx, Get(site, c.path), 1 << 20);
-    std::jthread canceller([&site, before, cancel = cancel] {
-      if (site.WaitForRequests(before + 1)) std::this_thread::sleep_for(100ms);
+    auto p = tr->Start(ctx, Get(site, c.path), kStallSize);
+    std::jthread canceller([&c, cancel = cancel] {
+      support::Eventually(c.underway);
       cancel();
     });
     auto start = Clock::now();

@@ -22,6 +22,7 @@
 #include "tests/support/env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_site.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;
@@ -56,16 +57,6 @@ class Gate {
   core::Context ctx_;
   core::CancelFunc open_;
 };
-
-// Polls cond until it holds or 30 s have passed.
-bool eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -186,7 +177,7 @@ TEST_F(FetchFromSite, ThirtyTwoCallersOneRequestOneAnswer) {
       for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] { results[i] = cache->Fetch(caller(), "audio", tc.id); });
       }
-      ASSERT_TRUE(eventually(
+      ASSERT_TRUE(support::Eventually(
           [&] { return cache::CacheTestPeer::Waiters(*cache, "audio/" + tc.id) == kCallers; }));
       gate.Open();
     }
@@ -265,7 +256,7 @@ TEST_F(FetchFromSite, CallersThatGiveUpEndOnlyTheirOwnWait) {
   // A patient caller joins the same download.
   core::Result<cache::Entry> patient = core::Fail(core::Error("not answered"));
   std::jthread waiter([&] { patient = cache->Fetch(caller(), "audio", "abc"); });
-  ASSERT_TRUE(eventually([&] { return cache::CacheTestPeer::Waiters(*cache, "audio/abc") == 2; }));
+  ASSERT_TRUE(support::Eventually([&] { return cache::CacheTestPeer::Waiters(*cache, "audio/abc") == 2; }));
 
   // A caller whose deadline passes while waiting.
   auto late =
@@ -293,7 +284,7 @@ TEST_F(FetchFromSite, GivenUpDownloadStillLandsInTheCache) {
   ASSERT_FALSE(cache->Fetch(ctx, "audio", "abc").has_value());
   gate.Open();
   // Nobody waits any more; the file appears all the same.
-  ASSERT_TRUE(eventually([&] { return cache->Lookup("audio", "abc").has_value(); }));
+  ASSERT_TRUE(support::Eventually([&] { return cache->Lookup("audio", "abc").has_value(); }));
   EXPECT_EQ(readFile(audio() / "abc.mp3"), "the whole song");
   EXPECT_EQ(site.RequestCount(), 1u);
 }
@@ -326,7 +317,7 @@ TEST_F(FetchFromSite, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
     std::jthread t([&] { got = c.Fetch(caller(), "audio", "abc"); });
     if (tc.midBody) {
       // Half the body is on its way into the temporary file.
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(support::Eventually([&] {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(d.Path() / "audio", ec)) {
           if (e.path().extension() == ".tmp" && fs::file_size(e.path(), ec) > 0) return true;
@@ -357,7 +348,7 @@ TEST_F(FetchFromSite, DestroyingTheCacheEndsDownloadsNobodyWaitsFor) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   ASSERT_FALSE(cache->Fetch(ctx, "audio", "abc").has_value());
-  ASSERT_TRUE(eventually([&] { return !temps("audio").empty(); }));
+  ASSERT_TRUE(support::Eventually([&] { return !temps("audio").empty(); }));
   cache.reset();  // must not wait for the held body
   EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
 }

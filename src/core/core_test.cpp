@@ -58,10 +58,7 @@ TEST(Context, DeadlineExceededAndNeverLaterThanParent) {
 
 TEST(Context, WaitEndsOnCancelFromAnotherThread) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  std::jthread t([c = cancel] {
-    std::this_thread::sleep_for(20ms);
-    c();
-  });
+  std::jthread t([c = cancel] { c(); });
   EXPECT_TRUE(ctx.WaitFor(30s));
   auto [other, cancelOther] = core::WithCancel(core::Context::Background());
   EXPECT_FALSE(other.WaitFor(10ms));

@@ -17,6 +17,7 @@
 
 #include "fsutil/file_lock.hpp"
 #include "fsutil/test_dirs.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;
@@ -34,15 +35,10 @@ namespace {
 // Waits for what the child said about the lock.
 bool ChildHolds(const fs::path& file) {
   fs::path said(file.string() + ".said");
-  for (int i = 0; i < 3000; ++i) {
-    std::string s = ReadFile(said);
-    if (!s.empty()) {
-      fs::remove(said);
-      return s == "y";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  std::string s;
+  if (!support::Eventually([&] { return !(s = ReadFile(said)).empty(); })) return false;
+  fs::remove(said);
+  return s == "y";
 }
 
 #ifdef _WIN32

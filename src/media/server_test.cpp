@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "media/media_fixture.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace onyx;
 using namespace onyx::media::testing;
@@ -309,11 +310,7 @@ TEST(Audio, SiteFailingMidStreamLeavesNothingInTheCache) {
   EXPECT_EQ(got.substr(end + 4), Pattern(0, got.size() - end - 4));
 
   // The background save failed the same way and left no file, not even a temporary one.
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (!logs.Contains("media: background cache abc: ") &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  support::Eventually([&] { return logs.Contains("media: background cache abc: "); }, 60s);
   EXPECT_TRUE(logs.Contains("media: background cache abc: download audio abc: "))
       << ::testing::PrintToString(logs.Lines());
   EXPECT_TRUE(f.FilesIn("audio").empty());
@@ -335,11 +332,7 @@ TEST(Audio, LyingShortBodyIsCutAndNotSaved) {
   std::string got = c.ReadAll(60s);
   EXPECT_NE(got.find("Content-Length: 9000\r\n"), std::string::npos);
   EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, 9000u);
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (!logs.Contains("media: background cache abc: ") &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  support::Eventually([&] { return logs.Contains("media: background cache abc: "); }, 60s);
   EXPECT_TRUE(logs.Contains("media: background cache abc: "));
   EXPECT_TRUE(f.FilesIn("audio").empty());
 }

@@ -14,6 +14,7 @@
 #include "shell/browser/bridge.hpp"
 #include "tests/integration/app_fixture.hpp"
 #include "tests/support/alloc_limit.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;
@@ -159,7 +160,7 @@ TEST(Bridge, EventsReachEverySubscriber) {
   Reply a, b;
   std::jthread ta([&] { a = Send(f.Port(), req, 3s); });
   std::jthread tb([&] { b = Send(f.Port(), req, 3s); });
-  std::this_thread::sleep_for(500ms);  // let both streams subscribe
+  ASSERT_TRUE(support::Eventually([&] { return f.bridge->SubscriberCount() == 2; }));
   ASSERT_TRUE(f.app.Ops().RecordPlay("t1"));
   ta.join();
   tb.join();
@@ -184,8 +185,7 @@ TEST(Bridge, ABrowserLauncherThatFailsIsLogged) {
   ASSERT_TRUE(b.has_value());
   log::Capture cap;
   auto logged = [&](const std::string& line) {
-    for (int i = 0; i < 1000 && !cap.Contains(line); ++i) std::this_thread::sleep_for(10ms);
-    return cap.Contains(line);
+    return support::Eventually([&] { return cap.Contains(line); });
   };
 
   ::setenv("PATH", dir.Path().c_str(), 1);

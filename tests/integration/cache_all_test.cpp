@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "fsutil/test_dirs.hpp"
 #include "tests/integration/app_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;
@@ -88,18 +89,15 @@ struct Job {
     r.headerDelay = delay;
     Streams(r);
   }
-  // Waits (at most 10 s) until n requests for audio have arrived. The load's requests for
+  // Waits until n requests for audio have arrived. The load's requests for
   // pages past the last one may still come in after it answered, so the plain count of
   // requests does not tell.
   bool WaitForStreams(size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
+    return support::Eventually([&] {
       size_t seen = 0;
       for (const auto& r : site.Requests()) seen += r.Path().starts_with("/api/stream/");
-      if (seen >= n) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+      return seen >= n;
+    });
   }
 };
 

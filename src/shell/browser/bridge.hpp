@@ -39,6 +39,13 @@ class Bridge final : public app::Shell {
   // Ends the event streams and stops the server (graceful within ctx, then at once).
   void Stop(const core::Context& ctx);
 
+  // Event streams open now: an event emitted after a page's stream is counted here reaches
+  // that page.
+  size_t SubscriberCount() const {
+    std::lock_guard lk(subsMu_);
+    return subs_.size();
+  }
+
   // URLs handed to OpenURL are recorded instead of opened when set (tests).
   void SetOpenerForTest(std::function<void(const std::string&)> f) { opener_ = std::move(f); }
 
@@ -73,7 +80,7 @@ class Bridge final : public app::Shell {
   };
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 
-  std::mutex subsMu_;
+  mutable std::mutex subsMu_;
   std::set<std::shared_ptr<Subscriber>> subs_;
 };
 
