@@ -4,10 +4,15 @@
 #   - the window is mapped,
 #   - the page has painted (the window shows more than its plain background),
 #   - the list has painted (the first rows' numbers are on screen),
-# for several catalogue sizes, each the median of a few launches with fresh data folders.
+# and the memory of the window's processes (the UI process and every process below it: web,
+# network), resident, 15 s after launch; for several catalogue sizes, each the median of a few
+# launches with fresh data folders. At 300 and 10,000 tracks the same launches are made once
+# more with GTK's own renderer choice for its UI (GSK_RENDERER=$COMPARE_GSK, default ngl), so
+# the paint and the memory of the renderer the player picks stand beside it.
 #
 #   bench/window_start.sh                  BIN (default build-release/bin), RUNS (default 3),
-#   TRACKS="20 1000" bench/window_start.sh TRACKS (default "20 1000 3000 10000")
+#   TRACKS="20 1000" bench/window_start.sh TRACKS (default "20 300 1000 3000 10000"),
+#                                          COMPARE_GSK ("" for none)
 #
 # The screen is read by screenshots, about ten a second, so each time is late by up to the
 # time of one screenshot (printed below the table).
@@ -15,7 +20,9 @@ set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="${BIN:-$ROOT/build-release/bin}"
 RUNS="${RUNS:-3}"
-TRACKS="${TRACKS:-20 1000 3000 10000}"
+TRACKS="${TRACKS:-20 300 1000 3000 10000}"
+COMPARE_GSK="${COMPARE_GSK-ngl}"
+MEMORY_AT=15 # seconds after launch
 TITLE="ONYXVEIL Player"
 LIMIT=120 # seconds a launch may take to show its list
 
@@ -72,9 +79,22 @@ read_screen() {
   convert "$TOP/shot.png" -format '%k ' -write info: -crop "$NUMBERS" +repage -format '%k\n' info: 2>/dev/null
 }
 
-# One launch: prints "mapped painted listed" in seconds after launch (- where not reached).
+# Resident memory in MB of a process and every process below it.
+tree_rss() {
+  ps -e -o pid=,ppid=,rss= | awk -v root="$1" '
+    { parent[$1] = $2; rss[$1] = $3 }
+    END {
+      for (p in parent) {
+        for (q = p; q != "" && q != 0 && q != 1; q = parent[q]) if (q == root) { kb += rss[p]; break }
+      }
+      printf "%.0f", kb / 1024
+    }'
+}
+
+# One launch: prints "mapped painted listed memory" (seconds after launch, MB; - where not
+# reached). GSK, when given, is the UI's renderer asked for through GSK_RENDERER.
 launch() {
-  local tracks=$1 run=$2 work="$TOP/$1-$2"
+  local tracks=$1 run=$2 gsk=${3:-} work="$TOP/$1-$2${3:+-$3}"
   mkdir -p "$work"/{home,config,cache,data,runtime}
   chmod 700 "$work/runtime"
   "$BIN/onyx-demo-site" --port 0 --tracks "$tracks" >"$work/site.txt" 2>"$work/site.log" &
@@ -84,7 +104,7 @@ launch() {
   t0=$(now)
   HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
     XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" \
-    ONYX_PLAYER_SITE_URL="$(head -n 1 "$work/site.txt")" "$BIN/onyxplayer" 2>"$work/player.log" &
+    ONYX_PLAYER_SITE_URL="$(head -n 1 "$work/site.txt")" env ${gsk:+GSK_RENDERER=$gsk} "$BIN/onyxplayer" 2>"$work/player.log" &
   local player=$!
   local end=$(($(date +%s) + LIMIT))
   while (($(date +%s) < end)) && kill -0 "$player" 2>/dev/null; do
@@ -99,13 +119,18 @@ launch() {
     [[ $painted == - && ${colours:-0} -gt 200 ]] && painted=$t
     [[ ${numbers:-0} -gt 8 ]] && { listed=$t; [[ $painted == - ]] && painted=$t; break; }
   done
+  local mem=-
+  if kill -0 "$player" 2>/dev/null; then
+    sleep "$(awk -v a="$MEMORY_AT" -v b="$(minus "$(now)" "$t0")" 'BEGIN { print (a > b) ? a - b : 0 }')"
+    kill -0 "$player" 2>/dev/null && mem=$(tree_rss "$player")
+  fi
   wmctrl -c "$TITLE" 2>/dev/null
   for _ in $(seq 300); do kill -0 "$player" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$player" 2>/dev/null
   wait "$player" 2>/dev/null
   kill -TERM "$site" 2>/dev/null
   wait "$site" 2>/dev/null
-  echo "$mapped $painted $listed"
+  echo "$mapped $painted $listed $mem"
 }
 
 median() { # the middle of the numbers given ("-" sorts last)
@@ -120,35 +145,56 @@ import -window root "$TOP/probe.png" 2>/dev/null
 convert "$TOP/probe.png" -format '%k' info: >/dev/null 2>&1
 shot=$(minus "$(now)" "$start")
 
-printf '%-8s %-15s %-18s %-15s %-22s %s\n' tracks "window mapped" "page first paint" "list painted" "paint after mapping" "list after paint"
-declare -A LIST_AFTER_PAINT=() LISTED=()
+printf '%-14s %-15s %-18s %-15s %-22s %-18s %s\n' tracks "window mapped" "page first paint" "list painted" "paint after mapping" "list after paint" "memory at ${MEMORY_AT} s"
+declare -A LIST_AFTER_PAINT=() LISTED=() MEMORY=()
 FAILED=0
 worst_paint=0
-for n in $TRACKS; do
-  ms=() ps=() ls=() pm=() lp=()
+# One size, RUNS launches: prints the table's line and keeps the medians under the key.
+measure() {
+  local n=$1 gsk=${2:-} key=$1${2:+ $2}
+  local ms=() ps=() ls=() pm=() lp=() mem=() m p l k
   for ((r = 1; r <= RUNS; r++)); do
-    read -r m p l < <(launch "$n" "$r")
-    ms+=("$m") ps+=("$p") ls+=("$l")
+    read -r m p l k < <(launch "$n" "$r" "$gsk")
+    ms+=("$m") ps+=("$p") ls+=("$l") mem+=("$k")
     [[ $m != - && $p != - ]] && pm+=("$(minus "$p" "$m")")
     [[ $p != - && $l != - ]] && lp+=("$(minus "$l" "$p")")
     [[ $l == - ]] && FAILED=1
-    echo "  $n tracks, launch $r: mapped $(fmt "$m"), painted $(fmt "$p"), list $(fmt "$l")" >&2
+    echo "  $key tracks, launch $r: mapped $(fmt "$m"), painted $(fmt "$p"), list $(fmt "$l"), memory $k MB" >&2
   done
-  printf '%-8s %-15s %-18s %-15s %-22s %s\n' "$n" "$(fmt "$(median "${ms[@]}")")" "$(fmt "$(median "${ps[@]}")")" \
-    "$(fmt "$(median "${ls[@]}")")" "$(fmt "$(median "${pm[@]:--}")")" "$(fmt "$(median "${lp[@]:--}")")"
-  LIST_AFTER_PAINT[$n]=$(median "${lp[@]:--}")
-  LISTED[$n]=$(median "${ls[@]}")
+  printf '%-14s %-15s %-18s %-15s %-22s %-18s %s\n' "$n${gsk:+ ($gsk)}" "$(fmt "$(median "${ms[@]}")")" "$(fmt "$(median "${ps[@]}")")" \
+    "$(fmt "$(median "${ls[@]}")")" "$(fmt "$(median "${pm[@]:--}")")" "$(fmt "$(median "${lp[@]:--}")")" "$(median "${mem[@]}") MB"
+  LIST_AFTER_PAINT[$key]=$(median "${lp[@]:--}")
+  LISTED[$key]=$(median "${ls[@]}")
+  MEMORY[$key]=$(median "${mem[@]}")
   p=$(median "${pm[@]:--}")
+  [[ -n $gsk ]] && return
   [[ $p == - ]] && worst_paint=- || { [[ $worst_paint != - ]] && worst_paint=$(awk -v a="$p" -v b="$worst_paint" 'BEGIN { print (a > b) ? a : b }'); }
+}
+for n in $TRACKS; do
+  measure "$n"
+  [[ -n $COMPARE_GSK && ($n == 300 || $n == 10000) ]] && measure "$n" "$COMPARE_GSK"
 done
 echo "medians of $RUNS launches each, times after launch; a screenshot takes $(printf '%.2f' "$shot") s here"
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a != "-" && a <= b) ? "met" : "MISSED" }'; }
-echo "goal: first paint within 1 s of the window mapping (worst median $(fmt "$worst_paint")): $(verdict "$worst_paint" 1)"
+goal() { # text, figure, bound
+  local v
+  v=$(verdict "$2" "$3")
+  echo "goal: $1: $v"
+  [[ $v == met ]] || FAILED=1
+}
+goal "first paint within 1 s of the window mapping (worst median $(fmt "$worst_paint"))" "$worst_paint" 1
 big=${LIST_AFTER_PAINT[10000]:-}
-[[ -n $big ]] && echo "goal: list within 2 s of the first paint at 10000 tracks ($(fmt "$big")): $(verdict "$big" 2)"
+[[ -n $big ]] && goal "list within 2 s of the first paint at 10000 tracks ($(fmt "$big"))" "$big" 2
 big=${LISTED[10000]:-} mid=${LISTED[3000]:-}
 if [[ -n $big && -n $mid && $big != - && $mid != - ]]; then
   ratio=$(awk -v a="$big" -v b="$mid" 'BEGIN { printf "%.2f", a / b }')
-  echo "goal: list painted at 10000 tracks within 2.5x of 3000 (${ratio}x): $(verdict "$ratio" 2.5)"
+  goal "list painted at 10000 tracks within 2.5x of 3000 (${ratio}x)" "$ratio" 2.5
 fi
+for n in 300 10000; do
+  bound=$([[ $n == 300 ]] && echo 300 || echo 450)
+  mem=${MEMORY[$n]:-}
+  [[ -z $mem ]] && continue
+  ref=${MEMORY[$n $COMPARE_GSK]:-}
+  goal "window's processes at most $bound MB at $n tracks ($mem MB${ref:+; GSK_RENDERER=$COMPARE_GSK: $ref MB})" "$mem" "$bound"
+done
 exit $FAILED

@@ -4,7 +4,15 @@
 //  - time until the whole list is drawn when no row exists yet (goal: under 150 ms),
 //  - a redraw of the list already built, whose rows are kept,
 //  - one search keystroke until the list is redrawn, the 120 ms pause not counted (goal: under 100 ms),
-//  - the page's memory with all rows in place.
+//  - the page's memory with all rows in place (goal: renderer at most 250 MB),
+//  - a sort change until the list is painted with the covers of the rows in view set (goal:
+//    at most 250 ms), and back to all rows from a narrowed list by Escape in the search field,
+//    "Alle Songs" and the offline-only box (goal: at most 250 ms each),
+//  - a scripted scroll that only writes the scroll position, 40 px a frame (goal: 60 fps and
+//    no frame over 33 ms),
+//  - the longest stretch the page could not answer (one task with its style, layout and
+//    paint) during any of the above (goal: none over 100 ms).
+// Sort, back to all rows and the scroll are printed beside the same done to plain rows.
 // The first build is printed beside a reference measured in the same page and run: the same
 // number of plain rows (seven text cells, no buttons, icons or images), so the ratio shows what
 // our rows cost on this machine.
@@ -28,6 +36,83 @@ const mb = (x) => `${(x / 1024 / 1024).toFixed(1)} MB`;
 
 const READY = () =>
   window.__onyx && window.__onyx.ui && !window.__onyx.ui.loading && document.getElementById('net-pill').textContent !== '';
+
+// In-page helpers, installed after each page load (window.__bench):
+//  - painted(): resolves once the list is drawn whole, a frame has been painted, and the rows
+//    in view have their cover's source (the thumbnails of the rows in view are part of the
+//    painted list a user waits for);
+//  - watch(): starts watching how long the page could not answer (a timer chain: a gap in it is
+//    one task with the style, layout and paint after it); the function it returns stops it and
+//    gives the longest gap;
+//  - timed(act): runs act, then waits for painted(); gives the time and the longest gap;
+//  - scroll(frames): scrolls the list 40 px in each frame by writing its scroll position only;
+//    gives the frame rate, the longest frame and the longest gap.
+const INSTALL = () => {
+  const wrap = document.getElementById('list-wrap');
+  const list = document.getElementById('list');
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const rowsInView = () => {
+    const rows = list.children;
+    if (rows.length === 0) return [];
+    const top = list.getBoundingClientRect().top - wrap.getBoundingClientRect().top + wrap.scrollTop;
+    const h = rows[0].getBoundingClientRect().height || 56;
+    const first = Math.min(rows.length - 1, Math.max(0, Math.floor((wrap.scrollTop - top) / h)));
+    const count = Math.min(Math.ceil(wrap.clientHeight / h) + 1, rows.length - first);
+    return Array.from({ length: count }, (_, i) => rows[first + i]);
+  };
+  const painted = async () => {
+    await window.__onyx.list.allShown();
+    for (let i = 0; i < 120; i += 1) {
+      await frame();
+      if (rowsInView().every((row) => row.querySelector('img')?.hasAttribute('src') ?? true)) return;
+    }
+    throw new Error('the covers of the rows in view were never set');
+  };
+  const watch = () => {
+    const w = { last: performance.now(), worst: 0, on: true };
+    const tick = () => {
+      const now = performance.now();
+      w.worst = Math.max(w.worst, now - w.last);
+      w.last = now;
+      if (w.on) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    return () => {
+      w.on = false;
+      return Math.max(w.worst, performance.now() - w.last);
+    };
+  };
+  const timed = async (act) => {
+    const stop = watch();
+    await frame();
+    const t0 = performance.now();
+    await act();
+    await painted();
+    const time = performance.now() - t0;
+    return { time, blocked: stop() };
+  };
+  const scroll = async (frames) => {
+    wrap.scrollTop = 0;
+    await painted();
+    const stop = watch();
+    const stamps = [];
+    await new Promise((resolve) => {
+      const step = (ts) => {
+        stamps.push(ts);
+        if (stamps.length > frames) return resolve();
+        wrap.scrollTop += 40;
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    });
+    const blocked = stop();
+    const gaps = stamps.slice(1).map((t, i) => t - stamps[i]);
+    wrap.scrollTop = 0;
+    await frame();
+    return { fps: (1000 * frames) / (stamps[frames] - stamps[0]), worst: Math.max(...gaps), blocked };
+  };
+  window.__bench = { frame, painted, watch, timed, scroll };
+};
 
 // Resident size of the processes whose command line passes `match`, in bytes.
 async function rssOf(match) {
@@ -158,6 +243,9 @@ async function measure(engine) {
   await poll((n) => document.querySelectorAll('#list .row').length === n, TRACKS, 120_000);
   await engine.evaluate(() => window.__onyx.list.allShown());
   const full = await engine.memory();
+  await engine.evaluate(INSTALL);
+  const SCROLL_FRAMES = 240;
+  const SCROLL_RUNS = Math.max(1, Math.ceil(RUNS / 2));
 
   // Waits until every row is drawn, the browser is idle and its garbage collected, so no run
   // pays for an earlier one (and nothing is measured while rows are still being shown).
@@ -243,9 +331,50 @@ async function measure(engine) {
         list.replaceChildren(frag);
         void wrap.scrollHeight;
         await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-        return performance.now() - t0;
+        const time = performance.now() - t0;
+        window.__plainRows = Array.from(list.children);
+        return time;
       }),
     );
+  }
+  // The same changes done to the plain rows: put in title order and back, narrowed to the rows
+  // of a search and back to all of them, scrolled.
+  const narrow = await engine.evaluate(() => window.__onyx.ui.tracks[0].title.slice(0, 4).toLowerCase());
+  const putPlain = () => {
+    window.__putPlain = (keys) => {
+      const frag = document.createDocumentFragment();
+      for (const k of keys) frag.appendChild(window.__plainRows[k]);
+      document.getElementById('list').replaceChildren(frag);
+    };
+  };
+  await engine.evaluate(putPlain);
+  const plain = { sort: [], back: [], scroll: [] };
+  for (let i = 0; i < RUNS; i += 1) {
+    await settle();
+    plain.sort.push(
+      await engine.evaluate(
+        (byTitle) =>
+          window.__bench.timed(() => {
+            const tracks = window.__onyx.ui.tracks;
+            const keys = [...tracks.keys()];
+            const c = new Intl.Collator('de', { sensitivity: 'base', numeric: true });
+            if (byTitle) keys.sort((a, b) => c.compare(tracks[a].title, tracks[b].title) || a - b);
+            window.__putPlain(keys);
+          }),
+        i % 2 === 0,
+      ),
+    );
+    await engine.evaluate(async (q) => {
+      const tracks = window.__onyx.ui.tracks;
+      window.__putPlain([...tracks.keys()].filter((k) => `${tracks[k].title} ${tracks[k].categoryName}`.toLowerCase().includes(q)));
+      await window.__bench.painted();
+    }, narrow);
+    await settle();
+    plain.back.push(await engine.evaluate(() => window.__bench.timed(() => window.__putPlain(window.__onyx.ui.tracks.keys()))));
+  }
+  for (let i = 0; i < SCROLL_RUNS; i += 1) {
+    await settle();
+    plain.scroll.push(await engine.evaluate((f) => window.__bench.scroll(f), SCROLL_FRAMES));
   }
   // Give the page its own list back: an empty library drops the rows the page still keeps.
   await engine.evaluate(() => {
@@ -259,21 +388,21 @@ async function measure(engine) {
   });
   await settle();
 
-  // Search: a keystroke until the redrawn list is laid out, minus the 120 ms pause.
+  // Search: a keystroke until the redrawn list is painted, minus the 120 ms pause.
   const searches = [];
   for (let i = 0; i < RUNS; i += 1) {
+    await settle();
     const letter = 'aeinorst'[i % 8];
     searches.push(
       await engine.evaluate(async (q) => {
         const input = document.getElementById('search');
         const list = document.getElementById('list');
-        const wrap = document.getElementById('list-wrap');
+        const stop = window.__bench.watch();
         let timerFired = 0;
-        const done = new Promise((resolve) => {
+        const changed = new Promise((resolve) => {
           new MutationObserver((_, mo) => {
             mo.disconnect();
-            void wrap.scrollHeight;
-            resolve(performance.now());
+            resolve();
           }).observe(list, { childList: true, subtree: true });
         });
         // measure from the moment the debounce timer fires (the pause itself not counted)
@@ -287,18 +416,90 @@ async function measure(engine) {
         input.value = q;
         input.dispatchEvent(new Event('input', { bubbles: true }));
         window.setTimeout = origSetTimeout;
-        const t1 = await done;
-        return { afterPause: t1 - timerFired, total: t1 - t0 };
+        await changed;
+        await window.__bench.painted();
+        const t1 = performance.now();
+        return { afterPause: t1 - timerFired, total: t1 - t0, blocked: stop() };
       }, letter),
     );
-    await engine.evaluate(() => {
+    await engine.evaluate(async () => {
       const input = document.getElementById('search');
       input.value = '';
       window.__onyx.ui.query = '';
       window.__onyx.list.render();
+      await window.__bench.painted();
     });
   }
 
+  // Sort changes, one mode after the other, each until painted.
+  const MODES = ['title', 'popular', 'category', 'duration', 'newest'];
+  const sorts = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    await settle();
+    sorts.push(
+      await engine.evaluate(
+        (mode) =>
+          window.__bench.timed(() => {
+            const sel = document.getElementById('sort');
+            sel.value = mode;
+            sel.dispatchEvent(new Event('change', { bubbles: true }));
+          }),
+        MODES[i % MODES.length],
+      ),
+    );
+  }
+  await engine.evaluate(async () => {
+    const sel = document.getElementById('sort');
+    sel.value = 'newest';
+    sel.dispatchEvent(new Event('change', { bubbles: true }));
+    await window.__bench.painted();
+  });
+
+  // Back to all rows from a narrowed list: Escape in the search field, "Alle Songs" after a
+  // category, the offline-only box switched off (nothing is saved, so it showed no rows).
+  const back = { escape: [], category: [], offline: [] };
+  for (let i = 0; i < RUNS; i += 1) {
+    await engine.evaluate(async (q) => {
+      document.getElementById('search').value = q;
+      window.__onyx.ui.query = q;
+      window.__onyx.list.render();
+      await window.__bench.painted();
+    }, narrow);
+    await settle();
+    back.escape.push(
+      await engine.evaluate(() =>
+        window.__bench.timed(() => {
+          const input = document.getElementById('search');
+          input.focus();
+          input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+        }),
+      ),
+    );
+    await engine.evaluate(async () => {
+      document.querySelectorAll('#cat-list .cat')[1].click();
+      await window.__bench.painted();
+    });
+    await settle();
+    back.category.push(await engine.evaluate(() => window.__bench.timed(() => document.querySelector('#cat-list .cat').click())));
+    await engine.evaluate(async () => {
+      document.getElementById('offline-only').click();
+      await window.__bench.painted();
+    });
+    await settle();
+    back.offline.push(await engine.evaluate(() => window.__bench.timed(() => document.getElementById('offline-only').click())));
+  }
+  if ((await engine.evaluate(() => document.querySelectorAll('#list .row').length)) !== TRACKS) {
+    throw new Error('back to all rows did not show every track');
+  }
+
+  // Scrolling through the list.
+  const scrolls = [];
+  for (let i = 0; i < SCROLL_RUNS; i += 1) {
+    await settle();
+    scrolls.push(await engine.evaluate((f) => window.__bench.scroll(f), SCROLL_FRAMES));
+  }
+
+  const med = (xs, key) => median(xs.map((x) => x[key]));
   return {
     first: median(firstBuild),
     screen: median(firstScreen),
@@ -306,6 +507,21 @@ async function measure(engine) {
     reference: median(reference),
     search: median(searches.map((x) => x.afterPause)),
     searchTotal: median(searches.map((x) => x.total)),
+    sort: med(sorts, 'time'),
+    back: { escape: med(back.escape, 'time'), category: med(back.category, 'time'), offline: med(back.offline, 'time') },
+    scroll: { fps: med(scrolls, 'fps'), worst: med(scrolls, 'worst') },
+    blocked: {
+      sort: med(sorts, 'blocked'),
+      back: Math.max(med(back.escape, 'blocked'), med(back.category, 'blocked'), med(back.offline, 'blocked')),
+      search: med(searches, 'blocked'),
+      scroll: med(scrolls, 'blocked'),
+    },
+    plain: {
+      sort: med(plain.sort, 'time'),
+      back: med(plain.back, 'time'),
+      scroll: { fps: med(plain.scroll, 'fps'), worst: med(plain.scroll, 'worst') },
+      blocked: Math.max(med(plain.sort, 'blocked'), med(plain.back, 'blocked'), med(plain.scroll, 'blocked')),
+    },
     empty,
     full,
   };
@@ -337,20 +553,45 @@ try {
 }
 
 const col = (text) => String(text).padEnd(36);
-const row = (label, f) => console.log(`${label.padEnd(46)}${results.map((r) => col(r.error ? '–' : f(r))).join('')}`);
-console.log(`page benchmark, ${TRACKS} tracks, median of ${RUNS} runs`);
-console.log(`${''.padEnd(46)}${results.map((r) => col(r.name)).join('')}`);
+const row = (label, f) => console.log(`${label.padEnd(50)}${results.map((r) => col(r.error ? '–' : f(r))).join('')}`);
+const vs = (x, ref) => `${ms(x)} (plain ${ms(ref)}, ${(x / ref).toFixed(2)}x)`;
+// The goals. A frame of 60 fps is 16.7 ms; "no frame over 33 ms" allows one missed frame
+// (two frame times, 33.3 ms), and 60 fps allows the measured rate a few per cent below 60.
+const GOALS = [
+  ['first build < 150 ms', (r) => r.first < 150],
+  ['sort <= 250 ms', (r) => r.sort <= 250],
+  ['back to all <= 250 ms', (r) => Math.max(r.back.escape, r.back.category, r.back.offline) <= 250],
+  ['search <= 100 ms', (r) => r.search <= 100],
+  ['scroll 60 fps', (r) => r.scroll.fps >= 57],
+  ['no frame > 33 ms', (r) => r.scroll.worst <= 1000 / 30 + 0.5],
+  ['no long task > 100 ms', (r) => Math.max(...Object.values(r.blocked)) <= 100],
+  ['renderer <= 250 MB', (r) => r.full.rss <= 250 * 1024 * 1024],
+];
+console.log(`page benchmark, ${TRACKS} tracks, median of ${RUNS} runs (scrolling: ${Math.max(1, Math.ceil(RUNS / 2))} runs)`);
+console.log(`${''.padEnd(50)}${results.map((r) => col(r.name)).join('')}`);
 for (const r of results) if (r.error) console.log(`${r.name}: not measured: ${r.error}`);
 row('first build, every row drawn (goal < 150 ms)', (r) => ms(r.first));
 row('  first screenful through layout', (r) => ms(r.screen));
 row('  reference: plain rows', (r) => ms(r.reference));
 row('  ratio to the reference', (r) => (r.first / r.reference).toFixed(2));
 row('redraw, rows kept', (r) => `${ms(r.redraw)} (${(r.redraw / r.first).toFixed(2)} of first)`);
-row('search keystroke (goal < 100 ms)', (r) => `${ms(r.search)} after the pause`);
+row('sort change, to paint (goal <= 250 ms)', (r) => vs(r.sort, r.plain.sort));
+row('back to all rows (goal <= 250 ms): Escape', (r) => vs(r.back.escape, r.plain.back));
+row('  "Alle Songs"', (r) => ms(r.back.category));
+row('  offline-only off', (r) => ms(r.back.offline));
+row('search keystroke, to paint (goal <= 100 ms)', (r) => `${ms(r.search)} after the pause`);
 row('  including the 120 ms pause', (r) => ms(r.searchTotal));
-row('memory with rows: renderer', (r) => `${mb(r.full.rss)} (empty list ${mb(r.empty.rss)})`);
+row('scroll 40 px/frame (goal 60 fps)', (r) => `${r.scroll.fps.toFixed(1)} fps (plain ${r.plain.scroll.fps.toFixed(1)})`);
+row('  longest frame (goal <= 33 ms)', (r) => `${ms(r.scroll.worst)} (plain ${ms(r.plain.scroll.worst)})`);
+row('longest task (goal <= 100 ms): sort', (r) => ms(r.blocked.sort));
+row('  back to all rows', (r) => ms(r.blocked.back));
+row('  search', (r) => ms(r.blocked.search));
+row('  scroll', (r) => ms(r.blocked.scroll));
+row('  plain rows, any of these', (r) => ms(r.plain.blocked));
+row('memory with rows: renderer (goal <= 250 MB)', (r) => `${mb(r.full.rss)} (empty list ${mb(r.empty.rss)})`);
 row('  JS heap', (r) => (Number.isNaN(r.full.heap) ? 'not available' : `${mb(r.full.heap)} (empty list ${mb(r.empty.heap)})`));
 // Chromium counts every node, WebKitGTK's figure (no such counter there) elements only.
 row('  DOM nodes per row (WebKit: elements)', (r) => ((r.full.nodes - r.empty.nodes) / TRACKS).toFixed(1));
-row('goals', (r) => `first build ${r.first < 150 ? 'met' : 'MISSED'}, search ${r.search < 100 ? 'met' : 'MISSED'}`);
-if (results.some((r) => r.error)) process.exitCode = 1;
+const missed = (r) => GOALS.filter(([, met]) => !met(r)).map(([name]) => name);
+for (const r of results) if (!r.error) console.log(`${r.name}: goals missed: ${missed(r).join(', ') || 'none'}`);
+if (results.some((r) => r.error || missed(r).length > 0)) process.exitCode = 1;
