@@ -166,6 +166,7 @@ test('styling: hidden always wins, reduced motion stops animations, long titles 
       return names;
     });
   assert.equal(await spin(), 'spin');
+  await page.hover('#list .row .row-title'); // the row gets its buttons
   assert.deepEqual(await rowPulses(), ['pulse', 'pulse']);
   await page.emulateMedia({ reducedMotion: 'reduce' });
   assert.equal(await spin(), 'none');
@@ -206,11 +207,27 @@ test('redraws renumber the rows and show what changed while a row was filtered o
 
   assert.deepEqual(await rowIds(page), library.tracks.map((t) => t.id));
   assert.deepEqual(await positions(), numbered(40));
-  const btn = `#list .row[data-id="${outside.id}"] .row-offline`;
+  // A row shows that its track is saved before it has buttons, and its offline button says so.
+  const savedRow = `#list .row[data-id="${outside.id}"]`;
+  assert.equal(await page.$eval(savedRow, (r) => r.classList.contains('is-cached')), true);
+  const markWithoutButtons = await page.evaluate(() => {
+    const probe = document.createElement('div');
+    probe.className = 'row is-cached';
+    probe.innerHTML = '<div class="row-actions"></div>';
+    document.getElementById('list').appendChild(probe);
+    const mask = getComputedStyle(probe.firstChild, '::after').maskImage;
+    probe.remove();
+    return mask;
+  });
+  assert.match(markWithoutButtons, /^url\(/);
+  await page.hover(savedRow);
+  const btn = `${savedRow} .row-offline`;
   assert.equal(await page.$eval(btn, (b) => b.classList.contains('is-cached')), true);
+  assert.equal(await page.$eval(`${savedRow} .row-actions`, (c) => getComputedStyle(c, '::after').content), 'none');
   assert.equal(await page.getAttribute(btn, 'title'), 'Offline gespeichert');
   // The button's icon is its ::before, masked with the check mark; an unsaved row shows the arrow.
   const unsaved = library.tracks.find((t) => t.id !== outside.id && !t.cached);
+  await page.hover(`#list .row[data-id="${unsaved.id}"]`);
   const icons = await page.evaluate(
     ([saved, other]) => {
       const mask = (name) => {

@@ -123,6 +123,7 @@ test('a row far down plays on double-click and saves from the keyboard', async (
   await page.$eval('#list-wrap', (w) => (w.scrollTop = 0));
   const other = library.tracks[TRACKS - 40];
   const btn = `#list .row[data-id="${other.id}"] .row-offline`;
+  await page.focus(`#list .row[data-id="${other.id}"]`); // the row gets its buttons
   await page.focus(btn);
   await page.keyboard.press('Enter');
   await page.waitForFunction((sel) => document.querySelector(sel).classList.contains('is-cached'), btn, { timeout: 60_000 });

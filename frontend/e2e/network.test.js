@@ -62,6 +62,7 @@ test('offline: pill, banner, dimmed rows; saved tracks still play', async () => 
     assert.equal(unavailable, !saved.includes(id), id);
     if (unavailable) {
       assert.equal(await page.getAttribute(row, 'title'), 'Offline nicht verfügbar');
+      await page.hover(row);
       assert.equal(await page.isDisabled(`${row} .row-offline`), true);
     }
   }

@@ -8,7 +8,7 @@ const TRACKS = 24;
 let stack;
 let page;
 
-const cachedRows = () => page.$$eval('#list .row .row-offline.is-cached', (bs) => bs.length);
+const cachedRows = () => page.$$eval('#list .row.is-cached', (rows) => rows.length);
 const statsText = () => page.textContent('#cache-stats');
 
 before(async () => {
@@ -39,8 +39,8 @@ test('start-up state of the offline box', async () => {
 test('saving one track marks its row and updates the statistics', async () => {
   const [id] = await rowIds(page);
   const btn = `#list .row[data-id="${id}"] .row-offline`;
-  assert.equal(await page.getAttribute(btn, 'title'), 'Offline speichern');
   await page.hover(`#list .row[data-id="${id}"]`);
+  assert.equal(await page.getAttribute(btn, 'title'), 'Offline speichern');
   await page.click(btn);
   await page.waitForFunction((sel) => document.querySelector(sel).classList.contains('is-cached'), btn);
   assert.equal(await page.getAttribute(btn, 'title'), 'Offline gespeichert');
@@ -122,7 +122,7 @@ test('cancelling download-all stops it and reports what was saved', async () => 
   assert.ok(done < TRACKS, `cancel stopped the job early: ${final.text}`);
   assert.equal(await page.isHidden('#cache-progress'), true);
   assert.equal(await page.isVisible('#cache-all-btn'), true);
-  await page.waitForFunction((n) => document.querySelectorAll('#list .row .row-offline.is-cached').length === n, done);
+  await page.waitForFunction((n) => document.querySelectorAll('#list .row.is-cached').length === n, done);
   const texts = (await watched(page, 'cache-progress-text')).map((s) => s.text);
   assert.ok(texts.some((t) => new RegExp(`^\\d+ / ${TRACKS}`).test(t)), JSON.stringify(texts));
   assert.deepEqual(stack.browser.pageErrors, []);

@@ -161,11 +161,25 @@ export function createList({ els, ui, rows, onRendered }) {
     return row?.parentNode === list ? row : null;
   };
 
+  const trackOf = (row) => ui.view.find((t) => t.id === row.dataset.id);
+
+  // A row gets its buttons when it is first pointed at or focused (see rows.js).
+  function equip(row) {
+    if (row.onyxEquipped) return;
+    rows.equip(row, trackOf(row));
+    if (row === tabRow) setTabbable(row, true);
+  }
+  list.addEventListener('pointerover', (ev) => {
+    const row = rowOfEvent(ev);
+    if (row) equip(row);
+  });
+
   // A row focused from the keyboard shows its buttons (is-focused) while the focus stays in
   // it; a row or button focused by a click looks as before, hovered while the mouse is there.
   list.addEventListener('focusin', (ev) => {
     const row = rowOfEvent(ev);
     if (!row) return;
+    equip(row);
     moveTabStop(row);
     row.classList.toggle('is-focused', ev.target.matches(':focus-visible'));
   });
@@ -196,7 +210,7 @@ export function createList({ els, ui, rows, onRendered }) {
     /** The row shown for a track id, if the track is visible. */
     rowOf: (id) => rowById.get(id),
     /** The track of a row, from the visible list. */
-    trackOf: (row) => ui.view.find((t) => t.id === row.dataset.id),
+    trackOf,
     /** The row of an event inside the list, if any. */
     rowOfEvent,
     /** Refreshes the changeable parts of one track's row; `force` writes them all. */

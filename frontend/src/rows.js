@@ -6,13 +6,24 @@ import { SITE, make, setTitle } from './dom.js';
 // New rows are cloned a batch at a time, which is cheaper than one by one.
 export const BATCH_ROWS = 32;
 
+// A row's action buttons, in their order: class and tooltip. A new action is one entry here,
+// its icon in styles.css and its click in actions.js; buttons whose look depends on the track
+// are brought up to date in draw.
+export const ROW_ACTIONS = [
+  ['row-action row-offline', 'Offline speichern'],
+  ['row-action row-web', `Auf ${SITE} öffnen`],
+];
+
 /**
  * @param {object} deps doc; ui (online, mediaBase); covers (createCovers)
  */
 export function createRows({ doc, ui, covers }) {
   // Every row is a deep copy of one prototype, text nodes included, so building a row is one
   // clone and a few writes of text. The prototype shows what most rows show (available, not
-  // saved offline); draw writes only what differs from it.
+  // saved offline); draw writes only what differs from it. It has no buttons: a row gets its
+  // buttons when it is first pointed at or focused (equip), so the list holds and styles a
+  // dozen nodes per row instead of twice that. What a row shows without its buttons (saved
+  // offline) is a class on the row, drawn by the style sheet.
   // Rows and their buttons take focus only by script: the list is one tab stop, and the
   // list moves the tab stop to the row that has the focus (see list.js). A new row starts
   // out not shown (is-pending); the list shows it (see list.js).
@@ -20,24 +31,14 @@ export function createRows({ doc, ui, covers }) {
     const row = make(doc, 'div', 'row is-pending');
     row.setAttribute('role', 'listitem');
     row.tabIndex = -1;
-    const button = (className, label) => {
-      const btn = make(doc, 'button', className);
-      btn.type = 'button';
-      btn.tabIndex = -1;
-      btn.title = label;
-      btn.setAttribute('aria-label', label);
-      return btn;
-    };
     const nr = make(doc, 'div', 'row-nr');
-    nr.append(make(doc, 'span', 'row-index', ' '), button('row-play', 'Abspielen'));
+    nr.append(make(doc, 'span', 'row-index', ' '));
     const coverCell = make(doc, 'div', 'row-cover');
     const img = make(doc, 'img');
     img.alt = '';
     img.loading = 'lazy';
     img.decoding = 'async';
     coverCell.appendChild(img);
-    const actions = make(doc, 'div', 'row-actions');
-    actions.append(button('row-action row-offline', 'Offline speichern'), button('row-action row-web', `Auf ${SITE} öffnen`));
     row.append(
       nr,
       coverCell,
@@ -45,9 +46,24 @@ export function createRows({ doc, ui, covers }) {
       make(doc, 'div', 'row-cat muted', ' '),
       make(doc, 'div', 'row-plays num muted', ' '),
       make(doc, 'div', 'num muted', ' '),
-      actions,
+      make(doc, 'div', 'row-actions'),
     );
     return row;
+  })();
+  // The buttons a row gets from equip: the play button into the number cell, the actions into
+  // the actions cell, in ROW_ACTIONS' order.
+  const buttonsPrototype = (() => {
+    const button = ([className, label]) => {
+      const btn = make(doc, 'button', className);
+      btn.type = 'button';
+      btn.tabIndex = -1;
+      btn.title = label;
+      btn.setAttribute('aria-label', label);
+      return btn;
+    };
+    const actions = doc.createDocumentFragment();
+    actions.append(...ROW_ACTIONS.map(button));
+    return { play: button(['row-play', 'Abspielen']), actions };
   })();
   // What a row shows for draw's purposes; null means unknown, so everything is written.
   const PROTOTYPE_STATE = Object.freeze({ cached: false, available: true, playCount: NaN }); // NaN: always written
@@ -81,6 +97,7 @@ export function createRows({ doc, ui, covers }) {
     };
     row.onyxState = PROTOTYPE_STATE;
     row.onyxPosition = 0;
+    row.onyxOffline = null; // set by equip
     // The cells in column order, walked once (a row's children collection costs more than the
     // walk); the parts that later writes touch are kept on the row.
     const nr = row.firstElementChild;
@@ -91,7 +108,6 @@ export function createRows({ doc, ui, covers }) {
     const length = plays.nextElementSibling;
     row.onyxIndex = nr.firstChild.firstChild;
     row.onyxPlays = plays.firstChild;
-    row.onyxOffline = length.nextElementSibling.firstChild;
     row.onyxImg = cover.firstChild;
     covers.setThumb(row, track);
     title.firstChild.data = track.title;
@@ -167,15 +183,29 @@ export function createRows({ doc, ui, covers }) {
       if (!last || last.available !== available) {
         row.classList.toggle('is-unavailable', !available);
         setTitle(row, available ? '' : 'Offline nicht verfügbar');
-        btn.disabled = !available;
+        if (btn) btn.disabled = !available;
       }
       if (!last || last.playCount !== playCount) row.onyxPlays.data = formatNumber(playCount);
       if (!last || last.cached !== cached) {
-        btn.classList.toggle('is-cached', cached);
-        const label = cached ? 'Offline gespeichert' : 'Offline speichern';
-        btn.title = label;
-        btn.setAttribute('aria-label', label);
+        row.classList.toggle('is-cached', cached);
+        if (btn) {
+          btn.classList.toggle('is-cached', cached);
+          const label = cached ? 'Offline gespeichert' : 'Offline speichern';
+          btn.title = label;
+          btn.setAttribute('aria-label', label);
+        }
       }
+    },
+
+    /** Gives a row its buttons, once: when it is first pointed at or focused (see list.js). */
+    equip(row, track) {
+      if (row.onyxEquipped) return;
+      row.onyxEquipped = true;
+      row.firstElementChild.appendChild(buttonsPrototype.play.cloneNode(true));
+      const actions = row.lastElementChild;
+      actions.appendChild(buttonsPrototype.actions.cloneNode(true));
+      row.onyxOffline = actions.querySelector('.row-offline');
+      if (track) this.draw(row, track, true);
     },
   };
 }
