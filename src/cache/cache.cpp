@@ -41,7 +41,34 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Device names of Windows, which it gives no file whatever its extension.
+bool isReservedName(std::string_view stem) {
+  std::string s = core::AsciiLower(stem);
+  if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
+  return s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '0' &&
+         s[3] <= '9';
+}
+
+constexpr char kEscape = '_';
+
 }  // namespace
+
+std::string FileStem(std::string_view id) {
+  std::string stem(id);
+  if (isReservedName(id)) stem += kEscape;
+  return stem;
+}
+
+std::optional<std::string> IDOfStem(std::string_view stem) {
+  if (!stem.empty() && stem.back() == kEscape) {
+    stem.remove_suffix(1);
+    if (!isReservedName(stem)) return std::nullopt;
+  } else if (isReservedName(stem)) {
+    return std::nullopt;
+  }
+  if (!api::ValidID(stem)) return std::nullopt;
+  return std::string(stem);
+}
 
 const std::map<std::string, std::string, std::less<>>& extensionByType() {
   static const std::map<std::string, std::string, std::less<>> table = {
@@ -134,12 +161,12 @@ void Cache::removeStaleTemps() const {
 std::optional<Entry> Cache::Lookup(std::string_view kind, std::string_view id) const {
   if (!api::ValidID(id) || !knownKind(kind)) return std::nullopt;
   fs::path dir = dir_ / kind;
+  const std::string stem = FileStem(id);
   // Keep only the smallest matching name: no sorting of the whole folder.
   std::string best;
   bool found = false;
   dirs::ForEachName(dir, [&](std::string_view name) {
-    if (name.size() <= id.size() || name.substr(0, id.size()) != id || name[id.size()] != '.')
-      return;
+    if (name.size() <= stem.size() || !name.starts_with(stem) || name[stem.size()] != '.') return;
     if (endsWith(name, ".tmp")) return;
     if (!found || name < std::string_view(best)) {
       best.assign(name);
@@ -164,7 +191,7 @@ IDSet Cache::CachedIDs(std::string_view kind) const {
     if (n.isDir || n.name.starts_with('.') || endsWith(n.name, ".tmp")) continue;
     std::string_view stem = n.name;
     if (auto dot = stem.rfind('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
-    if (api::ValidID(stem)) ids.emplace(stem);
+    if (auto id = IDOfStem(stem)) ids.emplace(std::move(*id));
   }
   return ids;
 }

@@ -1,8 +1,9 @@
 // The media cache: audio files and cover images on disk, keyed by track id.
 //
-// Layout below the root folder:
-//   audio/<id><ext>, cover/<id><ext>     one cached file: the site's complete answer
-//   <kind>/.<id>.<digits>.tmp            a download in progress
+// Layout below the root folder (<stem> is FileStem of the id: the id, escaped only for
+// names Windows reserves):
+//   audio/<stem><ext>, cover/<stem><ext>   one cached file: the site's complete answer
+//   <kind>/.<stem>.<digits>.tmp            a download in progress
 // The disk is the only record: every query reads the folder afresh, nothing is indexed
 // in memory, so files added or removed by hand are seen by the next query.
 //
@@ -36,6 +37,17 @@ struct Entry {
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// The stem of a track's file names: the id itself, except for the names Windows keeps for
+// devices (con, prn, aux, nul, com0..com9, lpt0..lpt9), which no file may bear there, with
+// or without an extension. Those take a trailing "_" ("con" -> "con_.mp3"); "_" is no id
+// character, so the escape never meets another id's stem. The same on every platform, so
+// one cache folder means the same everywhere.
+std::string FileStem(std::string_view id);
+// The id whose files bear stem, or nothing: the reverse of FileStem. A reserved name
+// without its escape, an escape of a name that needs none, or anything that is not an id
+// names no id.
+std::optional<std::string> IDOfStem(std::string_view stem);
 
 // A set of track ids (ordered; heterogeneous lookup with string_view).
 using IDSet = std::set<std::string, std::less<>>;
@@ -88,13 +100,13 @@ class Cache {
   const std::filesystem::path& Dir() const { return dir_; }
 
   // The cached file of kind ("audio"/"cover") and id: the first name in byte order that
-  // begins with id + "." and does not end in ".tmp". An invalid id finds nothing
+  // begins with FileStem(id) + "." and does not end in ".tmp". An invalid id finds nothing
   // without touching the disk; an unreadable folder holds nothing.
   std::optional<Entry> Lookup(std::string_view kind, std::string_view id) const;
 
   // Ids with a cached file of kind: names that are not folders, do not begin with "." and
-  // do not end in ".tmp", whose stem (up to the last ".") is a valid id. An unreadable folder is
-  // logged and answers the empty set.
+  // do not end in ".tmp", whose stem (up to the last ".") names an id (IDOfStem). An unreadable
+  // folder is logged and answers the empty set.
   IDSet CachedIDs(std::string_view kind) const;
 
   // Cached audio tracks and the bytes of every file below the root. Never fails.

@@ -191,6 +191,59 @@ TEST_F(Queries, CachedIDsKeepsValidStemsOnly) {
       << ::testing::PrintToString(cap.Lines());
 }
 
+TEST(FileNames, DeviceNamesOfWindowsAreEscapedEverythingElseKeepsItsName) {
+  struct Case {
+    const char* id;
+    const char* stem;
+  };
+  const Case cases[] = {
+      {"con", "con_"},    {"prn", "prn_"},   {"aux", "aux_"},    {"nul", "nul_"},
+      {"com0", "com0_"},  {"com1", "com1_"}, {"com9", "com9_"},  {"lpt0", "lpt0_"},
+      {"lpt1", "lpt1_"},  {"lpt9", "lpt9_"}, {"abc", "abc"},     {"co", "co"},
+      {"cons", "cons"},   {"acon", "acon"},  {"nul0", "nul0"},   {"com", "com"},
+      {"com10", "com10"}, {"lpt", "lpt"},    {"lpt99", "lpt99"}, {"conin", "conin"},
+      {"clock", "clock"}, {"0", "0"},
+  };
+  for (const auto& c : cases) {
+    const std::string stem = c.stem;
+    EXPECT_EQ(cache::FileStem(c.id), stem) << c.id;
+    EXPECT_EQ(cache::IDOfStem(stem), std::optional<std::string>(c.id)) << stem;
+  }
+  // Stems that name no id: a device name without its escape (only Linux can hold such a
+  // file), an escape where none is needed, and what is no id at all.
+  for (const char* stem : {"con", "nul", "com1", "lpt9", "abc_", "con__", "_con", "com10_", "_", "",
+                           "CON_", "Con_", "ab.c", "ab-c"}) {
+    EXPECT_EQ(cache::IDOfStem(stem), std::nullopt) << stem;
+  }
+}
+
+TEST_F(Queries, DeviceNamesAreFoundUnderTheirEscapedFileNames) {
+  auto c = open();
+  writeFile(audio() / "con_.mp3", "console");
+  writeFile(audio() / "lpt1_.ogg", "printer");
+  writeFile(audio() / "abc_.mp3", "an escape nothing needs");
+  writeFile(cover() / "aux_.png", "cover");
+#ifndef _WIN32  // Windows cannot hold these names at all
+  writeFile(audio() / "nul.mp3", "a device name without its escape");
+  writeFile(audio() / "con.mp3", "a device name without its escape");
+#endif
+  EXPECT_EQ(c->CachedIDs("audio"), (cache::IDSet{"con", "lpt1"}));
+  EXPECT_EQ(c->CachedIDs("cover"), (cache::IDSet{"aux"}));
+  auto e = c->Lookup("audio", "con");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, (cache::Entry{audio() / "con_.mp3", "audio/mpeg"}));
+  EXPECT_EQ(c->Lookup("audio", "lpt1"), (cache::Entry{audio() / "lpt1_.ogg", "audio/ogg"}));
+  EXPECT_EQ(c->Lookup("cover", "aux"), (cache::Entry{cover() / "aux_.png", "image/png"}));
+  EXPECT_FALSE(c->Lookup("audio", "nul").has_value());
+  EXPECT_FALSE(c->Lookup("audio", "abc").has_value());
+  EXPECT_EQ(c->Stats().Tracks, 2);
+
+  EXPECT_EQ(c->Prune(cache::IDSet{"con"}), 2);  // lpt1's audio and aux's cover
+  EXPECT_TRUE(fs::exists(audio() / "con_.mp3"));
+  EXPECT_FALSE(fs::exists(audio() / "lpt1_.ogg"));
+  EXPECT_FALSE(fs::exists(cover() / "aux_.png"));
+}
+
 TEST_F(Queries, StatsCountsAudioTracksAndEveryByte) {
   auto c = open();
   EXPECT_EQ(c->Stats(), (cache::Usage{0, 0}));

@@ -137,12 +137,13 @@ core::Result<Entry> Cache::download(const std::string& kind, const std::string& 
     return core::Fail(core::Errorf("download {} {}: larger than {} bytes", kind, id, limit));
   }
 
-  // Written to ".<id>.<digits>.tmp" beside the final name, which it replaces only once
+  // Written to ".<stem>.<digits>.tmp" beside the final name, which it replaces only once
   // the whole body is there and flushed: a power cut must not leave a short file under
   // the final name, which Lookup would hand out as complete for good. The temporary file
   // goes on every other way out.
-  fs::path final = dir_ / kind / (id + ext);
-  auto file = fsutil::AtomicFile::Create(final, /*makeDir=*/false, id);
+  const std::string stem = FileStem(id);
+  fs::path final = dir_ / kind / (stem + ext);
+  auto file = fsutil::AtomicFile::Create(final, /*makeDir=*/false, stem);
   if (!file) return core::Fail(file.error());
 
   detail::CopyOutcome o;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -400,6 +401,44 @@ TEST(Cover, FetchedOnceThenServedFromTheCache) {
   // Found in the cache but not a file that can be sent.
   std::filesystem::create_directory(f.dir.Path() / "cover" / "dir.png");
   ExpectErrorReply(f.Do("GET", f.Cover("dir")), 500, "cover unavailable", "unreadable");
+}
+
+// Ids that are device names on Windows are saved and served like any other, under their
+// escaped file names.
+TEST(Cache, DeviceNameTracksAreSavedAndServed) {
+  MediaFixture f;
+  f.autoCache = true;
+  const std::string png = "\x89PNG\r\n\x1a\n" + Pattern(0, 500);
+  const std::vector<std::string> ids = {"con", "nul", "com1", "lpt9"};
+  for (const auto& id : ids) {
+    f.site.On("/api/stream/" + id, [](const support::Request& r) { return AudioReply(r, 5000); });
+    f.site.On("/api/cover/" + id,
+              [&](const support::Request&) { return support::Reply::Text(200, png, "image/png"); });
+  }
+  for (const auto& id : ids) {
+    EXPECT_EQ(f.Do("GET", f.Audio(id)).status, 200) << id;
+    auto r = f.Do("GET", f.Cover(id));
+    EXPECT_EQ(r.status, 200) << id;
+    EXPECT_EQ(r.body, png) << id;
+  }
+  ASSERT_TRUE(f.WaitCached(ids.size()));
+  auto audio = f.FilesIn("audio");
+  auto covers = f.FilesIn("cover");
+  std::sort(audio.begin(), audio.end());
+  std::sort(covers.begin(), covers.end());
+  EXPECT_EQ(audio, (std::vector<std::string>{"com1_.wav", "con_.wav", "lpt9_.wav", "nul_.wav"}));
+  EXPECT_EQ(covers, (std::vector<std::string>{"com1_.png", "con_.png", "lpt9_.png", "nul_.png"}));
+
+  // From the files now: the site is not asked again.
+  const size_t asked = f.site.RequestCount();
+  for (const auto& id : ids) {
+    auto r = f.Do("GET", f.Audio(id), "Range: bytes=10-19\r\n");
+    EXPECT_EQ(r.status, 206) << id;
+    EXPECT_EQ(r.body, Pattern(10, 10)) << id;
+    EXPECT_EQ(f.Do("GET", f.Cover(id)).body, png) << id;
+  }
+  EXPECT_EQ(f.site.RequestCount(), asked);
+  EXPECT_EQ(f.cache->CachedIDs("audio"), (cache::IDSet{"com1", "con", "lpt9", "nul"}));
 }
 
 TEST(Server, ShutdownWaitsForActiveStreamsUntilTheDeadline) {
