@@ -32,8 +32,61 @@ UninstPage uninstConfirm
 UninstPage instfiles
 LoadLanguageFile "${NSISDIR}\Contrib\Language files\German.nlf"
 
+!include "WinMessages.nsh"
+
+; The player's main window (src/shell/win/window.cpp); closing it ends the player.
+!define WINDOW_CLASS "com.onyxveil.Player.Window"
+!define STILL_RUNNING "ONYXVEIL Player läuft noch und konnte nicht beendet werden.$\r$\n$\r$\nBitte schließen Sie das Programm und versuchen Sie es dann erneut."
+
+; A running program's file cannot be replaced or removed, and its uninstall entry must not
+; go while it stays behind. Both the installer and the uninstaller first ask a running
+; player to close, as the user would by closing its window, and wait for it to end; a player
+; without a window (browser mode), or one that does not end, is left to the user, and the
+; setup stops without having changed anything.
+!macro PLAYER_FUNCTIONS un
+  ; $0 = 1 while OnyxPlayer.exe in $INSTDIR runs: Windows lets nobody write a running
+  ; program's file.
+  Function ${un}PlayerRunning
+    StrCpy $0 0
+    IfFileExists "$INSTDIR\OnyxPlayer.exe" 0 done
+    ClearErrors
+    FileOpen $1 "$INSTDIR\OnyxPlayer.exe" a
+    IfErrors 0 +3
+      StrCpy $0 1
+      Goto done
+    FileClose $1
+    done:
+  FunctionEnd
+
+  ; Ends a running player or stops the setup (exit status 2).
+  Function ${un}ClosePlayer
+    Call ${un}PlayerRunning
+    StrCmp $0 1 0 done
+    FindWindow $1 "${WINDOW_CLASS}"
+    IntCmp $1 0 refuse
+    SendMessage $1 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+    ; Closing saves the player's state first (a few seconds at most).
+    StrCpy $2 0
+    wait:
+      Sleep 250
+      Call ${un}PlayerRunning
+      StrCmp $0 0 done
+      IntOp $2 $2 + 1
+      IntCmp $2 120 refuse wait refuse
+    refuse:
+      DetailPrint "ONYXVEIL Player läuft noch."
+      MessageBox MB_OK|MB_ICONEXCLAMATION "${STILL_RUNNING}" /SD IDOK
+      SetErrorLevel 2
+      Quit
+    done:
+  FunctionEnd
+!macroend
+!insertmacro PLAYER_FUNCTIONS ""
+!insertmacro PLAYER_FUNCTIONS "un."
+
 Section "Install"
   SetShellVarContext current
+  Call ClosePlayer
   SetOutPath "$INSTDIR"
   File "/oname=OnyxPlayer.exe" "${EXE}"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
@@ -51,8 +104,16 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext current
-  Delete "$SMPROGRAMS\${APPNAME}.lnk"
+  Call un.ClosePlayer
   Delete "$INSTDIR\OnyxPlayer.exe"
+  ; The program stayed (it was started again, or something holds its file): the entry and
+  ; the shortcut stay with it, so that it can still be found and removed later.
+  IfFileExists "$INSTDIR\OnyxPlayer.exe" 0 removed
+    MessageBox MB_OK|MB_ICONEXCLAMATION "${STILL_RUNNING}" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  removed:
+  Delete "$SMPROGRAMS\${APPNAME}.lnk"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -47,8 +47,8 @@ void CheckManifest(HMODULE m) {
   std::string x = Resource(m, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1));
   Check(!x.empty(), "an application manifest (RT_MANIFEST 1)");
   auto has = [&](const std::string& s) { return x.find(s) != std::string::npos; };
-  Check(has(">PerMonitorV2, PerMonitor</dpiAwareness>"),
-        "DPI awareness per monitor v2, falling back to per monitor");
+  Check(has(">PerMonitorV2, System</dpiAwareness>"),
+        "DPI awareness per monitor v2, falling back to system-wide awareness");
   Check(has(">true</dpiAware>"), "the older DPI-awareness flag set to true");
   Check(has("level=\"asInvoker\"") && has("uiAccess=\"false\""), "asInvoker without UI access");
   Check(has("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),

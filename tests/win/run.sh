@@ -6,6 +6,9 @@
 #
 #   BUILD_DIR=build-win tests/win/run.sh [scenario...]
 #
+# The test programs come from BUILD_DIR; PLAYER (OnyxPlayer.exe) and INSTALLER may come from
+# another tree (./dev test: the optimised build and its installer).
+#
 # Screenshots land in build/screenshots/ (the Linux build folder, beside the GTK window's).
 # Exit status 0 when every check passed.
 set -uo pipefail
@@ -14,14 +17,16 @@ BUILD_DIR="${BUILD_DIR:-build-win}"
 [[ $BUILD_DIR = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 BIN="$BUILD_DIR/bin"
 DOUBLE="$BIN/onyx-shell-win-double.exe"
-PLAYER="$BIN/OnyxPlayer.exe"
+PLAYER="${PLAYER:-$BIN/OnyxPlayer.exe}"
 CHECKER="$BIN/onyx-resources-check.exe"
 INSTALLER="${INSTALLER:-$BUILD_DIR/OnyxPlayer-Setup.exe}"
 RUNTIME_DOUBLE="$BUILD_DIR/webview2-double"
 SHOTS="${SHOTS:-$ROOT/build/screenshots}"
 TITLE="ONYXVEIL Player"
 LOADER="${WINE64_LOADER:-/usr/lib/wine/wine64}"
-CLIENT_KEY='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+RUNTIME_ID='{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+CLIENT_KEY="HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\$RUNTIME_ID"
+UNINSTALL_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.onyxveil.Player'
 
 # ---------------------------------------------------------------- helpers
 
@@ -41,8 +46,7 @@ count_windows() { window_ids | while read -r w; do viewable "$w" && echo "$w"; d
 
 install_runtime_double() { # install_runtime_double VERSION
   local dir="$TOP/runtime"
-  mkdir -p "$dir/$1/EBWebView/x64"
-  cp "$RUNTIME_DOUBLE/120.0.0.0/EBWebView/x64/EmbeddedBrowserWebView.dll" "$dir/$1/EBWebView/x64/"
+  copy_runtime_double "$dir/$1"
   wine reg add "$CLIENT_KEY" /v pv /d "$1" /f >/dev/null 2>&1
   wine reg add "$CLIENT_KEY" /v location /d "$(winpath "$dir")" /f >/dev/null 2>&1
 }
@@ -53,14 +57,32 @@ dialog_shown() {
   wait_until 20 viewable "$DLG"
   sleep 1
 }
-# Answers "No" in the dialog as a user would, with a real key press (XTEST) in the focused
-# dialog. A key sent to the window as an X event is taken by Wine as pressed and never let
-# go: the next message box of the run then answers "No" by itself.
+# Presses "Beenden" in the dialog as a user would, through its access key, with a real key
+# press (XTEST) in the focused dialog. A key sent to the window as an X event is taken by
+# Wine as pressed and never let go: the next dialog of the run then answers by itself.
 decline() {
   xdotool windowactivate --sync "$1" 2>/dev/null
-  xdotool key n
+  xdotool key b
 }
-remove_runtime() { wine reg delete "$CLIENT_KEY" /f >/dev/null 2>&1 || true; }
+# Every place a runtime can be registered: the client and client-state keys, per user and
+# per machine, in both registry views (WOW6432Node is the 32-bit one).
+has_uninstall_entry() { wine reg query "$UNINSTALL_KEY" /v DisplayName >/dev/null 2>&1; }
+remove_runtime() {
+  local root node kind
+  for root in HKCU HKLM; do
+    for node in Software Software\\WOW6432Node; do
+      for kind in Clients ClientState; do
+        wine reg delete "$root\\$node\\Microsoft\\EdgeUpdate\\$kind\\$RUNTIME_ID" /f >/dev/null 2>&1
+      done
+    done
+  done
+  return 0
+}
+# copy_runtime_double FOLDER: the double's library laid out in FOLDER as a version's folder.
+copy_runtime_double() {
+  mkdir -p "$1/EBWebView/x64"
+  cp "$RUNTIME_DOUBLE/120.0.0.0/EBWebView/x64/EmbeddedBrowserWebView.dll" "$1/EBWebView/x64/"
+}
 
 # ---------------------------------------------------------------- scenarios
 
@@ -243,6 +265,95 @@ scenario_old_runtime() {
   ((FAILED)) && show_log "$log"
 }
 
+# found_runtime WHAT VERSION FOLDER: the shell double started with the runtime laid out as
+# the caller left it opens its web view on the runtime VERSION whose library is below
+# FOLDER (a Windows path), and closes.
+found_runtime() {
+  local what=$1 version=$2 path=$3 log="$TOP/shape.log"
+  wine "$DOUBLE" >"$log" 2>&1 &
+  local pid=$!
+  check "$what: the web view was made" wait_until 120 has_line "$log" "wv2double: environment"
+  check "$what: runtime $version found where it lies" \
+    has_line "$log" "webview2 window shell: runtime $version ($path\\EBWebView\\x64\\EmbeddedBrowserWebView.dll)"
+  wait_until 30 bash -c "[[ -n \$(xdotool search --name '^${TITLE}\$' 2>/dev/null) ]]" && wmctrl -c "$TITLE"
+  wait_exit "$pid" 60
+  check "$what: closed with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  ((FAILED)) && show_log "$log"
+  remove_runtime
+}
+
+# Every way the runtime is found as the SDK's loader finds it: the client key with and
+# without its folder, the client-state key's "EBWebView" folder per machine and per user
+# (32-bit view), the newest of several, and a folder named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER.
+scenario_runtime_places() {
+  remove_runtime
+  local user local_app x86 clients_u clients_m state_u state_m
+  user=$(ls "$WINEPREFIX/drive_c/users" | grep -v -e Public -e '^\.' | head -n 1)
+  local_app="$WINEPREFIX/drive_c/users/$user/AppData/Local"
+  x86="$WINEPREFIX/drive_c/Program Files (x86)"
+  clients_u="HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\$RUNTIME_ID"
+  clients_m="HKLM\\Software\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\$RUNTIME_ID"
+  state_u="HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\$RUNTIME_ID"
+  state_m="HKLM\\Software\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\$RUNTIME_ID"
+
+  # The user's client key without "location": the standard per-user folder.
+  copy_runtime_double "$local_app/Microsoft/EdgeWebView/Application/120.0.0.0"
+  wine reg add "$clients_u" /v pv /d 120.0.0.0 /f >/dev/null 2>&1
+  found_runtime "per-user client key, pv only" 120.0.0.0 \
+    "C:\\users\\$user\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\120.0.0.0"
+
+  # The machine's client key (32-bit view) without "location": under Program Files (x86).
+  copy_runtime_double "$x86/Microsoft/EdgeWebView/Application/120.0.0.1"
+  wine reg add "$clients_m" /v pv /d 120.0.0.1 /f >/dev/null 2>&1
+  found_runtime "per-machine client key, pv only" 120.0.0.1 \
+    "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\120.0.0.1"
+
+  # The machine's client-state key alone, as the loader reads it.
+  copy_runtime_double "$TOP/state-m/120.0.0.2"
+  wine reg add "$state_m" /v EBWebView /d "$(winpath "$TOP/state-m/120.0.0.2")" /f >/dev/null 2>&1
+  found_runtime "per-machine client-state key" 120.0.0.2 "$(winpath "$TOP/state-m/120.0.0.2")"
+
+  # The user's client-state key alone, its folder written with a closing backslash.
+  copy_runtime_double "$TOP/state-u/121.0.0.0"
+  wine reg add "$state_u" /v EBWebView /d "$(winpath "$TOP/state-u/121.0.0.0")\\" /f >/dev/null 2>&1
+  found_runtime "per-user client-state key" 121.0.0.0 "$(winpath "$TOP/state-u/121.0.0.0")"
+
+  # A too old runtime in the client key and a usable one in the client-state key: the newer.
+  copy_runtime_double "$TOP/old/93.0.961.52"
+  wine reg add "$clients_u" /v pv /d 93.0.961.52 /f >/dev/null 2>&1
+  wine reg add "$clients_u" /v location /d "$(winpath "$TOP/old")" /f >/dev/null 2>&1
+  copy_runtime_double "$TOP/state-m/120.0.0.2"
+  wine reg add "$state_m" /v EBWebView /d "$(winpath "$TOP/state-m/120.0.0.2")" /f >/dev/null 2>&1
+  found_runtime "an old client key beside a new client-state key" 120.0.0.2 "$(winpath "$TOP/state-m/120.0.0.2")"
+
+  # A registered runtime whose folder is gone does not count; another one does.
+  wine reg add "$state_u" /v EBWebView /d "$(winpath "$TOP/gone/130.0.0.0")" /f >/dev/null 2>&1
+  wine reg add "$clients_u" /v pv /d 120.0.0.0 /f >/dev/null 2>&1
+  found_runtime "a registered folder that is gone beside one that is there" 120.0.0.0 \
+    "C:\\users\\$user\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\120.0.0.0"
+
+  # A fixed-version folder named by the environment, and nothing registered: its version
+  # comes from the library's version block, and the runtime is told it is a fixed version.
+  copy_runtime_double "$TOP/fixed"
+  WEBVIEW2_BROWSER_EXECUTABLE_FOLDER="$(winpath "$TOP/fixed")" found_runtime \
+    "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER" 120.0.0.0 "$(winpath "$TOP/fixed")"
+  check "the fixed-version runtime was asked as such (type 1)" has_line "$TOP/shape.log" "wv2double: environment check=1 type=1"
+
+  # The environment names a folder without a runtime: that is the answer, even though one
+  # is registered, and no installation is offered.
+  install_runtime_double 120.0.0.0
+  mkdir -p "$TOP/empty"
+  local log="$TOP/named-empty.log" status
+  WEBVIEW2_BROWSER_EXECUTABLE_FOLDER="$(winpath "$TOP/empty")" timeout 120 "$LOADER" "$DOUBLE" >"$log" 2>&1
+  status=$?
+  check "a named folder without a runtime ends the program with status 1 (got $status)" test "$status" -eq 1
+  check "the log line names the variable and the folder" \
+    has_line "$log" "webview2 window shell: WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names $(winpath "$TOP/empty"), which holds no WebView2 runtime"
+  check "the registered runtime was not used" lacks_line "$log" "wv2double: environment"
+  remove_runtime
+  ((FAILED)) && show_log "$log"
+}
+
 # A runtime whose library is not what it should be: the window shell says so and ends 1
 # before the start hook runs.
 scenario_broken_runtime() {
@@ -294,41 +405,82 @@ scenario_player() {
   unset ONYX_PLAYER_SITE_URL
 }
 
-# The installer: silent per-user install, the installed program runs, silent uninstall.
+# The installer: silent per-user install, the installed program runs; installing over and
+# uninstalling a running player: one with a window is asked to close, one without (browser
+# mode) makes both stop with nothing changed; silent uninstall.
 scenario_installer() {
-  local user local_app programs
+  local user local_app programs menu status
   wine "$INSTALLER" /S >"$TOP/install.log" 2>&1
   check "the silent install ends with status 0" test $? -eq 0
   user=$(ls "$WINEPREFIX/drive_c/users" | grep -v -e Public -e '^\.' | head -n 1)
   local_app="$WINEPREFIX/drive_c/users/$user/AppData/Local"
   programs="$local_app/Programs/ONYXVEIL Player"
+  menu="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
   check "the program is in %LocalAppData%\\Programs\\ONYXVEIL Player" wait_until 30 test -f "$programs/OnyxPlayer.exe"
   check "with its uninstaller" test -f "$programs/Uninstall.exe"
-  check "a Start-menu shortcut" bash -c "ls '$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/' | grep -q 'ONYXVEIL Player.lnk'"
+  check "a Start-menu shortcut" bash -c "ls '$menu/' | grep -q 'ONYXVEIL Player.lnk'"
+  check "an uninstall entry" has_uninstall_entry
   # The installed program answers in browser mode.
   local out="$TOP/installed-browser.txt"
   wine "$programs/OnyxPlayer.exe" --browser --no-open >"$out" 2>"$TOP/installed-browser.log" &
-  local pid=$!
+  local pid=$! url=""
   if wait_until 60 grep -qE '^http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32}/' "$out"; then
-    local url
     url=$(grep -oE '^http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32}/' "$out" | head -n 1)
     check "the installed program serves its page in browser mode" bash -c "curl -sf '$url' | grep -q 'ONYXVEIL Player'"
   else
     fail "the installed program prints its page URL in browser mode"
   fi
-  # Ended the way Windows ends a program without a window: a running program cannot be
-  # removed, so it must be gone before the uninstaller runs.
+
+  # Browser mode has no window to close: both stop and say so, and change nothing. The
+  # uninstaller runs in place (_?=) so that its exit status is its own; that takes a folder
+  # name without spaces, hence the link.
+  wine "$INSTALLER" /S >>"$TOP/install.log" 2>&1
+  status=$?
+  check "installing over a running player without a window stops with status 2 (got $status)" test "$status" -eq 2
+  ln -s "$programs" "$TOP/programs"
+  wine "$TOP/programs/Uninstall.exe" /S "_?=$(winpath "$TOP/programs")" >>"$TOP/install.log" 2>&1
+  status=$?
+  check "uninstalling a running player without a window stops with status 2 (got $status)" test "$status" -eq 2
+  check "the program stays" test -f "$programs/OnyxPlayer.exe"
+  check "and so does its uninstall entry" has_uninstall_entry
+  check "and its shortcut" bash -c "ls '$menu/' | grep -q 'ONYXVEIL Player.lnk'"
+  check "and the player kept running" bash -c "[[ -n '$url' ]] && curl -sf '$url' | grep -q 'ONYXVEIL Player'"
   wine taskkill /F /IM OnyxPlayer.exe >/dev/null 2>&1
   wait_exit "$pid" 30
   check "the installed program has ended (got $EXIT_STATUS)" test "$EXIT_STATUS" -ne 124
+
+  # A player with its window is asked to close: it ends as when the user closes it.
+  export ONYX_PLAYER_SITE_URL="http://127.0.0.1:9"
+  install_runtime_double 120.0.0.0
+  local log="$TOP/installed-window.log"
+  wine "$programs/OnyxPlayer.exe" >"$log" 2>&1 &
+  pid=$!
+  check "the installed player opens its window" wait_until 120 has_line "$log" "wv2double: bounds"
+  wine "$INSTALLER" /S >>"$TOP/install.log" 2>&1
+  status=$?
+  check "installing over the running player ends with status 0 (got $status)" test "$status" -eq 0
+  wait_exit "$pid" 60
+  check "the player was closed and ended with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "and ran its stop hook" has_line "$log" "OnyxPlayer stopped"
+  ((FAILED)) && show_log "$log"
+
+  wine "$programs/OnyxPlayer.exe" >"$log" 2>&1 &
+  pid=$!
+  check "the player opens its window again" wait_until 120 has_line "$log" "wv2double: bounds"
   # The user's data stays when the program goes.
   mkdir -p "$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer"
-  echo keep >"$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer/settings.json"
+  echo keep >"$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer/keep.txt"
   wine "$programs/Uninstall.exe" /S >>"$TOP/install.log" 2>&1
+  wait_exit "$pid" 60
+  check "uninstalling closed the running player (status $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
   check "the silent uninstall removes the program files" wait_until 60 bash -c "[[ ! -e '$programs' ]]"
   [[ -e $programs ]] && ls -la "$programs" | sed 's/^/  | left: /'
-  check "and the shortcut" bash -c "! ls '$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/' 2>/dev/null | grep -q 'ONYXVEIL Player.lnk'"
-  check "and keeps the user's data" test -f "$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer/settings.json"
+  check "and the uninstall entry" wait_until 30 bash -c "! '$LOADER' reg query '$UNINSTALL_KEY' >/dev/null 2>&1"
+  check "and the shortcut" bash -c "! ls '$menu/' 2>/dev/null | grep -q 'ONYXVEIL Player.lnk'"
+  check "and keeps the user's data" test -f "$WINEPREFIX/drive_c/users/$user/AppData/Roaming/OnyxPlayer/keep.txt"
+  remove_runtime
+  unset ONYX_PLAYER_SITE_URL
+  ((FAILED)) && show_log "$TOP/install.log"
 }
 
 # ---------------------------------------------------------------- driver
@@ -363,7 +515,7 @@ touch "$TOP/opened.txt"
 
 scenarios=("$@")
 if ((${#scenarios[@]} == 0)); then
-  scenarios=(resources glue window missing_runtime old_runtime broken_runtime)
+  scenarios=(resources glue window missing_runtime old_runtime runtime_places broken_runtime)
   if [[ -f $PLAYER ]]; then scenarios+=(player); else echo "(player scenario skipped: $PLAYER not built)"; fi
   if [[ -f $INSTALLER ]]; then scenarios+=(installer); else echo "(installer scenario skipped: $INSTALLER not built)"; fi
 fi

@@ -1,7 +1,9 @@
-// Offering the WebView2 runtime when it is missing: a question in German, then Microsoft's
-// small installer ("Evergreen bootstrapper"), which fetches and installs the runtime.
+// Offering the WebView2 runtime when it is missing: a question in German ("Installieren" or
+// "Beenden"), then Microsoft's small installer ("Evergreen bootstrapper"), which fetches
+// and installs the runtime.
 // The downloaded installer runs only when Windows confirms that Microsoft signed it.
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 #include <softpub.h>
 #include <urlmon.h>
@@ -104,11 +106,44 @@ core::Status DownloadAndInstall() {
   return {};
 }
 
+enum Answer { kInstall = 100, kQuit = 101 };
+
+HRESULT CALLBACK ToFront(HWND dialog, UINT notification, WPARAM, LPARAM, LONG_PTR) {
+  if (notification == TDN_CREATED) SetForegroundWindow(dialog);
+  return S_OK;
+}
+
+// The question as a task dialog whose buttons speak German whatever the system's language
+// (a message box's "Yes"/"No" would not). Closing it (Escape, Alt+F4) declines. 0 when the
+// dialog could not be shown.
+int Ask(const std::wstring& text) {
+  const TASKDIALOG_BUTTON buttons[] = {{kInstall, L"&Installieren"}, {kQuit, L"&Beenden"}};
+  TASKDIALOGCONFIG config = {};
+  config.cbSize = sizeof(config);
+  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
+  config.pszWindowTitle = kTitle;
+  config.pszMainIcon = TD_WARNING_ICON;
+  config.pszContent = text.c_str();
+  config.cButtons = 2;
+  config.pButtons = buttons;
+  config.nDefaultButton = kInstall;
+  config.pfCallback = ToFront;
+  int pressed = 0;
+  HRESULT hr = TaskDialogIndirect(&config, &pressed, nullptr, nullptr);
+  if (FAILED(hr)) {
+    SetLastError(static_cast<DWORD>(hr));
+    return 0;
+  }
+  return pressed;
+}
+
 }  // namespace
 
 core::Result<InstalledRuntime> EnsureRuntime() {
   auto found = FindRuntime();
   if (found) return found;
+  // A folder named on purpose is not replaced by an installation.
+  if (GetEnvironmentVariableW(kBrowserFolderVariable, nullptr, 0) > 1) return found;
 
   const bool old = found.error().Message().find("older") != std::string::npos;
   std::wstring text =
@@ -116,12 +151,12 @@ core::Result<InstalledRuntime> EnsureRuntime() {
                        : L"Die Microsoft Edge WebView2 Runtime ist nicht installiert. ") +
       L"ONYXVEIL Player benötigt sie in Version 94.0.992.31 oder neuer.\n\n"
       L"Soll sie jetzt von Microsoft heruntergeladen und installiert werden?";
-  int answer = MessageBoxW(nullptr, text.c_str(), kTitle, MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND);
+  int answer = Ask(text);
   if (answer == 0) {
     return core::Fail(core::Error::Wrap(
         "the question could not be shown: " + core::sys::SystemMessage(GetLastError()), found.error()));
   }
-  if (answer != IDYES) {
+  if (answer != kInstall) {
     return core::Fail(core::Error::Wrap("installation declined", found.error()));
   }
   auto installed = DownloadAndInstall();

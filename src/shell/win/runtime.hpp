@@ -27,11 +27,22 @@ std::string FormatRuntimeVersion(const RuntimeVersion& v);
 struct InstalledRuntime {
   RuntimeVersion version;
   std::filesystem::path library;  // ...\<version>\EBWebView\x64\EmbeddedBrowserWebView.dll
+  // A runtime named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a fixed version), not an
+  // installed (Evergreen) one: the runtime is told which kind it is.
+  bool fixedVersion = false;
 };
 
-// The newest runtime registered for the machine or the user (the EdgeUpdate client keys,
-// in both registry views), if its library is there. Errors: "the WebView2 runtime is not
-// installed", "the WebView2 runtime X is older than 94.0.992.31".
+// The environment variable that names a runtime's folder (the one holding
+// msedgewebview2.exe and EBWebView\), as it does for the SDK's loader.
+inline constexpr const wchar_t* kBrowserFolderVariable = L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
+
+// The runtime as the SDK's loader finds it. When WEBVIEW2_BROWSER_EXECUTABLE_FOLDER is set,
+// that folder's runtime and nothing else (its version from the library's version block).
+// Otherwise the newest runtime whose library is there among: the EdgeUpdate client keys
+// ("pv", and "location" or else the standard installation folder), per machine then per
+// user, both registry views; and the ClientState keys' "EBWebView" folder, per machine
+// then per user, 32-bit view. Errors: "the WebView2 runtime is not installed", "the
+// WebView2 runtime X is older than 94.0.992.31", or what is wrong with the named folder.
 core::Result<InstalledRuntime> FindRuntime();
 
 // Loads the runtime's library (kept loaded for the process) and starts creating an
@@ -41,9 +52,10 @@ core::Status CreateEnvironment(const InstalledRuntime& runtime,
                                const std::filesystem::path& dataFolder,
                                wv2::EnvironmentCompletedHandler* handler);
 
-// FindRuntime, and when that fails, a dialog (German, like the page) saying that the
-// runtime is needed and offering to download and install it with Microsoft's installer.
-// Errors when the user declines or the installation does not give a usable runtime.
+// FindRuntime, and when that fails (and no folder was named by the environment), a dialog (German,
+// like the page) saying that the runtime is needed and offering to download and install it with
+// Microsoft's installer. Errors when the user declines or the installation does not give a usable
+// runtime.
 core::Result<InstalledRuntime> EnsureRuntime();
 
 }  // namespace onyx::shell::win

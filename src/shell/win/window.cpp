@@ -165,6 +165,8 @@ int Session::Run() {
     log::Printf("webview2 window shell: {}", runtime.error().Message());
     return 1;
   }
+  log::Printf("webview2 window shell: runtime {} ({})", FormatRuntimeVersion(runtime->version),
+              core::sys::Narrow(runtime->library.wstring()));
   if (!OpenWindow()) return 1;
   StartWebView(*runtime);
   if (failed_) return 1;  // the runtime refused at once: the start hook never runs
