@@ -27,12 +27,18 @@ if(WIN32 AND TARGET onyx_shell_win)
     set(installer ${CMAKE_BINARY_DIR}/OnyxPlayer-Setup.exe)
     file(GLOB packaging_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/*)
     add_custom_command(OUTPUT ${installer}
-                       COMMAND ${ONYX_MAKENSIS} -V2 -DEXE=$<TARGET_FILE:onyxplayer>
+                       COMMAND ${ONYX_MAKENSIS} -V2 -INPUTCHARSET UTF8 -DEXE=$<TARGET_FILE:onyxplayer>
                                -DOUTFILE=${installer} installer.nsi
                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/windows
                        DEPENDS onyxplayer ${packaging_files}
                        COMMENT "Building the installer")
-    add_custom_target(onyx_installer ALL DEPENDS ${installer})
+    # Users get the optimised program (./dev windows-release): a debug tree makes its
+    # installer only when asked (--target onyx_installer).
+    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+      add_custom_target(onyx_installer ALL DEPENDS ${installer})
+    else()
+      add_custom_target(onyx_installer DEPENDS ${installer})
+    endif()
   endif()
 endif()
 install(TARGETS onyxplayer RUNTIME DESTINATION bin)

@@ -37,6 +37,13 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # g++ 12 in C++23 mode emits std::type_info::operator== inline, and the static libstdc++
 # defines it too (GCC bug 110572); both copies are the same code.
 add_link_options(-Wl,--allow-multiple-definition)
+# The optimised build is what the installer carries: no symbol table, no DWARF sections.
+add_link_options($<$<CONFIG:Release>:-s>)
+# g++ 12 misreads std::string's operator+ inlined at -O2 and above as an overlapping copy
+# (GCC bug 105329, fixed in 13); a false alarm that must not fail the optimised build.
+if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-restrict>)
+endif()
 
 if(ONYX_BUILD_TESTS)
   # GoogleTest from the sources Debian's googletest package ships, built with our
@@ -44,10 +51,10 @@ if(ONYX_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-
-  # Tests run under Wine's 64-bit loader with a prefix of the build's own.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
 endif()
+# Tests, and the build's own tools (the page embedder), run under Wine's 64-bit loader
+# with a prefix of the build's own.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh)
 
 # onyx_small_disk(<suite> <out-var> [<name>...]): a small disk for <suite>'s full-disk tests,
 # mounted on the Linux side around the suite (cmake/small-disk.sh), since a Windows program
