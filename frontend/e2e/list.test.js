@@ -30,13 +30,15 @@ async function assertList(filter, label) {
   const shape = await page.evaluate(() => {
     const ctx = window.__onyx;
     const list = document.getElementById('list');
-    const children = [...list.children];
+    const groups = [...list.children];
+    const children = groups.flatMap((g) => [...g.children]);
     return {
-      // The rows are the list's own children, nothing in between.
+      // The rows are the children of the list's groups, nothing in between; every group but
+      // the last is full.
       ids: children.map((r) => (r.classList.contains('row') ? r.dataset.id : `not a row: ${r.className}`)),
       positions: children.map((r) => r.querySelector('.row-index')?.textContent),
-      nthChild: children.every((r, i) => list.querySelector(`:scope > .row:nth-child(${i + 1})`) === r),
-      rowById: [...ctx.list.rowById].every(([id, row]) => row.dataset.id === id && row.parentNode === list) && ctx.list.rowById.size === children.length,
+      groups: groups.every((g, i) => g.classList.contains('row-group') && g.children.length === (i < groups.length - 1 ? 100 : children.length - 100 * i) && g.children.length > 0),
+      rowById: [...ctx.list.rowById].every(([id, row]) => row.dataset.id === id && row.parentNode.parentNode === list) && ctx.list.rowById.size === children.length,
     };
   });
   assert.deepEqual(shape.ids, want, `${label}: children of the list`);
@@ -45,14 +47,14 @@ async function assertList(filter, label) {
   shape.height = await page.$eval('#list', (list) => list.getBoundingClientRect().height);
   shape.rowHeights = await page.$$eval('#list .row', (rows) => [...new Set(rows.map((r) => r.getBoundingClientRect().height))]);
   assert.deepEqual(shape.positions, want.map((_, i) => String(i + 1)), `${label}: numbering`);
-  assert.equal(shape.nthChild, true, `${label}: nth-child`);
+  assert.equal(shape.groups, true, `${label}: groups`);
   assert.equal(shape.rowById, true, `${label}: rowById`);
-  // Rows away from view are skipped by the browser yet keep their height, so the list is exactly as tall as its rows.
+  // Groups away from view are skipped by the browser yet keep their height, so the list is exactly as tall as its rows.
   assert.equal(shape.height, want.length * 56, `${label}: list height`);
   if (want.length > 0) {
     assert.deepEqual(shape.rowHeights, [56], `${label}: row heights`);
     // The top row is in view: its thumbnail gets a source, whether the row is new or moved.
-    await page.waitForFunction(() => document.querySelector('#list > .row .row-cover img').hasAttribute('src'));
+    await page.waitForFunction(() => document.querySelector('#list .row .row-cover img').hasAttribute('src'));
   }
 }
 

@@ -2,17 +2,18 @@
 import { LOGO_URL } from './dom.js';
 
 /**
- * @param {object} deps doc; ui (for mediaBase); list (the list element: rows are its children,
- *   its parent is the scrolling area)
+ * @param {object} deps doc; ui (for mediaBase); list (the list element: groups of rows are its
+ *   children, its parent is the scrolling area)
  */
 export function createCovers({ doc, ui, list }) {
   const url = (track) => (track && track.hasCover && ui.mediaBase ? `${ui.mediaBase}/cover/${track.id}` : LOGO_URL);
 
-  // A thumbnail gets its source only when its row comes near the visible part of the list:
-  // giving 10,000 images a source up front costs more than building the rows (lazy images
-  // with a source measured several times slower). One observer watches the rows whose
-  // thumbnail still waits, and lets go of each once it has its source. (The browser's own
-  // event for rows it stops skipping fires for every new row, and listening to it cost more.)
+  // A thumbnail gets its source only when its row's group (see list.js) comes near the visible
+  // part of the list: giving 10,000 images a source up front costs more than building the rows
+  // (lazy images with a source measured several times slower). One observer watches the
+  // groups that got new rows, and lets go of each once its rows' thumbnails have their source.
+  // (The browser's own event for content it stops skipping fires for every new row, and
+  // listening to it cost more.)
   const loadThumb = (row) => {
     const img = row.onyxImg;
     if (img?.onyxSrc) {
@@ -26,7 +27,7 @@ export function createCovers({ doc, ui, list }) {
           (entries) => {
             for (const e of entries) {
               if (!e.isIntersecting || e.target.parentNode !== list) continue;
-              loadThumb(e.target);
+              for (let row = e.target.firstElementChild; row; row = row.nextElementSibling) loadThumb(row);
               observer.unobserve(e.target);
             }
           },
@@ -66,16 +67,15 @@ export function createCovers({ doc, ui, list }) {
     url,
     /** Shows a track's cover (or the logo without one) at once. */
     set: (img, track) => apply(img, track, false),
-    /** A row's thumbnail: its source waits until the row, once shown (watch), comes near the view. */
+    /** A row's thumbnail: its source waits until the row's group (watch) comes near the view. */
     setThumb: (row, track) => apply(row.onyxImg, track, true),
-    /**
-     * Starts watching a row whose thumbnail waits, once the row is shown: watching 10,000 rows
-     * at once cost WebKit a fifth of a second before the first rows could paint.
-     */
-    watch(row) {
-      if (row.onyxImg?.onyxSrc) observer?.observe(row);
+    /** Watches a group of rows anew: it got rows whose thumbnails may wait. */
+    watch(group) {
+      if (!observer) return;
+      observer.unobserve(group); // observing anew reports where the group is now
+      observer.observe(group);
     },
-    /** A row that leaves for good needs no more watching. */
-    forget: (row) => observer?.unobserve(row),
+    /** A group that leaves the list needs no more watching. */
+    forget: (group) => observer?.unobserve(group),
   };
 }

@@ -3,11 +3,15 @@
 import { filterAndSort, songCount, viewTitleOf } from './library.js';
 import { setHidden } from './dom.js';
 
+// The rows lie in groups of this many consecutive rows of the view, the groups being the
+// list's children (see placeRows).
+export const GROUP_ROWS = 100;
+
 /**
- * @param {object} deps els (registry); ui; rows (createRows); onRendered (called at the
- *   end of every redraw: the player view marks the current row)
+ * @param {object} deps doc; els (registry); ui; rows (createRows); covers (createCovers);
+ *   onRendered (called at the end of every redraw: the player view marks the current row)
  */
-export function createList({ els, ui, rows, onRendered }) {
+export function createList({ doc, els, ui, rows, covers, onRendered }) {
   const list = els.list;
   let rowById = new Map();
 
@@ -30,7 +34,6 @@ export function createList({ els, ui, rows, onRendered }) {
       const row = pending[i];
       row.classList.remove('is-pending');
       row.onyxShown = true;
-      rows.shown(row);
     }
     nextPending = end;
     if (nextPending < pending.length) {
@@ -54,56 +57,57 @@ export function createList({ els, ui, rows, onRendered }) {
     );
   }
 
-  // The batch fragment that holds exactly order[from, from + its size), if there is one.
-  function batchAt(order, from, to) {
-    const batch = order[from].parentNode;
-    if (batch?.nodeType !== 11 || batch.firstChild !== order[from]) return null;
+  // Every row of the view is in the list, in order, inside groups of GROUP_ROWS: the browser
+  // skips style, layout and paint of whole groups away from view (content-visibility), and it
+  // checks a hundred groups on each scrolled frame where it checked 10,000 rows, which cost
+  // Chromium a tenth of a second a frame. A group's height is its number of rows times the
+  // row height (--rows), so a skipped group is exactly as tall as a drawn one.
+  const holds = (group, order, from, to) => {
     let i = from;
-    for (let row = batch.firstChild; row; row = row.nextSibling, i += 1) {
-      if (i >= to || order[i] !== row) return null;
+    for (let row = group.firstChild; row; row = row.nextSibling, i += 1) {
+      if (i >= to || order[i] !== row) return false;
     }
-    return batch;
-  }
+    return i === to;
+  };
 
-  // Puts order[from, to) into the list before `before` (null: at the end).
-  function insertRows(order, from, to, before) {
-    for (let i = from; i < to; ) {
-      const batch = batchAt(order, i, to);
-      if (batch) {
-        i += batch.childNodes.length;
-        list.insertBefore(batch, before);
-      } else {
-        list.insertBefore(order[i], before);
-        i += 1;
-      }
-    }
-  }
-
-  // Brings the list's rows into the order of `order` with as few DOM moves as possible:
-  // narrowing a search only removes rows, widening it only inserts the missing ones.
+  // Brings the groups' rows into the order of `order`. A group whose rows are already the
+  // ones it should hold is not touched, so a redraw that changes nothing moves nothing.
   function placeRows(order) {
-    const wanted = new Set(order);
-    for (let row = list.firstElementChild; row; ) {
-      const next = row.nextElementSibling;
-      if (!wanted.has(row)) row.remove();
-      row = next;
-    }
-    // `cursor` is the first row in the list not yet matched to `order`.
-    let cursor = list.firstElementChild;
-    let i = 0;
-    while (i < order.length) {
-      if (order[i] === cursor) {
-        cursor = cursor.nextElementSibling;
-        i += 1;
-        continue;
+    let group = list.firstElementChild;
+    for (let from = 0; from < order.length; from += GROUP_ROWS) {
+      if (!group) {
+        group = doc.createElement('div');
+        group.className = 'row-group';
+        group.setAttribute('role', 'none');
+        list.appendChild(group);
       }
-      // order[i, end) all belong before the cursor.
-      let end = i + 1;
-      while (end < order.length && order[end] !== cursor) end += 1;
-      insertRows(order, i, end, cursor);
-      i = end;
+      const to = Math.min(from + GROUP_ROWS, order.length);
+      if (!holds(group, order, from, to)) {
+        group.replaceChildren(...order.slice(from, to));
+        // Rows new to the group may wait for their thumbnails.
+        covers.watch(group);
+      }
+      // Checked even for a group left alone: filling the groups before it may have taken
+      // rows out of it.
+      if (group.onyxRows !== to - from) {
+        group.onyxRows = to - from;
+        group.style.setProperty('--rows', String(to - from));
+      }
+      group = group.nextElementSibling;
+    }
+    while (group) {
+      const next = group.nextElementSibling;
+      covers.forget(group);
+      group.remove();
+      group = next;
     }
   }
+
+  const firstRow = () => list.firstElementChild?.firstElementChild ?? null;
+  const lastRow = () => list.lastElementChild?.lastElementChild ?? null;
+  const nextRow = (row) => row.nextElementSibling ?? row.parentNode.nextElementSibling?.firstElementChild ?? null;
+  const prevRow = (row) => row.previousElementSibling ?? row.parentNode.previousElementSibling?.lastElementChild ?? null;
+  const inList = (row) => row?.parentNode?.parentNode === list;
 
   // The list is one tab stop: exactly one row (the last one focused, else the first) takes
   // Tab, and only that row's buttons follow it in the tab order. Moving the stop touches two
@@ -142,7 +146,7 @@ export function createList({ els, ui, rows, onRendered }) {
     }
     placeRows(order);
     showPending(FIRST_ROWS);
-    if (!tabRow || tabRow.parentNode !== list) moveTabStop(list.firstElementChild);
+    if (!inList(tabRow)) moveTabStop(firstRow());
     if (view.length > 0) {
       setHidden(els.empty, true);
     } else {
@@ -158,7 +162,7 @@ export function createList({ els, ui, rows, onRendered }) {
 
   const rowOfEvent = (ev) => {
     const row = ev.target.closest?.('.row');
-    return row?.parentNode === list ? row : null;
+    return inList(row) ? row : null;
   };
 
   const trackOf = (row) => ui.view.find((t) => t.id === row.dataset.id);
@@ -190,10 +194,10 @@ export function createList({ els, ui, rows, onRendered }) {
 
   // Up and down move between rows (Home and End to the ends), from a row or one of its buttons.
   const STEPS = {
-    ArrowDown: (row) => row.nextElementSibling,
-    ArrowUp: (row) => row.previousElementSibling,
-    Home: () => list.firstElementChild,
-    End: () => list.lastElementChild,
+    ArrowDown: nextRow,
+    ArrowUp: prevRow,
+    Home: firstRow,
+    End: lastRow,
   };
   list.addEventListener('keydown', (ev) => {
     const step = STEPS[ev.key];

@@ -32,7 +32,7 @@ export async function start(win = window) {
   // The player view draws the current row after every redraw of the list, and the player
   // reports to the view; both are made below, before anything can call them.
   let view = null;
-  const list = createList({ els, ui, rows, onRendered: () => view.updateTransport() });
+  const list = createList({ doc, els, ui, rows, covers, onRendered: () => view.updateTransport() });
   const categories = createCategories({ doc, els, ui, onSelect: () => list.render() });
   const filters = createFilters({ doc, els, ui, onChange: () => list.render() });
 

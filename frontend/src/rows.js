@@ -68,8 +68,7 @@ export function createRows({ doc, ui, covers }) {
   // What a row shows for draw's purposes; null means unknown, so everything is written.
   const PROTOTYPE_STATE = Object.freeze({ cached: false, available: true, playCount: NaN }); // NaN: always written
 
-  // A batch is a fragment: a run of new rows that takes a whole batch in order goes into the
-  // list at once (see list.js).
+  // A batch is a fragment of new rows, handed out one by one.
   let batchPrototype = null;
   let spareRow = null; // the next row of the last batch not handed out yet
   function cloneRow() {
@@ -140,7 +139,6 @@ export function createRows({ doc, ui, covers }) {
     rowFor(track, position) {
       let row = cache.get(track.id);
       if (!row || !shows(row, track)) {
-        if (row) covers.forget(row);
         row = build(track);
         cache.set(track.id, row);
       }
@@ -152,18 +150,13 @@ export function createRows({ doc, ui, covers }) {
       return row;
     },
 
-    /** A row is shown for the first time (see list.js): its thumbnail may load from now on. */
-    shown: (row) => covers.watch(row),
-
     /** Drops the kept rows of tracks no longer in the library. */
     prune(tracks) {
       if (prunedAgainst === tracks) return;
       prunedAgainst = tracks;
       const ids = new Set(tracks.map((t) => t.id));
-      for (const [id, row] of cache) {
-        if (ids.has(id)) continue;
-        covers.forget(row);
-        cache.delete(id);
+      for (const id of cache.keys()) {
+        if (!ids.has(id)) cache.delete(id);
       }
     },
 
