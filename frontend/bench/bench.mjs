@@ -52,7 +52,7 @@ const INSTALL = () => {
   const list = document.getElementById('list');
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const rowsInView = () => {
-    const rows = list.children;
+    const rows = list.getElementsByClassName('row');
     if (rows.length === 0) return [];
     const top = list.getBoundingClientRect().top - wrap.getBoundingClientRect().top + wrap.scrollTop;
     const h = rows[0].getBoundingClientRect().height || 56;
@@ -305,20 +305,36 @@ async function measure(engine) {
   }, RUNS);
 
   // Reference: the same number of plain rows (seven text cells, no buttons, images or icons),
-  // built straight into an empty list like the page's own, with the same row class, so the
-  // browser skips the same rows away from view; timed until drawn, as the first build.
+  // built straight into an empty list like the page's own, with the same row class, in groups
+  // of rows as the page's (see list.js), so the browser skips the same rows away from view;
+  // timed until drawn, as the first build.
+  const groupPlain = () => {
+    window.__putPlain = (keys) => {
+      const frag = document.createDocumentFragment();
+      let group = null;
+      for (const k of keys) {
+        if (!group || group.childNodes.length === 100) {
+          group = document.createElement('div');
+          group.className = 'row-group';
+          frag.appendChild(group);
+        }
+        group.appendChild(window.__plainRows[k]);
+        group.style.setProperty('--rows', String(group.childNodes.length));
+      }
+      document.getElementById('list').replaceChildren(frag);
+    };
+  };
+  await engine.evaluate(groupPlain);
   const reference = [];
   for (let i = 0; i < RUNS; i += 1) {
     await engine.evaluate(() => document.getElementById('list').replaceChildren());
     await settle();
     reference.push(
       await engine.evaluate(async () => {
-        const list = document.getElementById('list');
         const wrap = document.getElementById('list-wrap');
         const tracks = window.__onyx.ui.tracks;
         const t0 = performance.now();
-        const frag = document.createDocumentFragment();
-        tracks.forEach((t, n) => {
+        window.__plainRows = tracks.map((t, n) => {
           const row = document.createElement('div');
           row.className = 'row';
           for (const text of [String(n + 1), '', t.title, t.categoryName, String(t.playCount), String(t.duration), '']) {
@@ -326,28 +342,18 @@ async function measure(engine) {
             cell.textContent = text;
             row.appendChild(cell);
           }
-          frag.appendChild(row);
+          return row;
         });
-        list.replaceChildren(frag);
+        window.__putPlain(tracks.keys());
         void wrap.scrollHeight;
         await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-        const time = performance.now() - t0;
-        window.__plainRows = Array.from(list.children);
-        return time;
+        return performance.now() - t0;
       }),
     );
   }
   // The same changes done to the plain rows: put in title order and back, narrowed to the rows
   // of a search and back to all of them, scrolled.
   const narrow = await engine.evaluate(() => window.__onyx.ui.tracks[0].title.slice(0, 4).toLowerCase());
-  const putPlain = () => {
-    window.__putPlain = (keys) => {
-      const frag = document.createDocumentFragment();
-      for (const k of keys) frag.appendChild(window.__plainRows[k]);
-      document.getElementById('list').replaceChildren(frag);
-    };
-  };
-  await engine.evaluate(putPlain);
   const plain = { sort: [], back: [], scroll: [] };
   for (let i = 0; i < RUNS; i += 1) {
     await settle();
