@@ -33,7 +33,12 @@ test('the list and the categories show the whole catalogue', async () => {
   const buttons = await page.$$eval('#cat-list .cat', (bs) =>
     bs.map((b) => ({ name: b.querySelector('.cat-name').textContent, count: b.querySelector('.cat-count').textContent, active: b.classList.contains('is-active') })),
   );
-  const want = [{ name: 'Alle Songs', count: '40', active: true }, ...categoriesOf(library.tracks).map((c) => ({ name: c.name, count: String(c.count), active: false }))];
+  const want = [
+    { name: 'Alle Songs', count: '40', active: true },
+    { name: 'Favoriten', count: '0', active: false },
+    { name: 'Zuletzt gehört', count: '0', active: false },
+    ...categoriesOf(library.tracks).map((c) => ({ name: c.name, count: String(c.count), active: false })),
+  ];
   assert.deepEqual(buttons, want);
   assert.ok(buttons.length > 2, 'the demo catalogue has categories');
 

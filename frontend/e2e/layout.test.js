@@ -60,9 +60,9 @@ test('before the first load: loading text without a count, and nothing to save y
 });
 
 test('the offline box stays in view at 1240×800 and 900×600; the categories scroll on their own', async () => {
-  // "Alle Songs" and the catalogue's own: eleven buttons or more.
+  // "Alle Songs", "Favoriten", "Zuletzt gehört" and the catalogue's own: eleven buttons or more.
   const cats = await page.$$eval('#cat-list .cat', (bs) => bs.length);
-  assert.equal(cats, categoriesOf(library.tracks).length + 1);
+  assert.equal(cats, categoriesOf(library.tracks).length + 3);
   assert.ok(cats >= 11, `eleven categories or more, got ${cats}`);
   for (const size of [MEDIUM, SMALL]) {
     await page.setViewportSize(size);
@@ -140,26 +140,29 @@ test('the list is one tab stop; arrows move, Enter plays, the row buttons show',
   );
   assert.deepEqual(shown, [
     { cls: 'row-play', display: 'grid', opacity: '1' },
+    { cls: 'row-next', display: 'grid', opacity: '1' },
+    { cls: 'row-enqueue', display: 'grid', opacity: '1' },
+    { cls: 'row-fav', display: 'grid', opacity: '1' },
     { cls: 'row-offline', display: 'grid', opacity: '1' },
     { cls: 'row-web', display: 'grid', opacity: '1' },
   ]);
   await screenshot(page, 'keyboard-focus-row');
   const tabs = [];
-  for (let i = 0; i < 4; i += 1) {
+  for (let i = 0; i < 7; i += 1) {
     await page.keyboard.press('Tab');
     tabs.push(await active());
   }
-  assert.deepEqual(tabs.slice(0, 3).map((a) => [a.row, a.cls]), [
+  assert.deepEqual(tabs.slice(0, 6).map((a) => [a.row, a.cls]), [
     [ids[2], 'row-play'],
+    [ids[2], 'row-action row-next'],
+    [ids[2], 'row-action row-enqueue'],
+    [ids[2], 'row-action row-fav'],
     [ids[2], 'row-action row-offline'],
     [ids[2], 'row-action row-web'],
   ]);
-  assert.equal(tabs[3].row, null, 'the fourth Tab leaves the list');
+  assert.equal(tabs[6].row, null, 'the seventh Tab leaves the list');
   // Back into the list lands on the row last focused.
-  await page.keyboard.press('Shift+Tab');
-  await page.keyboard.press('Shift+Tab');
-  await page.keyboard.press('Shift+Tab');
-  await page.keyboard.press('Shift+Tab');
+  for (let i = 0; i < 7; i += 1) await page.keyboard.press('Shift+Tab');
   assert.deepEqual(await active(), { id: '', row: ids[2], cls: 'row' });
   await page.keyboard.press('ArrowUp');
   assert.equal((await active()).row, ids[1]);

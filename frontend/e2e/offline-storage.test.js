@@ -2,7 +2,7 @@
 // emptying behind the two-click confirmation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, until, waitForToast, watchElement, watched } from './harness.js';
+import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, until, waitForToast, watchElement, watched, screenshot } from './harness.js';
 
 const TRACKS = 24;
 let stack;
@@ -50,9 +50,71 @@ test('saving one track marks its row and updates the statistics', async () => {
   assert.equal(await page.textContent('#cache-all-btn'), `Alle offline speichern (${TRACKS - 1})`);
   const lib = await callBridge(stack.player, 'LoadLibrary');
   assert.equal(lib.tracks.find((t) => t.id === id).cached, true);
-  // a second click on a saved track does nothing
+  // a click on a saved track only arms the removal of its copy, which lapses after 4 seconds
+  assert.equal(await page.getAttribute(btn, 'aria-label'), 'Offline-Kopie entfernen');
   await page.click(btn);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.row-offline.is-busy').length), 0);
+  assert.equal(await page.getAttribute(btn, 'aria-label'), 'Wirklich entfernen?');
+  await page.waitForFunction((sel) => !document.querySelector(sel).classList.contains('is-armed'), btn, { timeout: 6000 });
+  assert.equal(await page.getAttribute(btn, 'aria-label'), 'Offline-Kopie entfernen');
+  assert.equal(await page.$eval(btn, (b) => b.classList.contains('is-cached')), true);
+});
+
+test('"Offline-Kopie entfernen" takes one saved track away after a second click', async () => {
+  const [, id] = await rowIds(page);
+  const row = `#list .row[data-id="${id}"]`;
+  const btn = `${row} .row-offline`;
+  await page.hover(row);
+  await page.click(btn);
+  await page.waitForFunction((sel) => document.querySelector(sel).classList.contains('is-cached'), btn);
+  await page.waitForFunction((n) => document.getElementById('cache-stats').textContent.startsWith(`2 von ${n} Songs`), TRACKS);
+  await page.dblclick(btn); // two clicks within the 4 seconds
+  await waitForToast(page, `Offline-Kopie von „${await page.textContent(`${row} .row-title`)}“ entfernt.`);
+  assert.equal(await page.$eval(btn, (b) => b.classList.contains('is-cached')), false);
+  assert.equal(await page.getAttribute(btn, 'aria-label'), 'Offline speichern');
+  await page.waitForFunction((n) => document.getElementById('cache-stats').textContent.startsWith(`1 von ${n} Songs`), TRACKS);
+  assert.equal(await page.textContent('#cache-all-btn'), `Alle offline speichern (${TRACKS - 1})`);
+  const lib = await callBridge(stack.player, 'LoadLibrary');
+  assert.equal(lib.tracks.find((t) => t.id === id).cached, false);
+});
+
+test('the storage limit: "Unbegrenzt" by default, kept by the back end; over it only automatic saves go', async () => {
+  const options = await page.$$eval('#cache-limit option', (os) => os.map((o) => o.textContent));
+  assert.deepEqual(options, ['Unbegrenzt', '1 GB', '2 GB', '5 GB', '10 GB', '20 GB']);
+  assert.equal(await page.inputValue('#cache-limit'), '0');
+  await page.selectOption('#cache-limit', { label: '2 GB' });
+  await page.waitForFunction(async () => {
+    const r = await fetch('call/GetCacheLimit', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '[]' });
+    return (await r.json()).result.bytes === 2 * 1024 ** 3;
+  });
+  await page.$eval('.offline-box', (b) => b.scrollIntoView());
+  await screenshot(page, 'offline-box-limit');
+  await page.reload();
+  await openPage(stack);
+  assert.equal(await page.inputValue('#cache-limit'), String(2 * 1024 ** 3));
+
+  // A limit below one track's size: a track saved while listening goes again at once, the
+  // one saved by hand stays.
+  const ids = await rowIds(page);
+  const hand = ids[0];
+  assert.match(await page.getAttribute(`#list .row[data-id="${hand}"]`, 'class'), /is-cached/);
+  await callBridge(stack.player, 'SetAutoCache', true);
+  await callBridge(stack.player, 'SetCacheLimit', 1);
+  const heard = ids[5];
+  await page.evaluate(() => {
+    window.__removed = [];
+    const es = new EventSource('events');
+    es.addEventListener('cache:removed', (e) => window.__removed.push(JSON.parse(e.data)));
+  });
+  await page.dblclick(`#list .row[data-id="${heard}"] .row-title`);
+  await page.waitForFunction((id) => window.__removed.includes(id), heard, { timeout: 60_000 });
+  await page.waitForFunction((id) => !document.querySelector(`#list .row[data-id="${id}"]`).classList.contains('is-cached'), heard);
+  assert.match(await page.getAttribute(`#list .row[data-id="${hand}"]`, 'class'), /is-cached/);
+  const lib = await callBridge(stack.player, 'LoadLibrary');
+  assert.equal(lib.tracks.find((t) => t.id === heard).cached, false);
+  assert.equal(lib.tracks.find((t) => t.id === hand).cached, true);
+  await callBridge(stack.player, 'SetCacheLimit', 0);
+  await page.click('#play-btn');
 });
 
 test('the automatic-save switch reaches the back end', async () => {
@@ -68,8 +130,9 @@ test('the automatic-save switch reaches the back end', async () => {
 
 test('download-all shows progress, ends with a toast and marks every row', async () => {
   await watchElement(page, 'cache-progress');
+  const missing = Number(/\((\d+)\)$/.exec(await page.textContent('#cache-all-btn'))[1]);
   await page.click('#cache-all-btn');
-  const want = `${TRACKS - 1} Songs offline gespeichert.`;
+  const want = `${missing} Songs offline gespeichert.`;
   await waitForToast(page, want, 120_000);
   const seen = await watched(page, 'cache-progress');
   assert.ok(seen.some((s) => !s.hidden && / \/ \d+/.test(s.text)), JSON.stringify(seen));

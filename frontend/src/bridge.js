@@ -5,6 +5,7 @@
 export const OPERATIONS = [
   'Init', 'LoadLibrary', 'GetCacheStats', 'CacheTrack', 'StartCacheAll',
   'CancelCacheAll', 'ClearCache', 'SetAutoCache', 'RecordPlay', 'OpenTrackPage',
+  'GetFavorites', 'SetFavorite', 'RemoveCachedTrack', 'GetCacheLimit', 'SetCacheLimit',
 ];
 
 function asError(value) {

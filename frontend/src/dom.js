@@ -2,13 +2,15 @@
 
 export const ELEMENT_IDS = [
   'brand-logo', 'search', 'net-pill', 'plays-pill', 'refresh-btn',
-  'cat-list', 'offline-only', 'cache-stats', 'auto-cache', 'cache-all-btn',
+  'cat-list', 'offline-only', 'cache-stats', 'auto-cache', 'cache-limit', 'cache-all-btn',
   'cache-progress', 'cache-progress-fill', 'cache-progress-text', 'cache-cancel-btn', 'clear-cache-btn',
   'offline-banner', 'view-title', 'view-count', 'sort', 'list', 'empty',
   'lyrics', 'lyrics-close', 'lyrics-title', 'lyrics-text',
   'now-cover', 'now-title', 'now-sub',
   'shuffle-btn', 'prev-btn', 'play-btn', 'play-icon', 'pause-icon', 'next-btn', 'repeat-btn', 'repeat-one',
   'time-cur', 'seek', 'time-dur', 'lyrics-btn', 'volume', 'toasts',
+  'mute-btn', 'volume-icon', 'mute-icon',
+  'queue-btn', 'queue-panel', 'queue-close', 'queue-list', 'queue-more',
 ];
 
 /** Looks every id up once; a missing one means the page and script disagree, so stop. */

@@ -3,7 +3,16 @@
 
 export const ALL = '__all__';
 export const NONE = '__none__';
+export const FAVORITES = '__favorites__';
+export const RECENT = '__recent__';
 export const NO_CATEGORY_NAME = 'Ohne Kategorie';
+/** How many distinct tracks "Zuletzt gehört" keeps. */
+export const RECENT_MAX = 100;
+
+/** The recently played list after a track started: it leads, each id once, at most RECENT_MAX. */
+export function withRecent(recent, id) {
+  return [id, ...recent.filter((r) => r !== id)].slice(0, RECENT_MAX);
+}
 
 export const collator = new Intl.Collator('de', { sensitivity: 'base', numeric: true });
 
@@ -38,6 +47,11 @@ const comparators = {
 
 export const lowerDe = (text) => text.toLocaleLowerCase('de');
 
+// Search folds what a keyboard makes hard to type: accents go (ä → a, é → e) and ß is ss,
+// after German lower-casing, so "marchen" finds "Märchen" and "strasse" finds "Straße".
+const MARKS = /[\u0300-\u036f]/g;
+export const foldForSearch = (text) => lowerDe(text).normalize('NFD').replace(MARKS, '').replace(/ß/g, 'ss');
+
 /** The category entries of a library: {key, name, count}, "__none__" last. */
 export function categoriesOf(tracks) {
   const byKey = new Map();
@@ -57,23 +71,35 @@ export function categoriesOf(tracks) {
   });
 }
 
-// German lower-casing is slow enough to matter at every keystroke over thousands of tracks, so
+// German lower-casing and folding are slow enough to matter at every keystroke over thousands of tracks, so
 // each track's search text is made once; a changed title or category name makes it anew.
 const searchTexts = new WeakMap();
 function searchTextOf(t) {
   const hit = searchTexts.get(t);
   if (hit && hit.title === t.title && hit.categoryName === t.categoryName) return hit.text;
-  const text = lowerDe(`${t.title} ${t.categoryName}`);
+  const text = foldForSearch(`${t.title} ${t.categoryName}`);
   searchTexts.set(t, { title: t.title, categoryName: t.categoryName, text });
   return text;
 }
 
-/** The visible list for a filter: {category, offlineOnly, query, sort}. */
-export function filterAndSort(tracks, { category = ALL, offlineOnly = false, query = '', sort = 'newest' } = {}) {
-  const needle = lowerDe(query.trim());
+/**
+ * The visible list for a filter: {category, offlineOnly, query, sort, favorites (a set of
+ * ids), recent (ids, most recent first)}. The recently played view keeps its own order.
+ */
+export function filterAndSort(
+  tracks,
+  { category = ALL, offlineOnly = false, query = '', sort = 'newest', favorites = EMPTY, recent = [] } = {},
+) {
+  const needle = foldForSearch(query.trim());
+  let rank = null;
+  if (category === RECENT) rank = new Map(recent.map((id, i) => [id, i]));
   const out = tracks.filter((t) => {
     if (offlineOnly && !t.cached) return false;
-    if (category === NONE) {
+    if (category === FAVORITES) {
+      if (!favorites.has(t.id)) return false;
+    } else if (category === RECENT) {
+      if (!rank.has(t.id)) return false;
+    } else if (category === NONE) {
       if (t.categorySlug) return false;
     } else if (category !== ALL && category !== t.categorySlug) {
       return false;
@@ -81,12 +107,20 @@ export function filterAndSort(tracks, { category = ALL, offlineOnly = false, que
     if (needle !== '' && !searchTextOf(t).includes(needle)) return false;
     return true;
   });
+  if (rank) return out.sort((a, b) => rank.get(a.id) - rank.get(b.id));
   return out.sort(comparators[sort] ?? byOrder);
 }
+
+const EMPTY = new Set();
+
+/** Whether a category key names one of the lists of the user's own (not a site category). */
+export const isOwnList = (key) => key === FAVORITES || key === RECENT;
 
 /** The heading of the list for a category key. */
 export function viewTitleOf(tracks, category) {
   if (category === ALL) return 'Alle Songs';
+  if (category === FAVORITES) return 'Favoriten';
+  if (category === RECENT) return 'Zuletzt gehört';
   if (category === NONE) return NO_CATEGORY_NAME;
   const first = tracks.find((t) => t.categorySlug === category);
   return first?.categoryName || 'Songs';

@@ -225,6 +225,19 @@ export function createList({ doc, els, ui, rows, covers, onRendered }) {
     get rowById() {
       return rowById;
     },
+    /** Shows the list from its first row. */
+    scrollToTop() {
+      list.parentElement.scrollTop = 0;
+    },
+    /** Scrolls a track's row into the middle of the list and gives it the focus; false when not shown. */
+    async reveal(id) {
+      const row = rowById.get(id);
+      if (!row) return false;
+      await this.allShown();
+      row.scrollIntoView({ block: 'center' });
+      row.focus({ preventScroll: true });
+      return true;
+    },
     /** Resolves once every row of the list is shown (see showPending). */
     allShown() {
       return nextPending >= pending.length ? Promise.resolve() : new Promise((resolve) => whenShown.push(resolve));

@@ -18,6 +18,11 @@ import { createPlayerView } from './playerview.js';
 import { createKeyboard } from './keyboard.js';
 import { createOffline } from './offline.js';
 import { createReloader } from './reload.js';
+import { createResume } from './resume.js';
+import { createQueueView } from './queueview.js';
+import { createFavorites } from './favorites.js';
+import { withRecent, ALL, RECENT } from './library.js';
+import { saveSetting } from './settings.js';
 
 export async function start(win = window) {
   const doc = win.document;
@@ -32,22 +37,64 @@ export async function start(win = window) {
   // The player view draws the current row after every redraw of the list, and the player
   // reports to the view; both are made below, before anything can call them.
   let view = null;
+  let resume = null;
+  let queueView = null;
   const list = createList({ doc, els, ui, rows, covers, onRendered: () => view.updateTransport() });
-  const categories = createCategories({ doc, els, ui, onSelect: () => list.render() });
-  const filters = createFilters({ doc, els, ui, onChange: () => list.render() });
+  // A new filter, search, sort or category shows its result from the top.
+  const showFromTop = () => {
+    list.render();
+    list.scrollToTop();
+  };
+  const categories = createCategories({ doc, els, ui, onSelect: showFromTop });
+  const filters = createFilters({ doc, els, ui, onChange: showFromTop });
+
+  // Shows the current track in the list, widening the view to all songs when a filter hides it.
+  function revealTrack(track) {
+    if (!list.rowOf(track.id)) {
+      ui.category = ALL;
+      saveSetting('category', ALL);
+      ui.query = '';
+      els.search.value = '';
+      if (ui.offlineOnly && !track.cached) {
+        ui.offlineOnly = false;
+        els['offline-only'].checked = false;
+        saveSetting('offlineOnly', false);
+      }
+      categories.render();
+      list.render();
+    }
+    list.reveal(track.id);
+  }
 
   const player = new Player(
     {
       isPlayable: (track) => ui.online || Boolean(track.cached),
       mediaUrl: (track) => `${ui.mediaBase}/audio/${track.id}`,
       coverUrl: (track) => new URL(covers.url(track), doc.baseURI).href,
-      onChange: () => view.updateTransport(),
+      onChange: () => {
+        view.updateTransport();
+        resume?.onChange();
+        queueView?.update();
+      },
       onTime: (position, duration) => view.updateTime(position, duration),
       onPlayCounted: (track) => {
         track.playCount += 1;
         list.updateRow(track);
       },
       onError: (text) => toasts.show(text, 'error'),
+      // A load error while online: a reload tells whether the site went away (it then says
+      // so once, with the banner).
+      checkSiteDropped: async () => {
+        if (!ui.online) return false;
+        await reloader.reload(false);
+        return !ui.online;
+      },
+      onStart: (track) => {
+        ui.recent = withRecent(ui.recent, track.id);
+        saveSetting('recent', ui.recent);
+        categories.renderOwnLists();
+        if (ui.category === RECENT) list.render();
+      },
     },
     {
       recordPlay: (id) => api.RecordPlay(id),
@@ -56,10 +103,13 @@ export async function start(win = window) {
     },
   );
   player.setVolume(loadNamed('volume'));
-  view = createPlayerView({ doc, els, ui, player, list, covers });
+  view = createPlayerView({ doc, els, ui, player, list, covers, onReveal: revealTrack });
+  resume = createResume({ doc, player });
+  queueView = createQueueView({ doc, els, player });
 
-  const offline = createOffline({ els, ui, api, toasts, list });
-  const actions = createTrackActions({ els, ui, api, list, player, toasts, onSaved: () => offline.refreshCacheStats() });
+  const offline = createOffline({ doc, els, ui, api, toasts, list });
+  const favorites = createFavorites({ ui, api, list, toasts, onCountChange: () => categories.renderOwnLists() });
+  const actions = createTrackActions({ els, ui, api, list, player, toasts, favorites, onSaved: () => offline.refreshCacheStats() });
   createKeyboard({ doc, filters, player });
   const reloader = createReloader({ els, ui, api, player, toasts, status, categories, list, offline });
 
@@ -67,6 +117,7 @@ export async function start(win = window) {
   api.subscribe('plays:status', (s) => status.updatePlaysPill(s));
   api.subscribe('cache:track', (id) => actions.onCacheTrack(id));
   api.subscribe('cache:progress', (p) => offline.onCacheProgress(p));
+  api.subscribe('cache:removed', (id) => offline.onCacheRemoved(id));
 
   covers.set(els['now-cover'], null);
   view.updateTransport();
@@ -91,7 +142,10 @@ export async function start(win = window) {
   ui.mediaBase = String(info?.mediaBaseURL ?? '').replace(/\/+$/, '');
   els['auto-cache'].checked = Boolean(info?.settings?.autoCache);
   status.updatePlaysPill(info?.plays);
+  await Promise.all([favorites.load(), offline.loadCacheLimit()]);
   await reloader.reload(false);
+  resume.restore(new Map(ui.tracks.map((t) => [t.id, t])));
+  page.started = true;
   return page;
 }
 

@@ -1,8 +1,15 @@
 // The "Offline" box: statistics, automatic saving, download-all with progress, emptying.
 import { errorText, formatBytes } from './format.js';
-import { setHidden, setTitle } from './dom.js';
+import { make, setHidden, setTitle } from './dom.js';
 
 export const ARM_MS = 4000;
+
+const GB = 1024 ** 3;
+/** The choices of "Speicherlimit": bytes (0 is none) and label. */
+export const CACHE_LIMITS = [
+  [0, 'Unbegrenzt'],
+  ...[1, 2, 5, 10, 20].map((n) => [n * GB, `${n} GB`]),
+];
 
 /** Two-click confirmation: the first click arms the button for a while, the second acts. */
 export function armConfirm(button, armedText, action, { setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
@@ -27,10 +34,10 @@ export function armConfirm(button, armedText, action, { setTimer = setTimeout, c
 }
 
 /**
- * @param {object} deps els (registry); ui; api (bridge); toasts (createToasts); list
+ * @param {object} deps doc; els (registry); ui; api (bridge); toasts (createToasts); list
  *   (createList, redrawn after emptying)
  */
-export function createOffline({ els, ui, api, toasts, list }) {
+export function createOffline({ doc, els, ui, api, toasts, list }) {
   let cancelRequested = false; // the user stopped the running job; its end is no failure
   function updateCacheAllButton() {
     const btn = els['cache-all-btn'];
@@ -101,6 +108,38 @@ export function createOffline({ els, ui, api, toasts, list }) {
     api.CancelCacheAll().catch((err) => console.warn('CancelCacheAll failed', err));
   });
 
+  // The limit for automatically saved tracks: shown as the back end keeps it.
+  const limit = els['cache-limit'];
+  const addOption = (bytes, label) => {
+    const opt = make(doc, 'option', '', label);
+    opt.value = String(bytes);
+    limit.appendChild(opt);
+  };
+  for (const [bytes, label] of CACHE_LIMITS) addOption(bytes, label);
+  let limitShown = '0';
+  async function loadCacheLimit() {
+    try {
+      const res = await api.GetCacheLimit();
+      const bytes = String(Number(res?.bytes) || 0);
+      // A limit set some other way is shown as it is.
+      if (![...limit.options].some((o) => o.value === bytes)) addOption(bytes, formatBytes(Number(bytes)));
+      limit.value = limitShown = bytes;
+    } catch (err) {
+      console.error('GetCacheLimit failed', err);
+    }
+  }
+  limit.addEventListener('change', async () => {
+    const wanted = limit.value;
+    try {
+      await api.SetCacheLimit(Number(wanted));
+      limitShown = wanted;
+    } catch (err) {
+      limit.value = limitShown;
+      toasts.show(`Einstellung konnte nicht gespeichert werden: ${errorText(err)}`, 'error');
+    }
+    refreshCacheStats();
+  });
+
   armConfirm(els['clear-cache-btn'], 'Wirklich alles löschen?', async () => {
     try {
       await api.ClearCache();
@@ -113,5 +152,15 @@ export function createOffline({ els, ui, api, toasts, list }) {
     refreshCacheStats();
   });
 
-  return { refreshCacheStats, updateCacheAllButton, onCacheProgress };
+  /** Handler of "cache:removed": the storage limit took a track's audio away. */
+  function onCacheRemoved(id) {
+    const track = ui.tracks.find((t) => t.id === id);
+    if (track?.cached) {
+      track.cached = false;
+      list.updateRow(track);
+    }
+    refreshCacheStats();
+  }
+
+  return { refreshCacheStats, updateCacheAllButton, onCacheProgress, onCacheRemoved, loadCacheLimit };
 }

@@ -9,7 +9,9 @@ const quoteTitle = (t) => `„${t.title}“`;
 
 export class Player {
   /**
-   * @param {object} hooks isPlayable, mediaUrl, coverUrl, onChange, onTime, onPlayCounted, onError
+   * @param {object} hooks isPlayable, mediaUrl, coverUrl, onChange, onTime, onPlayCounted, onError,
+   *   and optionally onStart (a start of a track began to play) and checkSiteDropped (after
+   *   the first load error of a run: resolves true when the site turned out unreachable)
    * @param {object} deps recordPlay (the bound call), and for tests or other hosts: audio,
    *   random, setTimeout, clearTimeout, mediaSession, MediaMetadata, console, shuffle, repeat
    */
@@ -31,8 +33,13 @@ export class Player {
     this.countedThisStart = false;
     this.errorStreak = 0;
     this.errorTimer = null;
+    this.connectionCheck = null; // the check after a load error, while it runs
     this.shuffle = deps.shuffle === true;
     this.repeat = REPEAT_MODES.includes(deps.repeat) ? deps.repeat : 'off';
+    // Raised whenever queue or order change, so a saver knows when to write them anew.
+    this.queueVersion = 0;
+    // A position to take once the current source knows its duration (a restored track).
+    this.startAt = null;
 
     const a = this.audio;
     a.addEventListener('playing', () => this.handlePlaying());
@@ -42,6 +49,7 @@ export class Player {
     a.addEventListener('error', () => this.handleError());
     a.addEventListener('timeupdate', () => this.emitTime());
     a.addEventListener('durationchange', () => this.emitTime());
+    a.addEventListener('loadedmetadata', () => this.applyStartAt());
     this.setupMediaSession();
   }
 
@@ -64,8 +72,84 @@ export class Player {
     this.queue = list.slice();
     this.order = this.buildOrder(index);
     this.pos = this.shuffle ? 0 : index;
+    this.queueVersion += 1;
     this.errorStreak = 0;
     this.load();
+  }
+
+  /**
+   * What it takes to pick up where playback was: the queue's ids, the order, the place in it,
+   * the position in the current track and whether its start was reported. Null without a
+   * current track.
+   */
+  snapshot() {
+    const track = this.current;
+    if (!track) return null;
+    const t = this.audio.currentTime;
+    return {
+      ids: this.queue.map((q) => q.id),
+      order: this.order.slice(),
+      pos: this.pos,
+      id: track.id,
+      position: this.startAt ?? (Number.isFinite(t) ? t : 0),
+      counted: this.countedThisStart,
+    };
+  }
+
+  /**
+   * Takes up a snapshot against the tracks known now (id → record): tracks no longer known
+   * leave the queue; when the current one is gone nothing is restored. The current track is
+   * loaded paused at its position; play continues from there. Answers whether it restored.
+   */
+  restore(snap, byId) {
+    if (!snap || !Array.isArray(snap.ids) || !Array.isArray(snap.order)) return false;
+    const { ids, order, pos } = snap;
+    if (!Number.isInteger(pos) || pos < 0 || pos >= order.length || ids.length !== order.length) return false;
+    if (ids[order[pos]] !== snap.id || !byId.has(snap.id)) return false;
+    // Old queue index → new one, for the tracks still known.
+    const remap = new Map();
+    const queue = [];
+    ids.forEach((id, i) => {
+      const track = byId.get(id);
+      if (!track) return;
+      remap.set(i, queue.length);
+      queue.push(track);
+    });
+    const seen = new Set();
+    const newOrder = [];
+    let newPos = -1;
+    order.forEach((old, place) => {
+      if (!remap.has(old) || seen.has(old)) return;
+      seen.add(old);
+      if (place === pos) newPos = newOrder.length;
+      newOrder.push(remap.get(old));
+    });
+    if (newPos < 0 || newOrder.length !== queue.length) return false;
+    this.cancelErrorTimer();
+    this.queue = queue;
+    this.order = newOrder;
+    this.pos = newPos;
+    this.queueVersion += 1;
+    this.errorStreak = 0;
+    const track = this.current;
+    const position = Number.isFinite(snap.position) && snap.position > 0 ? snap.position : 0;
+    this.countedThisStart = snap.counted === true;
+    this.startAt = position;
+    if (this.hooks.isPlayable(track)) {
+      this.audio.src = this.hooks.mediaUrl(track);
+      this.setMetadata(track);
+    }
+    this.hooks.onTime(position, track.duration > 0 ? track.duration : NaN);
+    this.hooks.onChange();
+    return true;
+  }
+
+  applyStartAt() {
+    if (this.startAt === null) return;
+    const at = this.startAt;
+    this.startAt = null;
+    const d = this.audio.duration;
+    if (at > 0 && Number.isFinite(d)) this.audio.currentTime = Math.min(at, d);
   }
 
   buildOrder(index) {
@@ -80,7 +164,71 @@ export class Player {
     return [index, ...rest];
   }
 
+  /** The track at a place of the play order, or null. */
+  trackAt(place) {
+    return place >= 0 && place < this.order.length ? (this.queue[this.order[place]] ?? null) : null;
+  }
+
+  /** Plays a track right after the current one; with nothing current it starts playback. */
+  playNext(track) {
+    if (!this.current) this.playFrom([track], track);
+    else this.insertAt(this.pos + 1, track);
+  }
+
+  /** Adds a track at the end of the play order; with nothing current it starts playback. */
+  enqueue(track) {
+    if (!this.current) this.playFrom([track], track);
+    else this.insertAt(this.order.length, track);
+  }
+
+  insertAt(place, track) {
+    this.queue.push(track);
+    this.order.splice(place, 0, this.queue.length - 1);
+    this.shaped();
+  }
+
+  /** Takes an entry after the current one out of the queue. */
+  removeAt(place) {
+    if (place <= this.pos || place >= this.order.length) return false;
+    const index = this.order[place];
+    this.order.splice(place, 1);
+    this.queue.splice(index, 1);
+    this.order = this.order.map((i) => (i > index ? i - 1 : i));
+    this.shaped();
+    return true;
+  }
+
+  /** Moves an entry after the current one by `delta` places, staying after the current one. */
+  move(place, delta) {
+    const to = place + delta;
+    if (place <= this.pos || to <= this.pos || place >= this.order.length || to >= this.order.length) return false;
+    [this.order[place], this.order[to]] = [this.order[to], this.order[place]];
+    this.shaped();
+    return true;
+  }
+
+  /** Makes the entry at a place of the play order current and plays it. */
+  jumpTo(place) {
+    if (place < 0 || place >= this.order.length) return;
+    this.pos = place;
+    this.errorStreak = 0;
+    this.load();
+  }
+
+  // After the queue was shaped by hand. Without shuffle the play order is the queue's own
+  // order, so the queue itself takes the new order; with shuffle the queue keeps its order
+  // and only the play order changed, so turning shuffle off goes back to it.
+  shaped() {
+    if (!this.shuffle) {
+      this.queue = this.order.map((i) => this.queue[i]);
+      this.order = this.queue.map((_, i) => i);
+    }
+    this.queueVersion += 1;
+    this.hooks.onChange();
+  }
+
   cancelErrorTimer() {
+    this.connectionCheck = null; // a newer choice: a running check must not act any more
     if (this.errorTimer !== null) {
       this.clearTimer(this.errorTimer);
       this.errorTimer = null;
@@ -93,6 +241,7 @@ export class Player {
     this.cancelErrorTimer();
     if (this.hooks.isPlayable(track)) {
       this.countedThisStart = false;
+      this.startAt = null;
       this.audio.src = this.hooks.mediaUrl(track);
       this.safePlay();
       this.setMetadata(track);
@@ -100,6 +249,16 @@ export class Player {
     } else {
       this.hooks.onError(`${quoteTitle(track)} ist offline nicht verfügbar.`);
       this.advance(false);
+    }
+  }
+
+  // Loads the restored current track keeping its position and its reported start.
+  resumeLoad() {
+    const { startAt, countedThisStart } = this;
+    this.load();
+    if (this.audio.src && this.current) {
+      this.startAt = startAt;
+      this.countedThisStart = countedThisStart;
     }
   }
 
@@ -122,6 +281,7 @@ export class Player {
       const fresh = this.buildOrder(currentIndex).slice(1);
       fresh.push(currentIndex);
       this.order = fresh;
+      this.queueVersion += 1;
     }
     for (let step = 1; step <= n; step += 1) {
       let i = this.pos + step;
@@ -168,8 +328,10 @@ export class Player {
 
   toggle() {
     if (!this.current) return;
-    // A track that failed to load cannot simply resume: play means trying it again.
-    if (this.audio.error) this.load();
+    // A track that failed to load cannot simply resume: play means trying it again. A restored
+    // track that could not be loaded then (offline, not saved) is tried now.
+    if (!this.audio.src) this.resumeLoad();
+    else if (this.audio.error) this.load();
     else if (this.audio.paused) this.safePlay();
     else this.audio.pause();
   }
@@ -179,6 +341,15 @@ export class Player {
     const d = this.audio.duration;
     if (!Number.isFinite(d) || !Number.isFinite(seconds)) return;
     this.audio.currentTime = Math.min(Math.max(seconds, 0), d);
+  }
+
+  get muted() {
+    return this.audio.muted;
+  }
+
+  setMuted(on) {
+    this.audio.muted = Boolean(on);
+    this.hooks.onChange();
   }
 
   setVolume(v) {
@@ -193,6 +364,7 @@ export class Player {
       const index = this.order[this.pos];
       this.order = this.buildOrder(index);
       this.pos = this.shuffle ? 0 : index;
+      this.queueVersion += 1;
     }
     this.hooks.onChange();
   }
@@ -227,6 +399,7 @@ export class Player {
     const track = this.current;
     if (track && !this.countedThisStart) {
       this.countedThisStart = true;
+      this.hooks.onStart?.(track);
       let report;
       try {
         report = Promise.resolve(this.recordPlay(track.id));
@@ -251,8 +424,34 @@ export class Player {
     // The element stays "not paused" after a failed load, as if it were still playing; pausing
     // it makes the page show the track as stopped.
     this.audio.pause();
-    this.hooks.onError(`${quoteTitle(track)} konnte nicht geladen werden.`);
     this.hooks.onChange();
+    // The first failure of a run may mean the site itself went away: ask before telling, so
+    // that a dropped site is one notice, not one per track of the queue.
+    if (this.errorStreak === 1 && this.hooks.checkSiteDropped) {
+      const pending = { track, pos: this.pos };
+      this.connectionCheck = pending;
+      Promise.resolve()
+        .then(() => this.hooks.checkSiteDropped())
+        .then(
+          (dropped) => dropped === true,
+          () => false,
+        )
+        .then((dropped) => {
+          // Only when nothing else was chosen meanwhile.
+          if (this.connectionCheck !== pending) return;
+          this.connectionCheck = null;
+          // (A reload meanwhile may have swapped the track's record: compare by id.)
+          if (this.current?.id !== track.id || this.pos !== pending.pos) return;
+          if (dropped) this.advance(false); // on with the next saved track; the page said why
+          else this.reportLoadError(track);
+        });
+      return;
+    }
+    this.reportLoadError(track);
+  }
+
+  reportLoadError(track) {
+    this.hooks.onError(`${quoteTitle(track)} konnte nicht geladen werden.`);
     if (this.errorStreak < this.order.length) {
       this.cancelErrorTimer();
       this.errorTimer = this.setTimer(() => {

@@ -4,12 +4,14 @@ import { saveSetting } from './settings.js';
 import { setHidden } from './dom.js';
 
 const SLIDER_MAX = 1000;
+export const VOLUME_WHEEL_STEP = 5;
 
 /**
  * @param {object} deps doc; els (registry); ui; player; list (createList, for the current
- *   row); covers (createCovers, for the now-playing cover)
+ *   row); covers (createCovers, for the now-playing cover); onReveal (given the current
+ *   track: show it in the list)
  */
-export function createPlayerView({ doc, els, ui, player, list, covers }) {
+export function createPlayerView({ doc, els, ui, player, list, covers, onReveal }) {
   const setFill = (slider, percent) => slider.style.setProperty('--fill', `${percent}%`);
   // A switch shows its state to the eye (is-on) and to assistive technology (aria-pressed).
   const setPressed = (btn, on) => {
@@ -51,6 +53,14 @@ export function createPlayerView({ doc, els, ui, player, list, covers }) {
     els['play-btn'].title = playLabel;
     els['play-btn'].setAttribute('aria-label', playLabel);
     for (const id of ['play-btn', 'prev-btn', 'next-btn', 'seek']) els[id].disabled = current === null;
+
+    const muted = player.muted;
+    els['mute-btn'].setAttribute('aria-pressed', String(muted));
+    const muteLabel = muted ? 'Ton an' : 'Stumm schalten';
+    els['mute-btn'].title = muteLabel;
+    els['mute-btn'].setAttribute('aria-label', muteLabel);
+    setHidden(els['volume-icon'], muted);
+    setHidden(els['mute-icon'], !muted);
 
     setPressed(els['shuffle-btn'], player.shuffle);
     els['shuffle-btn'].title = player.shuffle ? 'Zufallswiedergabe: an' : 'Zufallswiedergabe: aus';
@@ -123,12 +133,33 @@ export function createPlayerView({ doc, els, ui, player, list, covers }) {
     volume.value = String(Math.round(player.volume * 100));
     setFill(volume, Number(volume.value));
   };
-  volume.addEventListener('input', () => {
+  const applyVolume = () => {
     player.setVolume(Number(volume.value) / 100);
     saveSetting('volume', player.volume);
     setFill(volume, Number(volume.value));
-  });
+  };
+  volume.addEventListener('input', applyVolume);
+  // The wheel over the slider moves it by 5 %; the page does not scroll meanwhile.
+  volume.addEventListener(
+    'wheel',
+    (ev) => {
+      if (ev.deltaY === 0) return;
+      ev.preventDefault();
+      const step = ev.deltaY < 0 ? VOLUME_WHEEL_STEP : -VOLUME_WHEEL_STEP;
+      volume.value = String(Math.min(100, Math.max(0, Number(volume.value) + step)));
+      applyVolume();
+    },
+    { passive: false },
+  );
   syncVolume();
+  els['mute-btn'].addEventListener('click', () => player.setMuted(!player.muted));
+
+  // A click on the title or the cover shows the current track in the list.
+  const reveal = () => {
+    if (player.current) onReveal(player.current);
+  };
+  els['now-title'].addEventListener('click', reveal);
+  els['now-cover'].addEventListener('click', reveal);
 
   return { updateTransport, updateTime, updateLyrics };
 }

@@ -29,8 +29,15 @@ export function createReloader({
   // or rejected); the page starts as offline, and a first load that reaches the site is no return.
   let hadFailure = false;
 
-  async function reload(userInitiated) {
-    if (ui.loading) return; // one load at a time; clicks meanwhile are dropped
+  let inflight = null;
+
+  // One load at a time: a call while one runs (a click, say) is dropped and answers that load.
+  function reload(userInitiated) {
+    if (!inflight) inflight = load(userInitiated).finally(() => (inflight = null));
+    return inflight;
+  }
+
+  async function load(userInitiated) {
     ui.loading = true;
     els['refresh-btn'].classList.add('is-spinning');
     if (ui.tracks.length === 0) list.render();

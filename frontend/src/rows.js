@@ -10,6 +10,9 @@ export const BATCH_ROWS = 32;
 // its icon in styles.css and its click in actions.js; buttons whose look depends on the track
 // are brought up to date in draw.
 export const ROW_ACTIONS = [
+  ['row-action row-next', 'Als Nächstes spielen'],
+  ['row-action row-enqueue', 'Zur Warteschlange hinzufügen'],
+  ['row-action row-fav', 'Zu Favoriten hinzufügen'],
   ['row-action row-offline', 'Offline speichern'],
   ['row-action row-web', `Auf ${SITE} öffnen`],
 ];
@@ -66,7 +69,7 @@ export function createRows({ doc, ui, covers }) {
     return { play: button(['row-play', 'Abspielen']), actions };
   })();
   // What a row shows for draw's purposes; null means unknown, so everything is written.
-  const PROTOTYPE_STATE = Object.freeze({ cached: false, available: true, playCount: NaN }); // NaN: always written
+  const PROTOTYPE_STATE = Object.freeze({ cached: false, available: true, playCount: NaN, favorite: false }); // NaN: always written
 
   // A batch is a fragment of new rows, handed out one by one.
   let batchPrototype = null;
@@ -97,6 +100,7 @@ export function createRows({ doc, ui, covers }) {
     row.onyxState = PROTOTYPE_STATE;
     row.onyxPosition = 0;
     row.onyxOffline = null; // set by equip
+    row.onyxFav = null; // set by equip
     // The cells in column order, walked once (a row's children collection costs more than the
     // walk); the parts that later writes touch are kept on the row.
     const nr = row.firstElementChild;
@@ -161,7 +165,7 @@ export function createRows({ doc, ui, covers }) {
     },
 
     /**
-     * Writes a track's changeable state into its row (available, saved, play count). Only what
+     * Writes a track's changeable state into its row (available, saved, play count, favourite). Only what
      * changed since the row was last drawn is written: redraws call this for every row, and
      * most rows are unchanged between two redraws. `force` writes everything.
      */
@@ -169,9 +173,28 @@ export function createRows({ doc, ui, covers }) {
       const cached = Boolean(track.cached);
       const available = Boolean(ui.online) || cached;
       const playCount = track.playCount;
+      const favorite = ui.favorites.has(track.id);
       const last = force ? null : row.onyxState;
-      if (last && last.cached === cached && last.available === available && last.playCount === playCount) return;
-      row.onyxState = { cached, available, playCount };
+      if (
+        last &&
+        last.cached === cached &&
+        last.available === available &&
+        last.playCount === playCount &&
+        last.favorite === favorite
+      )
+        return;
+      row.onyxState = { cached, available, playCount, favorite };
+      if (!last || last.favorite !== favorite) {
+        row.classList.toggle('is-favorite', favorite);
+        const heart = row.onyxFav;
+        if (heart) {
+          heart.classList.toggle('is-on', favorite);
+          heart.setAttribute('aria-pressed', String(favorite));
+          const label = favorite ? 'Aus Favoriten entfernen' : 'Zu Favoriten hinzufügen';
+          heart.title = label;
+          heart.setAttribute('aria-label', label);
+        }
+      }
       const btn = row.onyxOffline;
       if (!last || last.available !== available) {
         row.classList.toggle('is-unavailable', !available);
@@ -183,9 +206,9 @@ export function createRows({ doc, ui, covers }) {
         row.classList.toggle('is-cached', cached);
         if (btn) {
           btn.classList.toggle('is-cached', cached);
-          const label = cached ? 'Offline gespeichert' : 'Offline speichern';
-          btn.title = label;
-          btn.setAttribute('aria-label', label);
+          // A saved track's button removes its copy (after a confirmation); it says so by name.
+          btn.title = cached ? 'Offline gespeichert' : 'Offline speichern';
+          btn.setAttribute('aria-label', cached ? 'Offline-Kopie entfernen' : 'Offline speichern');
         }
       }
     },
@@ -198,6 +221,7 @@ export function createRows({ doc, ui, covers }) {
       const actions = row.lastElementChild;
       actions.appendChild(buttonsPrototype.actions.cloneNode(true));
       row.onyxOffline = actions.querySelector('.row-offline');
+      row.onyxFav = actions.querySelector('.row-fav');
       if (track) this.draw(row, track, true);
     },
   };

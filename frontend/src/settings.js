@@ -34,6 +34,7 @@ export function saveSetting(name, value, storage = defaultStorage()) {
 export const isBool = (v) => typeof v === 'boolean';
 export const isText = (v) => typeof v === 'string';
 export const oneOf = (...allowed) => (v) => allowed.includes(v);
+export const isIdList = (v) => Array.isArray(v) && v.every((id) => typeof id === 'string');
 export const isUnitInterval = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0 && v <= 1;
 
 /** The stored settings: name → [default, test]. */
@@ -45,6 +46,7 @@ export const SETTINGS = {
   volume: [0.8, isUnitInterval],
   shuffle: [false, isBool],
   repeat: ['off', oneOf('off', 'all', 'one')],
+  recent: [[], isIdList],
 };
 
 export function loadNamed(name, storage) {

@@ -13,6 +13,8 @@ export function createUiState(storage) {
     offlineOnly: loadNamed('offlineOnly', storage),
     query: '',
     lyricsOpen: loadNamed('lyricsOpen', storage),
+    favorites: new Set(), // track ids; the back end keeps them
+    recent: loadNamed('recent', storage), // track ids, most recently started first
     cacheRunning: false,
     seeking: false,
     loading: false,

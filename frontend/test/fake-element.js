@@ -37,8 +37,16 @@ export function fakeElement(text = '') {
     click() {
       return this.dispatch('click');
     },
+    children: [],
+    appendChild(child) {
+      this.children.push(child);
+      return child;
+    },
   };
 }
+
+/** Enough of a document to make fake elements. */
+export const fakeDocument = { createElement: () => fakeElement() };
 
 /** A registry of fake elements that makes each id on first use. */
 export function fakeRegistry() {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { categoriesOf, filterAndSort, viewTitleOf, songCount, SORT_MODES } from '../src/library.js';
+import { categoriesOf, filterAndSort, viewTitleOf, songCount, SORT_MODES, withRecent, RECENT_MAX, FAVORITES, RECENT } from '../src/library.js';
 
 let seq = 0;
 function track(fields) {
@@ -90,10 +90,10 @@ test('filterAndSort: filters', () => {
   // blanks only filter nothing; case-insensitive; trimmed
   assert.deepEqual(f({ query: '   ' }), ['a', 'b', 'c', 'd']);
   assert.deepEqual(f({ query: '  schNEE ' }), ['b']);
-  assert.deepEqual(f({ query: 'große' }), []); // no folding of ß to ss
+  // accents and ß are folded on both sides
+  assert.deepEqual(f({ query: 'große' }), ['d']);
   assert.deepEqual(f({ query: 'grosse' }), ['d']);
-  // accents are not folded
-  assert.deepEqual(f({ query: 'cafe' }), []);
+  assert.deepEqual(f({ query: 'cafe' }), ['c']);
   assert.deepEqual(f({ query: 'CAFÉ' }), ['c']);
   // a match across the end of the title and the start of the category name
   assert.deepEqual(f({ query: 'eis met' }), ['a']);
@@ -139,4 +139,60 @@ test('view title and count texts', () => {
   assert.equal(songCount(0), '0 Songs');
   assert.equal(songCount(1), '1 Song');
   assert.equal(songCount(1234), '1234 Songs');
+});
+
+test('favourites and recently played: filters, order and titles', () => {
+  const lib = [
+    track({ id: 'a', title: 'Beta', playCount: 5, cached: true }),
+    track({ id: 'b', title: 'Alpha', playCount: 9 }),
+    track({ id: 'c', title: 'Gamma', playCount: 1, cached: true }),
+  ];
+  const favorites = new Set(['c', 'a', 'gone']);
+  const recent = ['c', 'gone', 'b', 'a'];
+  const f = (opts) => ids(filterAndSort(lib, { favorites, recent, ...opts }));
+  const cases = [
+    // [name, options, expected]
+    ['favourites in the chosen sort', { category: FAVORITES, sort: 'title' }, ['a', 'c']],
+    ['favourites, most played first', { category: FAVORITES, sort: 'popular' }, ['a', 'c']],
+    ['recently played keeps the listening order whatever the sort', { category: RECENT, sort: 'title' }, ['c', 'b', 'a']],
+    ['recently played, offline only', { category: RECENT, offlineOnly: true }, ['c', 'a']],
+    ['favourites searched', { category: FAVORITES, query: 'gam' }, ['c']],
+    ['no favourites', { category: FAVORITES, favorites: new Set() }, []],
+  ];
+  for (const [name, opts, want] of cases) assert.deepEqual(f(opts), want, name);
+  assert.equal(viewTitleOf(lib, FAVORITES), 'Favoriten');
+  assert.equal(viewTitleOf(lib, RECENT), 'Zuletzt gehört');
+});
+
+test('withRecent puts the track first, once, and keeps at most 100', () => {
+  assert.deepEqual(withRecent([], 'a'), ['a']);
+  assert.deepEqual(withRecent(['b', 'a', 'c'], 'a'), ['a', 'b', 'c']);
+  let list = [];
+  for (let i = 0; i < 150; i += 1) list = withRecent(list, `t${i}`);
+  assert.equal(list.length, RECENT_MAX);
+  assert.equal(list[0], 't149');
+  assert.equal(list.at(-1), 't50');
+  assert.equal(new Set(list).size, RECENT_MAX);
+});
+
+test('search folds accents and ß: the cases a listener types', () => {
+  const lib = [
+    track({ id: 'm', title: 'Märchen' }),
+    track({ id: 's', title: 'Straße der Nacht' }),
+    track({ id: 'n', title: 'Niño' }),
+    track({ id: 'o', title: 'Ölmühle' }),
+  ];
+  const cases = [
+    ['marchen', ['m']],
+    ['Märchen', ['m']],
+    ['MÄRCHEN', ['m']],
+    ['strasse', ['s']],
+    ['Straße', ['s']],
+    ['STRASSE', ['s']],
+    ['nino', ['n']],
+    ['olmuhle', ['o']],
+    ['ölmühle', ['o']],
+    ['maerchen', []], // a spelled-out umlaut is another word
+  ];
+  for (const [query, want] of cases) assert.deepEqual(ids(filterAndSort(lib, { query })), want, query);
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { armConfirm, ARM_MS, createOffline } from '../src/offline.js';
 import { createUiState } from '../src/state.js';
-import { fakeRegistry } from './fake-element.js';
+import { fakeDocument, fakeRegistry } from './fake-element.js';
 
 function fakeButton(text) {
   const classes = new Set();
@@ -69,7 +69,7 @@ function offlineBox() {
     GetCacheStats: async () => ({ tracks: 1, bytes: 0, dir: '/c' }),
     CancelCacheAll: async () => {},
   };
-  const box = createOffline({ els, ui, api, toasts: { show: (text, kind = 'info') => toasts.push(`${kind}: ${text}`) }, list: { render() {} } });
+  const box = createOffline({ doc: fakeDocument, els, ui, api, toasts: { show: (text, kind = 'info') => toasts.push(`${kind}: ${text}`) }, list: { render() {} } });
   return { els, ui, box, toasts };
 }
 

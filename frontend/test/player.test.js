@@ -58,7 +58,7 @@ function makeTracks(n) {
   return Array.from({ length: n }, (_, i) => ({ id: `t${i}`, title: `Song ${i}`, categoryName: '', cached: false, order: i, playCount: 0 }));
 }
 
-function setup({ online = true, shuffle = false, repeat = 'off', seed = 1, recordPlay } = {}) {
+function setup({ online = true, shuffle = false, repeat = 'off', seed = 1, recordPlay, checkSiteDropped } = {}) {
   const audio = new FakeAudio();
   const log = { errors: [], warns: [], toasts: [], counted: [], reports: [], changes: 0, times: [] };
   const timers = [];
@@ -74,6 +74,7 @@ function setup({ online = true, shuffle = false, repeat = 'off', seed = 1, recor
     onPlayCounted: (t) => log.counted.push(t.id),
     onError: (text) => log.toasts.push(text),
   };
+  if (checkSiteDropped) hooks.checkSiteDropped = () => checkSiteDropped(state);
   const sessionActions = {};
   const mediaSession = {
     metadata: null,
@@ -526,4 +527,206 @@ test('media session: handlers, metadata and position state', () => {
   audio.duration = Infinity;
   audio.fire('durationchange');
   assert.equal(mediaSession.positions.length, 1);
+});
+
+test('a snapshot restores queue, order, place and position, paused', () => {
+  const a = setup({ shuffle: true, seed: 5 });
+  const list = makeTracks(6);
+  a.player.playFrom(list, list[2]);
+  a.audio.finish();
+  a.audio.currentTime = 42.5;
+  const snap = a.player.snapshot();
+  assert.equal(snap.id, a.current());
+  assert.equal(snap.position, 42.5);
+
+  const b = setup({ shuffle: true, seed: 9 });
+  const byId = new Map(list.map((t) => [t.id, t]));
+  assert.equal(b.player.restore(JSON.parse(JSON.stringify(snap)), byId), true);
+  assert.equal(b.current(), snap.id);
+  assert.deepEqual(b.player.order, a.player.order);
+  assert.equal(b.player.pos, a.player.pos);
+  assert.equal(b.audio.src, `http://media/audio/${snap.id}`);
+  assert.equal(b.audio.playCalls, 0, 'restored paused');
+  assert.deepEqual(b.log.times.at(-1), [42.5, NaN]);
+  // the position is taken once the source knows its duration; play continues from there
+  b.audio.duration = 180;
+  b.audio.fire('loadedmetadata');
+  assert.equal(b.audio.currentTime, 42.5);
+  b.player.toggle();
+  assert.equal(b.audio.playCalls, 1);
+  // the next tracks follow the restored order
+  const rest = a.player.order.slice(a.player.pos + 1).map((i) => list[i].id);
+  const seen = [];
+  for (let i = 0; i < rest.length; i += 1) {
+    b.audio.finish();
+    seen.push(b.current());
+  }
+  assert.deepEqual(seen, rest);
+});
+
+test('restoring drops tracks the library lost and refuses broken or stale records', () => {
+  const list = makeTracks(5);
+  const a = setup();
+  a.player.playFrom(list, list[2]);
+  a.audio.start();
+  const snap = a.player.snapshot();
+  assert.equal(snap.counted, true);
+  const without = (...gone) => new Map(list.filter((t) => !gone.includes(t.id)).map((t) => [t.id, t]));
+
+  const b = setup();
+  assert.equal(b.player.restore(snap, without('t0', 't4')), true);
+  assert.deepEqual(b.player.queue.map((t) => t.id), ['t1', 't2', 't3']);
+  assert.equal(b.current(), 't2');
+  assert.equal(b.player.pos, 1);
+  // the start was reported before the restart: resuming does not report it again
+  b.audio.start();
+  assert.deepEqual(b.log.reports, []);
+
+  const cases = [
+    ['current track gone', snap, without('t2')],
+    ['no record', null, without()],
+    ['ids missing', { ...snap, ids: undefined }, without()],
+    ['place out of range', { ...snap, pos: 9 }, without()],
+    ['place names another track', { ...snap, id: 't4' }, without()],
+    ['order and ids disagree', { ...snap, order: [0, 1] }, without()],
+    ['order repeats an index', { ...snap, order: [2, 2, 2, 2, 2] }, without()],
+  ];
+  for (const [name, record, byId] of cases) {
+    const c = setup();
+    assert.equal(c.player.restore(record, byId), false, name);
+    assert.equal(c.current(), null, name);
+    assert.equal(c.log.changes, 0, name);
+  }
+});
+
+test('offline, a restored track that is not saved is tried when play is pressed', () => {
+  const list = makeTracks(3);
+  const a = setup();
+  a.player.playFrom(list, list[0]);
+  const b = setup({ online: false });
+  list[1].cached = true;
+  assert.equal(b.player.restore(a.player.snapshot(), new Map(list.map((t) => [t.id, t]))), true);
+  assert.equal(b.audio.src, '');
+  b.player.toggle();
+  assert.deepEqual(b.log.toasts, ['„Song 0“ ist offline nicht verfügbar.']);
+  assert.equal(b.current(), 't1');
+});
+
+test('shaping the queue: play next, add, remove, move and jump', () => {
+  for (const shuffle of [false, true]) {
+    const { player, audio, current } = setup({ shuffle, seed: 3 });
+    const list = makeTracks(5);
+    const extra = { id: 'x', title: 'Extra', categoryName: '', cached: false, order: 9, playCount: 0 };
+    const late = { id: 'y', title: 'Late', categoryName: '', cached: false, order: 10, playCount: 0 };
+    player.playFrom(list, list[0]);
+    const upcoming = () => player.order.slice(player.pos).map((i) => player.queue[i].id);
+    const start = upcoming();
+    player.playNext(extra);
+    player.enqueue(late);
+    assert.deepEqual(upcoming(), [start[0], 'x', ...start.slice(1), 'y'], `shuffle ${shuffle}`);
+    // the current entry stays where it is: it cannot be removed or moved, nor passed
+    assert.equal(player.removeAt(player.pos), false);
+    assert.equal(player.move(player.pos + 1, -1), false);
+    assert.equal(player.move(player.order.length - 1, 1), false);
+    assert.equal(player.move(player.pos + 1, 1), true);
+    assert.deepEqual(upcoming(), [start[0], start[1], 'x', ...start.slice(2), 'y']);
+    assert.equal(player.removeAt(player.pos + 1), true);
+    assert.deepEqual(upcoming(), [start[0], 'x', ...start.slice(2), 'y']);
+    assert.equal(player.queue.length, 6, 'a removed entry leaves the queue');
+    assert.deepEqual([...player.order].sort((a, b) => a - b), [0, 1, 2, 3, 4, 5]);
+    // playback follows the shaped order
+    audio.finish();
+    assert.equal(current(), 'x');
+    player.jumpTo(player.order.length - 1);
+    assert.equal(current(), 'y');
+    assert.equal(audio.src, 'http://media/audio/y');
+  }
+});
+
+test('with shuffle, a shaped queue keeps the list order underneath for turning shuffle off', () => {
+  const { player, current } = setup({ shuffle: true, seed: 11 });
+  const list = makeTracks(4);
+  player.playFrom(list, list[2]);
+  const extra = { id: 'x', title: 'Extra', categoryName: '', cached: false, order: 9, playCount: 0 };
+  player.playNext(extra);
+  assert.equal(player.queue[player.order[1]].id, 'x');
+  player.setShuffle(false);
+  assert.deepEqual(player.queue.map((t) => t.id), ['t0', 't1', 't2', 't3', 'x']);
+  assert.equal(current(), 't2');
+  // repeat all over a shaped queue still wraps through every entry
+  player.cycleRepeat();
+  const seen = [];
+  for (let i = 0; i < 5; i += 1) {
+    player.next();
+    seen.push(current());
+  }
+  assert.deepEqual(seen, ['t3', 'x', 't0', 't1', 't2']);
+});
+
+test('play next or add with nothing current starts playback of that track', () => {
+  for (const op of ['playNext', 'enqueue']) {
+    const { player, audio, current } = setup();
+    const [t] = makeTracks(1);
+    player[op](t);
+    assert.equal(current(), 't0', op);
+    assert.equal(audio.playCalls, 1, op);
+  }
+});
+
+test('a load error first asks whether the site dropped: then one skip to a saved track, no toast', async () => {
+  const checks = [];
+  const list = makeTracks(5);
+  const { player, audio, current, log, flush, timers } = setup({
+    checkSiteDropped: (state) => {
+      checks.push(player.current.id);
+      state.online = false; // the reload found the site gone, and brought fresh records
+      player.refreshTracks(new Map(list.map((t) => [t.id, { ...t }])));
+      return Promise.resolve(true);
+    },
+  });
+  list[3].cached = true;
+  player.playFrom(list, list[0]);
+  audio.fire('error');
+  await flush();
+  assert.deepEqual(checks, ['t0']);
+  assert.deepEqual(log.toasts, []);
+  assert.equal(current(), 't3', 'on with the next saved track');
+  assert.equal(timers.filter((t) => !t.cancelled).length, 0);
+});
+
+test('a load error with the site still there is told and skipped as before; later errors of the run ask no more', async () => {
+  let asked = 0;
+  const { player, audio, current, log, flush, runTimers } = setup({
+    checkSiteDropped: () => {
+      asked += 1;
+      return Promise.resolve(false);
+    },
+  });
+  const list = makeTracks(3);
+  player.playFrom(list, list[0]);
+  audio.fire('error');
+  await flush();
+  assert.deepEqual(log.toasts, ['„Song 0“ konnte nicht geladen werden.']);
+  runTimers();
+  assert.equal(current(), 't1');
+  audio.fire('error');
+  await flush();
+  assert.equal(asked, 1);
+  assert.equal(log.toasts.length, 2);
+});
+
+test('a choice made while the site is being checked wins', async () => {
+  let answer;
+  const { player, audio, current, log, flush } = setup({
+    checkSiteDropped: () => new Promise((resolve) => (answer = resolve)),
+  });
+  const list = makeTracks(4);
+  player.playFrom(list, list[0]);
+  audio.fire('error');
+  await flush();
+  player.playFrom(list, list[2]);
+  answer(true);
+  await flush();
+  assert.equal(current(), 't2');
+  assert.deepEqual(log.toasts, []);
 });

@@ -113,12 +113,14 @@ core::Status App::setup() {
 
   // What a write cut short by a crash or a kill left beside our documents (a snapshot's
   // may be as large as the snapshot): nothing else writes them while we run.
-  for (const auto& doc : {settingsPath(), snapshotPath(), configDir_ / "plays-queue.json"}) {
+  for (const auto& doc : {settingsPath(), snapshotPath(), configDir_ / "plays-queue.json",
+                          favoritesPath(), cacheDir / kSavedTracksFileName}) {
     for (const auto& e : fsutil::RemoveStaleTemps(doc))
       log::Printf("remove stale temp: {}", e.Message());
   }
 
   settings_.Load(settingsPath());
+  favorites_.Load(favoritesPath());
   return assemble(siteURL, cacheDir);
 }
 
@@ -139,6 +141,10 @@ core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir)
           keepComponent([&] { parts_.Cache = std::shared_ptr<cache::Cache>(std::move(*cache)); });
       !st)
     return st;
+  auto offline = std::make_unique<OfflineStore>(
+      parts_.Cache, cacheDir / kSavedTracksFileName,
+      [emit](const std::string& id) { emit("cache:removed", json::EncodeCompact(id)); });
+  if (auto st = keepComponent([&] { parts_.Offline = std::move(offline); }); !st) return st;
 
   auto queue = plays::Queue::Open(
       configDir_ / "plays-queue.json", plays::ClientReporter(parts_.Client),
@@ -156,7 +162,10 @@ core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir)
   opts.Client = parts_.Client;
   opts.Cache = parts_.Cache;
   opts.AutoCache = [this] { return settings_.Get().AutoCache; };
-  opts.OnCached = [emit](const std::string& id) { emit("cache:track", json::EncodeCompact(id)); };
+  opts.OnCached = [emit, offline = parts_.Offline.get()](const std::string& id) {
+    emit("cache:track", json::EncodeCompact(id));
+    offline->SavedAutomatically(id);  // the storage limit may remove older ones now
+  };
   auto server = media::Server::Start(ctx, std::move(opts));
   if (!server) return core::Fail(server.error());
   // A server refused here stops as its last owner lets go of it.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/components.hpp"
+#include "app/favorites.hpp"
 #include "app/operations.hpp"
 #include "app/readiness.hpp"
 #include "app/records.hpp"
@@ -53,6 +54,7 @@ class App final : public Bindings {
   void stopComponents();
   std::filesystem::path settingsPath() const { return configDir_ / kSettingsFileName; }
   std::filesystem::path snapshotPath() const { return configDir_ / "library.json"; }
+  std::filesystem::path favoritesPath() const { return configDir_ / kFavoritesFileName; }
 
   // Written once by start-up before anything reads it from another thread.
   std::filesystem::path configDir_;
@@ -62,6 +64,7 @@ class App final : public Bindings {
   // Reached by the components' callbacks, so made before them and gone after them.
   ShellLink shell_;
   SettingsStore settings_;
+  FavoritesStore favorites_;
   Readiness readiness_;
 
   // Made so far, for shutdown while setup still runs; once stopping_ is set, setup keeps
@@ -76,7 +79,7 @@ class App final : public Bindings {
   mutable std::mutex mu_;  // cancel_, and parts_.Ctx as Startup sets it
   core::CancelFunc cancel_;
 
-  Operations ops_{readiness_, parts_, settings_, shell_};
+  Operations ops_{readiness_, parts_, settings_, shell_, favorites_};
 };
 
 }  // namespace onyx::app

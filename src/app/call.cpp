@@ -1,5 +1,6 @@
 // Bound calls by name: the JSON array of arguments is checked against the operation's
 // parameters before anything runs, and the result is answered as JSON.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <new>
@@ -66,6 +67,28 @@ const std::map<std::string, Op, std::less<>>& Ops() {
         }}},
       {"StartCacheAll",
        {{}, [](Operations& a, const Args&) { return FromStatus(a.StartCacheAll()); }}},
+      {"RemoveCachedTrack",
+       {{T::string},
+        [](Operations& a, const Args& v) {
+          return FromStatus(a.RemoveCachedTrack(v[0].get<std::string>()));
+        }}},
+      {"GetCacheLimit",
+       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.GetCacheLimit())); }}},
+      {"SetCacheLimit",
+       {{T::number_unsigned},
+        [](Operations& a, const Args& v) {
+          auto bytes = v[0].get<std::uint64_t>();
+          if (bytes > static_cast<std::uint64_t>(INT64_MAX))
+            return Bad("SetCacheLimit: argument 1 is too large");
+          return FromStatus(a.SetCacheLimit(static_cast<std::int64_t>(bytes)));
+        }}},
+      {"GetFavorites",
+       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.GetFavorites())); }}},
+      {"SetFavorite",
+       {{T::string, T::boolean},
+        [](Operations& a, const Args& v) {
+          return FromStatus(a.SetFavorite(v[0].get<std::string>(), v[1].get<bool>()));
+        }}},
       {"CancelCacheAll",
        {{},
         [](Operations& a, const Args&) {

@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "app/cache_all_job.hpp"
 #include "app/library_loader.hpp"
+#include "app/offline_store.hpp"
 #include "cache/cache.hpp"
 #include "core/context.hpp"
 #include "media/server.hpp"
@@ -20,6 +21,7 @@ struct Components {
   core::Context Ctx;  // the application's token
   std::shared_ptr<api::Client> Client;
   std::shared_ptr<cache::Cache> Cache;
+  std::unique_ptr<OfflineStore> Offline;
   std::unique_ptr<plays::Queue> Queue;
   std::unique_ptr<media::Server> Media;
   std::unique_ptr<LibraryLoader> Library;

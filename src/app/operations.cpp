@@ -24,8 +24,12 @@ std::string EscapePathSegment(std::string_view s) {
 }
 
 Operations::Operations(const Readiness& readiness, const Components& parts, SettingsStore& settings,
-                       ShellLink& shell)
-    : readiness_(readiness), parts_(parts), settings_(settings), shell_(shell) {}
+                       ShellLink& shell, FavoritesStore& favorites)
+    : readiness_(readiness),
+      parts_(parts),
+      settings_(settings),
+      shell_(shell),
+      favorites_(favorites) {}
 
 InitInfo Operations::Init() {
   InitInfo info;
@@ -54,7 +58,9 @@ Library Operations::LoadLibrary() {
 core::Status Operations::RecordPlay(const std::string& id) {
   if (auto st = readiness_.Check(); !st) return st;
   if (!api::ValidID(id)) return core::Fail(core::Errorf("invalid track id {}", core::Quote(id)));
-  return parts_.Queue->Add(id);
+  auto st = parts_.Queue->Add(id);
+  parts_.Offline->Played(id);
+  return st;
 }
 
 plays::Status Operations::PlayStatus() {
@@ -66,6 +72,7 @@ core::Status Operations::CacheTrack(const std::string& id) {
   if (auto st = readiness_.Check(); !st) return st;
   auto e = parts_.Cache->Fetch(parts_.Ctx, api::kAudio, id);
   if (!e) return core::Fail(e.error());
+  parts_.Offline->SavedByHand(id);
   shell_.Emit("cache:track", json::EncodeCompact(id));
   return {};
 }
@@ -82,7 +89,9 @@ CacheStats Operations::GetCacheStats() {
 
 core::Status Operations::ClearCache() {
   if (auto st = readiness_.Check(); !st) return st;
-  return parts_.Cache->Clear();
+  auto st = parts_.Cache->Clear();
+  parts_.Offline->Cleared();
+  return st;
 }
 
 core::Status Operations::SetAutoCache(bool on) {
@@ -104,6 +113,31 @@ void Operations::CancelCacheAll() {
   // Before start-up has finished no job can run.
   if (!readiness_.Check()) return;
   parts_.CacheAll->Cancel();
+}
+
+core::Status Operations::RemoveCachedTrack(const std::string& id) {
+  if (auto st = readiness_.Check(); !st) return st;
+  return parts_.Offline->Remove(id);
+}
+
+CacheLimit Operations::GetCacheLimit() {
+  if (!readiness_.Check()) return CacheLimit{};
+  return CacheLimit{parts_.Offline->Limit()};
+}
+
+core::Status Operations::SetCacheLimit(std::int64_t bytes) {
+  if (auto st = readiness_.Check(); !st) return st;
+  return parts_.Offline->SetLimit(bytes);
+}
+
+Favorites Operations::GetFavorites() {
+  if (!readiness_.Check()) return Favorites{};
+  return favorites_.Get();
+}
+
+core::Status Operations::SetFavorite(const std::string& id, bool on) {
+  if (auto st = readiness_.Check(); !st) return st;
+  return favorites_.Set(id, on);
 }
 
 }  // namespace onyx::app

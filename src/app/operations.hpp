@@ -2,10 +2,12 @@
 // start-up has finished, and answers its own way when it has not.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "app/components.hpp"
+#include "app/favorites.hpp"
 #include "app/readiness.hpp"
 #include "app/records.hpp"
 #include "app/settings.hpp"
@@ -20,7 +22,7 @@ std::string EscapePathSegment(std::string_view s);
 class Operations {
  public:
   Operations(const Readiness& readiness, const Components& parts, SettingsStore& settings,
-             ShellLink& shell);
+             ShellLink& shell, FavoritesStore& favorites);
 
   InitInfo Init();
   Library LoadLibrary();
@@ -33,12 +35,18 @@ class Operations {
   void OpenTrackPage(const std::string& slug);
   core::Status StartCacheAll();
   void CancelCacheAll();
+  core::Status RemoveCachedTrack(const std::string& id);
+  CacheLimit GetCacheLimit();
+  core::Status SetCacheLimit(std::int64_t bytes);
+  Favorites GetFavorites();
+  core::Status SetFavorite(const std::string& id, bool on);
 
  private:
   const Readiness& readiness_;
   const Components& parts_;
   SettingsStore& settings_;
   ShellLink& shell_;
+  FavoritesStore& favorites_;
 };
 
 }  // namespace onyx::app

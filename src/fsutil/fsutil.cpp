@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "core/text.hpp"
@@ -129,6 +130,27 @@ core::Result<std::string> ReadWholeFile(const fs::path& path, bool& missing) {
   }
   ::close(fd);
   return out;
+}
+
+core::Result<fs::path> SetAside(const fs::path& path,
+                                const std::function<void(const fs::path&)>& beforeRename) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = path.string() + ".corrupt-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) continue;
+    if (beforeRename) beforeRename(to);
+    auto moved = RenameNoReplace(path, to);
+    if (!moved) return core::Fail(moved.error());
+    if (*moved) return to;
+  }
+  return core::Fail(
+      core::Errorf("rename {} {}-1000: {}", path.string(), base, std::strerror(EEXIST)));
 }
 
 }  // namespace onyx::fsutil

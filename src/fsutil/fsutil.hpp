@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,15 @@ core::Status RemoveFile(const std::filesystem::path& path);
 // leaves both as they are. "rename <from> <to>: <reason>".
 core::Result<bool> RenameNoReplace(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
+
+// Moves a damaged document out of the way, never replacing anything: to
+// "<path>.corrupt-YYYYMMDD-hhmmss" in local time, with "-2", "-3", ... appended when that
+// name is taken (an earlier set-aside copy is as much the user's data as this one).
+// beforeRename, when given, is called with the chosen name just before the rename.
+// Answers the new name.
+core::Result<std::filesystem::path> SetAside(
+    const std::filesystem::path& path,
+    const std::function<void(const std::filesystem::path&)>& beforeRename = {});
 
 // Reads the whole file (a regular file only, see OpenRegular). Missing file or folder:
 // missing is set and no error.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/ranges.h>
 
@@ -30,31 +29,13 @@ class SiteReporter final : public Reporter {
   std::shared_ptr<const api::Client> client_;
 };
 
-// "<path>.corrupt-YYYYMMDD-hhmmss" in local time.
-fs::path corruptName(const fs::path& path) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  return fs::path(path.string() + ".corrupt-" + stamp);
-}
-
-// Moves the damaged file aside without replacing anything already there: an earlier
-// set-aside copy is as much the user's data as this one. When the name is taken (two
-// damaged files within one second), "-2", "-3", ... is appended.
+// Moves the damaged file aside (see fsutil::SetAside) and says so.
 core::Status setAside(const fs::path& path, const core::Error& why) {
-  const std::string base = corruptName(path).string();
-  for (int n = 1; n <= 1000; ++n) {
-    fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) continue;
+  auto moved = fsutil::SetAside(path, [&](const fs::path& to) {
     log::Printf("plays: {}; moving it to {} and starting empty", why.Message(), to.string());
-    auto moved = fsutil::RenameNoReplace(path, to);
-    if (!moved) return core::Fail(moved.error());
-    if (*moved) return {};
-  }
-  return core::Fail(core::Errorf("rename {} {}-1000: {}", path.string(), base, std::strerror(EEXIST)));
+  });
+  if (!moved) return core::Fail(moved.error());
+  return {};
 }
 
 // One entry as it stands inside the file's "entries" array, four spaces in: the document

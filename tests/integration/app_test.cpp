@@ -68,6 +68,8 @@ TEST(AppNotReady, EveryOperationAnswersStillStarting) {
   a.Ops().CancelCacheAll();
   a.Ops().OpenTrackPage("slug");
   EXPECT_EQ(a.Ops().PlayStatus().Pending, 0);
+  EXPECT_EQ(json::EncodeCompact(a.Ops().GetFavorites()).value(), R"({"ids":[]})");
+  EXPECT_EQ(a.Ops().SetFavorite("abc", true).error().Message(), "app is still starting");
 }
 
 TEST(AppStartup, RefusedSiteURLFailsWithoutCacheFolder) {
@@ -517,6 +519,30 @@ TEST(AppOperations, SecondLaunchRaisesOnlyOnceStarted) {
   EXPECT_EQ(s.shell.Restores(), 1);
 }
 
+TEST(AppOperations, FavoritesSurviveRestartAndTracksTheCatalogueDropped) {
+  DataFolders folders;
+  support::TestSite site;
+  {
+    RecordingShell shell;
+    app::App a;
+    itest::StartApp(a, site.URL(), &shell, core::Context::Background());
+    ASSERT_TRUE(a.Ops().SetFavorite("t1", true));
+    ASSERT_TRUE(
+        a.Ops().SetFavorite("gone7", true));  // no such track on the site: kept all the same
+    ASSERT_TRUE(a.Ops().SetFavorite("t2", true));
+    ASSERT_TRUE(a.Ops().SetFavorite("t2", false));
+    a.Shutdown();
+  }
+  std::ifstream in(folders.Config() / "favorites.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{\n  \"ids\": [\n    \"t1\",\n    \"gone7\"\n  ]\n}");
+  RecordingShell shell;
+  app::App b;
+  itest::StartApp(b, site.URL(), &shell, core::Context::Background());
+  EXPECT_EQ(b.Ops().GetFavorites().IDs, (std::vector<std::string>{"t1", "gone7"}));
+  b.Shutdown();
+}
+
 TEST(AppCall, DispatchChecksArguments) {
   Started s;
   struct Case {
@@ -537,6 +563,11 @@ TEST(AppCall, DispatchChecksArguments) {
       {"SetAutoCache", "[true]", app::CallOutcome::Kind::kOK, "null"},
       {"CancelCacheAll", "[]", app::CallOutcome::Kind::kOK, "null"},
       {"GetCacheStats", "[]", app::CallOutcome::Kind::kOK, "\"tracks\":0"},
+      {"GetFavorites", "[]", app::CallOutcome::Kind::kOK, "{\"ids\":[]}"},
+      {"SetFavorite", "[\"t0\"]", app::CallOutcome::Kind::kBadCall, "takes 2 argument"},
+      {"SetFavorite", "[true, \"t0\"]", app::CallOutcome::Kind::kBadCall, "wrong type"},
+      {"SetFavorite", "[\"BAD\", true]", app::CallOutcome::Kind::kError,
+       "invalid track id \"BAD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + c.args);
