@@ -113,7 +113,8 @@ test('the storage limit: "Unbegrenzt" by default, kept by the back end; over it 
   const lib = await callBridge(stack.player, 'LoadLibrary');
   assert.equal(lib.tracks.find((t) => t.id === heard).cached, false);
   assert.equal(lib.tracks.find((t) => t.id === hand).cached, true);
-  await callBridge(stack.player, 'SetCacheLimit', 0);
+  // The limit stays for the rest of the file: a late automatic save of the heard track is
+  // removed again rather than change what download-all finds to do.
   await page.click('#play-btn');
 });
 
