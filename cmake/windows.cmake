@@ -39,6 +39,13 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 add_link_options(-Wl,--allow-multiple-definition)
 # The optimised build is what the installer carries: no symbol table, no DWARF sections.
 add_link_options($<$<CONFIG:Release>:-s>)
+# The debug tree is what the tests run under Wine, where nobody steps through it: without
+# DWARF its objects and programs are a third of the size and the build, the longest step of
+# a test run on a small machine, is much quicker. ONYX_WIN_DEBUG_INFO=ON brings it back.
+option(ONYX_WIN_DEBUG_INFO "Debug information in the Windows debug build" OFF)
+if(NOT ONYX_WIN_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:Debug>:-g0>)
+endif()
 # g++ 12 misreads std::string's operator+ inlined at -O2 and above as an overlapping copy
 # (GCC bug 105329, fixed in 13); a false alarm that must not fail the optimised build.
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
