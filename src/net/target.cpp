@@ -6,13 +6,6 @@ namespace onyx::net {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool schemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
@@ -20,25 +13,6 @@ bool schemeChar(char c, bool first) {
 }
 
 }  // namespace
-
-core::Result<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return core::Fail(core::Errorf("invalid URL escape {}", core::Quote(s.substr(i, 3))));
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 core::Result<Target> ParseTarget(std::string_view t) {
   Target out;
@@ -65,7 +39,7 @@ core::Result<Target> ParseTarget(std::string_view t) {
   auto q = rest.find('?');
   auto rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) out.RawQuery = std::string(rest.substr(q + 1));
-  auto path = PathUnescape(rawPath);
+  auto path = core::PercentDecode(rawPath);
   if (!path) return core::Fail(path.error());
   out.Path = std::move(*path);
   return out;

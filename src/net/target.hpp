@@ -18,9 +18,6 @@ struct Target {
 // "*". Anything else, and a malformed percent escape, is an error.
 core::Result<Target> ParseTarget(std::string_view target);
 
-// Percent-decodes s; "+" stays "+". A "%" not followed by two hex digits is an error.
-core::Result<std::string> PathUnescape(std::string_view s);
-
 // Whether a Host header value holds only the characters a host and port may have.
 bool ValidHostHeader(std::string_view host);
 

@@ -12,9 +12,9 @@
 
 #include "catalogue.hpp"
 #include "http_bits.hpp"
-#include "test_inflate.hpp"
 #include "media.hpp"
 #include "options.hpp"
+#include "test_inflate.hpp"
 
 namespace onyx::demo {
 namespace {
@@ -97,9 +97,6 @@ TEST(QueryParam, Table) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(QueryParam(c.query, c.key), c.want);
   }
-  EXPECT_EQ(PercentDecode("%C3%BCber uns/teil%202"), "über uns/teil 2");
-  EXPECT_EQ(PercentDecode("a+b"), "a+b");
-  EXPECT_EQ(PercentDecode("100%"), std::nullopt);
 }
 
 TEST(ParsePositive, Table) {

@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include "core/text.hpp"
+
 namespace onyx::demo {
 namespace {
 
@@ -15,24 +17,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // q-value of one Accept-Encoding element's parameters: 1 when absent, 0 when unreadable.
 double QValue(std::string_view params) {
   while (!params.empty()) {
@@ -40,7 +24,7 @@ double QValue(std::string_view params) {
     std::string_view p = Trim(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     auto eq = p.find('=');
-    if (eq == std::string_view::npos || !IEquals(Trim(p.substr(0, eq)), "q")) continue;
+    if (eq == std::string_view::npos || !core::EqualFoldASCII(Trim(p.substr(0, eq)), "q")) continue;
     std::string_view v = Trim(p.substr(eq + 1));
     double q = 0;
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
@@ -61,7 +45,7 @@ bool AcceptsGzip(std::string_view value) {
     auto semi = item.find(';');
     std::string_view coding = Trim(item.substr(0, semi));
     double q = semi == std::string_view::npos ? 1.0 : QValue(item.substr(semi + 1));
-    if (IEquals(coding, "gzip") || IEquals(coding, "x-gzip")) {
+    if (core::EqualFoldASCII(coding, "gzip") || core::EqualFoldASCII(coding, "x-gzip")) {
       gzip = q;
     } else if (coding == "*") {
       star = q;
@@ -89,23 +73,6 @@ core::Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<std::string> QueryParam(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     auto amp = query.find('&');
@@ -114,12 +81,14 @@ std::optional<std::string> QueryParam(std::string_view query, std::string_view k
     auto eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    auto dk = PercentDecode(k);
+    auto dk = core::PercentDecode(k);
     if (!dk || *dk != key) continue;
     std::string plus(v);
     for (char& c : plus)
       if (c == '+') c = ' ';
-    return PercentDecode(plus);
+    auto dv = core::PercentDecode(plus);
+    if (!dv) return std::nullopt;
+    return std::move(*dv);
   }
   return std::nullopt;
 }

@@ -17,9 +17,6 @@ bool AcceptsGzip(std::string_view accept_encoding);
 // gzip of data (RFC 1952).
 core::Result<std::string> Gzip(std::string_view data);
 
-// %XX escapes undone; "+" is left alone (paths). std::nullopt for a broken escape.
-std::optional<std::string> PercentDecode(std::string_view s);
-
 // The value of the first parameter named key in a query string (without "?"), decoded;
 // "+" counts as a blank there. std::nullopt when absent; a broken escape also gives nullopt.
 std::optional<std::string> QueryParam(std::string_view query, std::string_view key);

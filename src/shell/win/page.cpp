@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
+
 namespace onyx::shell::win {
 
 namespace {
@@ -13,13 +15,6 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
            return std::tolower(static_cast<unsigned char>(a)) ==
                   std::tolower(static_cast<unsigned char>(b));
          });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -33,19 +28,18 @@ std::optional<std::string> PagePath(std::string_view url) {
     return std::nullopt;
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
+  // An escaped NUL or slash names no file: each segment is decoded on its own and must
+  // not hold one.
   std::string path;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      path += rest[i];
-      continue;
+  for (size_t from = 0; from <= rest.size();) {
+    size_t slash = std::min(rest.find('/', from), rest.size());
+    auto segment = core::PercentDecode(rest.substr(from, slash - from));
+    if (!segment || segment->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return std::nullopt;
     }
-    if (i + 2 >= rest.size()) return std::nullopt;
-    int hi = HexValue(rest[i + 1]), lo = HexValue(rest[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0' || c == '/') return std::nullopt;
-    path += c;
-    i += 2;
+    path += *segment;
+    if (slash < rest.size()) path += '/';
+    from = slash + 1;
   }
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   return path;
@@ -68,14 +62,13 @@ bool IsWebURL(std::string_view url) {
   return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
 }
 
-std::string PageHeaders(const Asset& asset) {
-  std::string headers = "Content-Type: " + std::string(asset.contentType) +
-                        "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff";
-  if (asset.contentType.starts_with("text/html")) {
-    headers += "\r\nContent-Security-Policy: ";
-    headers += kPageContentSecurityPolicy;
+std::string PageHeaderLines(const Asset& asset) {
+  std::string lines;
+  for (auto [name, value] : PageHeaders(asset)) {
+    if (!lines.empty()) lines += "\r\n";
+    lines.append(name).append(": ").append(value);
   }
-  return headers;
+  return lines;
 }
 
 std::optional<unsigned long> DarkFrameAttribute(unsigned long build) {

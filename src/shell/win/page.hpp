@@ -24,9 +24,8 @@ std::optional<std::string> PagePath(std::string_view url);
 // True for the http and https URLs with a host that may be handed to the default browser.
 bool IsWebURL(std::string_view url);
 
-// The response headers for an asset, as WebView2 takes them: "Name: value" lines joined
-// by CR LF.
-std::string PageHeaders(const Asset& asset);
+// An asset's PageHeaders as WebView2 takes them: "Name: value" lines joined by CR LF.
+std::string PageHeaderLines(const Asset& asset);
 
 // Which DWM attribute asks for a dark title bar and frame on this Windows build (immersive
 // dark mode: 20 from build 18985, 19 from 17763 before that), or nothing before 17763,

@@ -52,18 +52,14 @@ TEST(IsWebURL, OnlyHttpAndHttpsWithAHost) {
   for (const auto& c : cases) EXPECT_EQ(IsWebURL(c.url), c.web) << c.url;
 }
 
-TEST(PageHeaders, TypeNoCacheAndThePolicyOnDocuments) {
-  Asset html{"index.html", "text/html; charset=utf-8", "<html>"};
+TEST(PageHeaderLines, EveryPageHeaderOnALineOfItsOwn) {
   Asset js{"assets/app.js", "text/javascript; charset=utf-8", "x"};
-  std::string h = PageHeaders(html);
-  EXPECT_TRUE(h.starts_with("Content-Type: text/html; charset=utf-8\r\n")) << h;
-  EXPECT_NE(h.find("\r\nCache-Control: no-store"), std::string::npos) << h;
-  EXPECT_NE(h.find("\r\nX-Content-Type-Options: nosniff"), std::string::npos) << h;
-  EXPECT_NE(h.find(std::string("\r\nContent-Security-Policy: ") + kPageContentSecurityPolicy),
-            std::string::npos)
+  std::string h = PageHeaderLines(js);
+  EXPECT_TRUE(h.starts_with("Content-Type: text/javascript; charset=utf-8\r\n")) << h;
+  EXPECT_NE(h.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << h;
+  EXPECT_TRUE(
+      h.ends_with(std::string("\r\nContent-Security-Policy: ") + kPageContentSecurityPolicy))
       << h;
-  EXPECT_EQ(PageHeaders(js).find("Content-Security-Policy"), std::string::npos);
-  EXPECT_FALSE(h.ends_with("\r\n"));
 }
 
 TEST(DarkFrameAttribute, ByWindowsBuild) {
