@@ -10,6 +10,14 @@ extern const unsigned long kAssetCount;
 
 namespace onyx::shell {
 
+std::array<Header, 5> PageHeaders(const Asset& asset) {
+  return {{{"Content-Type", asset.contentType},
+           {"Cache-Control", "no-store"},
+           {"X-Content-Type-Options", "nosniff"},
+           {"Referrer-Policy", "no-referrer"},
+           {"Content-Security-Policy", kPageContentSecurityPolicy}}};
+}
+
 std::span<const Asset> AllAssets() { return {generated::kAssets, generated::kAssetCount}; }
 
 const Asset* FindAsset(std::string_view path) {

@@ -2,6 +2,7 @@
 // installed program needs nothing beside it.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,14 @@ struct Asset {
   std::string_view contentType;  // e.g. "text/html; charset=utf-8"
   std::string_view data;
 };
+
+// The headers of every page file, whichever shell serves it: its type; no copy kept, since
+// a new build brings new files; no type sniffing; no referrer, since the browser bridge's
+// address holds its token; and the content security policy above.
+struct Header {
+  std::string_view Name, Value;
+};
+std::array<Header, 5> PageHeaders(const Asset& asset);
 
 // The asset at path (no leading slash); "" or a folder path gives index.html. nullptr if none.
 const Asset* FindAsset(std::string_view path);

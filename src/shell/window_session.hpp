@@ -20,6 +20,12 @@
 
 namespace onyx::shell {
 
+// Both windows' size when they open and their smallest, in pixels at 96 DPI.
+inline constexpr int kWindowWidth = 1240;
+inline constexpr int kWindowHeight = 800;
+inline constexpr int kWindowMinWidth = 900;
+inline constexpr int kWindowMinHeight = 600;
+
 // What the application holds on to as its shell. The application may keep the pointer, and
 // its last background tasks may still emit, a little longer than the window lives; so this
 // outlives every session and drops whatever arrives once its session has detached.

@@ -11,6 +11,7 @@
 #include "net/event_stream.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser/system.hpp"
+#include "shell/calls.hpp"
 
 namespace onyx::shell::browser {
 
@@ -36,14 +37,8 @@ void ReplyJSON(net::ResponseWriter& w, int status, std::initializer_list<std::st
   (void)w.Write(std::span(body.begin(), body.size()));
 }
 
-void ReplyJSON(net::ResponseWriter& w, int status, const std::string& body) {
-  ReplyJSON(w, status, {body});
-}
-
-std::string ErrorBody(const std::string& message) {
-  auto text = json::EncodeCompact(message);
-  // Only memory can fail a text's encoding; the page then still learns that the call failed.
-  return "{\"ok\":false,\"error\":" + text.value_or("\"out of memory\"") + "}";
+void ReplyJSON(net::ResponseWriter& w, int status, const CallAnswer& a) {
+  ReplyJSON(w, status, {a.Head, a.Result, a.Tail});
 }
 
 }  // namespace
@@ -119,34 +114,28 @@ void Bridge::serve(net::ResponseWriter& w, net::Request& r) {
 
   const Asset* a = FindAsset(rest);
   if (a == nullptr) return net::ReplyError(w, 404, "404 page not found");
-  w.Headers().Set("Content-Type", a->contentType);
+  for (auto [name, value] : PageHeaders(*a)) w.Headers().Set(name, value);
   w.Headers().Set("Content-Length", std::to_string(a->data.size()));
-  w.Headers().Set("Cache-Control", "no-cache");
-  w.Headers().Set("X-Content-Type-Options", "nosniff");
-  w.Headers().Set("Referrer-Policy", "no-referrer");
-  w.Headers().Set("Content-Security-Policy", kPageContentSecurityPolicy);
   w.WriteHeader(200);
   (void)w.Write(a->data);
 }
 
 void Bridge::serveCall(net::ResponseWriter& w, net::Request& r, std::string_view op) {
   if (r.ContentLength > static_cast<std::int64_t>(kMaxCallBody)) {
-    return ReplyJSON(w, 400, ErrorBody("request body too large"));
+    return ReplyJSON(w, 400, EncodeCallError("request body too large"));
   }
   auto body = r.ReadBody(kMaxCallBody);
-  if (!body) return ReplyJSON(w, 400, ErrorBody(body.error().Message()));
-  constexpr std::string_view kOKHead = "{\"ok\":true,\"result\":", kOKTail = "}";
+  if (!body) return ReplyJSON(w, 400, EncodeCallError(body.error().Message()));
   app::CallOutcome out = bindings_.Call(op, *body);
   switch (out.kind) {
     case app::CallOutcome::Kind::kOK:
-      return ReplyJSON(w, 200, {kOKHead, out.resultJSON, kOKTail});
     case app::CallOutcome::Kind::kError:
-      return ReplyJSON(w, 200, ErrorBody(out.error));
+      return ReplyJSON(w, 200, EncodeCallAnswer(out));
     case app::CallOutcome::Kind::kBadCall:
-      return ReplyJSON(w, 400, ErrorBody(out.error));
+      return ReplyJSON(w, 400, EncodeCallAnswer(out));
     case app::CallOutcome::Kind::kInternal:
       log::Printf("bridge: {}", out.error);
-      return ReplyJSON(w, 500, ErrorBody(out.error));
+      return ReplyJSON(w, 500, EncodeCallAnswer(out));
   }
 }
 

@@ -70,11 +70,8 @@ void ServePageRequest(WebKitURISchemeRequest* request, const AssetLookup& lookup
   webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", contentType.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (asset->contentType.starts_with("text/html")) {
-    soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
+  for (auto [name, value] : PageHeaders(*asset)) {
+    soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);

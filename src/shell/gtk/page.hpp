@@ -17,10 +17,6 @@ namespace onyx::shell::gtk {
 inline constexpr const char* kPageScheme = "onyx";
 inline constexpr const char* kPageStartURL = "onyx://app/index.html";
 
-// Sent with every page file. The page loads its own files, images and audio from the media
-// server on 127.0.0.1 (any port), and nothing else; no inline or foreign script can run.
-// kPageContentSecurityPolicy (shell/assets.hpp) goes with every page answer.
-
 // The asset path a page URL names ("onyx://app/assets/app.js?x" -> "assets/app.js",
 // "onyx://app/" -> ""), or nothing when the URL is not one of the page's own.
 std::optional<std::string> PagePath(std::string_view uri);
@@ -28,7 +24,8 @@ std::optional<std::string> PagePath(std::string_view uri);
 // True for the http and https URLs that may be handed to the desktop's browser.
 bool IsWebURL(std::string_view uri);
 
-// Answers one request of the page scheme from the assets; unknown files get an error.
+// Answers one request of the page scheme from the assets, with PageHeaders; unknown files
+// get an error.
 void ServePageRequest(WebKitURISchemeRequest* request, const AssetLookup& lookup);
 
 }  // namespace onyx::shell::gtk

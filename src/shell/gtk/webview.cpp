@@ -143,10 +143,10 @@ gboolean Session::OnCallMessage(WebKitUserContentManager*, JSCValue* message,
 
 void Session::ReceiveCall(JSCValue* message, WebKitScriptMessageReply* reply) {
   char* json = jsc_value_to_json(message, 0);
-  core::Result<CallMessage> call = ParseCallMessage(json ? json : "");
+  auto call = ParseCallMessage(json ? json : "");
   g_free(json);
   if (!call) {
-    webkit_script_message_reply_return_error_message(reply, call.error().Message().c_str());
+    webkit_script_message_reply_return_error_message(reply, call.error().Why.Message().c_str());
     return;
   }
   // The page subscribes to events before its first call, so from now on it listens.

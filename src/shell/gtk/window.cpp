@@ -17,11 +17,6 @@ namespace onyx::shell::gtk {
 
 namespace {
 
-constexpr int kWidth = 1240;
-constexpr int kHeight = 800;
-constexpr int kMinWidth = 900;
-constexpr int kMinHeight = 600;
-
 // Why no display could be opened, in the words a user can act on.
 std::string DisplayFailure() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -130,8 +125,8 @@ void Session::OpenWindow() {
   GtkWidget* window = gtk_application_window_new(app_);
   window_ = GTK_WINDOW(window);
   gtk_window_set_title(window_, "ONYXVEIL Player");
-  gtk_window_set_default_size(window_, kWidth, kHeight);
-  gtk_widget_set_size_request(window, kMinWidth, kMinHeight);
+  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  gtk_widget_set_size_request(window, kWindowMinWidth, kWindowMinHeight);
   gtk_window_set_resizable(window_, TRUE);
   gtk_window_set_icon_name(window_, kAppID);
   gtk_widget_add_css_class(window, "onyx-player");

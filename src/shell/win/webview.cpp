@@ -1,8 +1,8 @@
 // The web view and the bridge to the page: the page's files, bound calls in, events out.
-#include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -183,9 +183,8 @@ HRESULT Session::OnPageRequest(wv2::WebResourceRequestedEventArgs* args) {
     // A copy of the bytes, which the web view reads at its own pace.
     IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(asset->data.data()),
                                       static_cast<UINT>(asset->data.size()));
-    env->vtbl->CreateWebResourceResponse(env, body, 200, L"OK",
-                                         core::sys::Widen(PageHeaders(*asset)).c_str(),
-                                         response.Put());
+    env->vtbl->CreateWebResourceResponse(
+        env, body, 200, L"OK", core::sys::Widen(PageHeaderLines(*asset)).c_str(), response.Put());
     if (body) body->Release();
   }
   if (response) args->vtbl->put_Response(args, response.get());
@@ -203,15 +202,12 @@ HRESULT Session::OnWebMessage(wv2::WebMessageReceivedEventArgs* args) {
   }
   args->vtbl->get_WebMessageAsJson(args, &rawJSON);
   std::string json = TakeString(rawJSON);
-  core::Result<CallMessage> call = ParseCallMessage(json);
+  auto call = ParseCallMessage(json);
   if (!call) {
-    log::Printf("webview2 shell: {}", call.error().Message());
+    log::Printf("webview2 shell: {}", call.error().Why.Message());
     // Still answer a call the page waits for, when it can be told which one.
-    auto msg = nlohmann::json::parse(json, nullptr, false);
-    if (msg.is_object() && msg.contains("id") &&
-        (msg["id"].is_number() || msg["id"].is_string())) {
-      PostToPage("{\"id\":" + msg["id"].dump() + ",\"ok\":false,\"error\":" +
-                 JSONText(call.error().Message()) + "}");
+    if (!call.error().IDJSON.empty()) {
+      PostToPage(EncodeCallError(call.error().Why.Message(), call.error().IDJSON).Text());
     }
     return S_OK;
   }
@@ -224,26 +220,21 @@ HRESULT Session::OnWebMessage(wv2::WebMessageReceivedEventArgs* args) {
   auto started =
       StartCall(*call, [this, call = *call](const app::CallOutcome& out) { Answer(call, out); });
   if (!started) {
-    PostToPage("{\"id\":" + call->idJSON + ",\"ok\":false,\"error\":" +
-               JSONText(started.error().Message()) + "}");
+    PostToPage(EncodeCallError(started.error().Message(), call->idJSON).Text());
   }
   return S_OK;
 }
 
 void Session::Answer(const CallMessage& call, const app::CallOutcome& out) {
   if (!view_) return;  // the page is gone
-  if (out.kind != app::CallOutcome::Kind::kOK) {
-    PostToPage("{\"id\":" + call.idJSON + ",\"ok\":false,\"error\":" + JSONText(out.error) + "}");
-    return;
-  }
-  std::string result = out.resultJSON.empty() ? "null" : out.resultJSON;
-  if (!nlohmann::json::accept(result)) {
+  // The web view drops a message that is not JSON, and the page would wait for ever.
+  if (out.kind == app::CallOutcome::Kind::kOK && !out.resultJSON.empty() &&
+      !nlohmann::json::accept(out.resultJSON)) {
     log::Printf("webview2 shell: {} answered with a result that is not JSON", call.op);
-    PostToPage("{\"id\":" + call.idJSON + ",\"ok\":false,\"error\":" +
-               JSONText(call.op + ": result is not valid JSON") + "}");
+    PostToPage(EncodeCallError(call.op + ": result is not valid JSON", call.idJSON).Text());
     return;
   }
-  PostToPage("{\"id\":" + call.idJSON + ",\"ok\":true,\"result\":" + result + "}");
+  PostToPage(EncodeCallAnswer(out, call.idJSON).Text());
 }
 
 void Session::PostToPage(const std::string& json) {

@@ -1,14 +1,12 @@
 #include "shell/win/window.hpp"
 
-#include <windows.h>
 #include <dwmapi.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "core/sys.hpp"
@@ -18,10 +16,6 @@ namespace onyx::shell::win {
 
 namespace {
 
-constexpr int kWidth = 1240;
-constexpr int kHeight = 800;
-constexpr int kMinWidth = 900;
-constexpr int kMinHeight = 600;
 constexpr COLORREF kBackground = RGB(5, 3, 2);
 constexpr int kIconID = 1;  // the icon group in OnyxPlayer.rc
 constexpr const wchar_t* kWindowClass = L"com.onyxveil.Player.Window";
@@ -102,9 +96,8 @@ int HandOver() {
   if (target == nullptr) return 0;
   wchar_t cwd[MAX_PATH + 1] = {};
   DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, cwd);
-  nlohmann::json msg = {{"args", Arguments()},
-                        {"cwd", n > 0 && n <= MAX_PATH ? core::sys::Narrow(cwd) : ""}};
-  std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text =
+      EncodeLaunchMessage({Arguments(), n > 0 && n <= MAX_PATH ? core::sys::Narrow(cwd) : ""});
   // The running instance may bring its window to the front, which Windows allows only to
   // the program the user just started, or to whom it passes the right.
   DWORD pid = 0;
@@ -211,8 +204,8 @@ bool Session::OpenWindow() {
   // The page's own background, shown until the page has painted.
   wc.hbrBackground = CreateSolidBrush(kBackground);
   wc.hIcon = static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(kIconID), IMAGE_ICON,
-                                           GetSystemMetrics(SM_CXICON),
-                                           GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+                                           GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                                           LR_DEFAULTCOLOR));
   wc.hIconSm = static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(kIconID), IMAGE_ICON,
                                              GetSystemMetrics(SM_CXSMICON),
                                              GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
@@ -222,7 +215,7 @@ bool Session::OpenWindow() {
   // Centred in the primary monitor's work area, at its scale.
   RECT work = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  SIZE size = OuterSize(kWidth, kHeight, DpiOf(nullptr));
+  SIZE size = OuterSize(kWindowWidth, kWindowHeight, DpiOf(nullptr));
   int x = work.left + std::max<LONG>(0, (work.right - work.left - size.cx) / 2);
   int y = work.top + std::max<LONG>(0, (work.bottom - work.top - size.cy) / 2);
   window_ = CreateWindowExW(0, kWindowClass, kTitle, WS_OVERLAPPEDWINDOW, x, y, size.cx, size.cy,
@@ -267,18 +260,9 @@ LRESULT CALLBACK Session::InstanceProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
 
 void Session::OnSecondLaunch(const COPYDATASTRUCT* data) {
   if (data == nullptr || data->dwData != kSecondLaunchTag || data->lpData == nullptr) return;
-  auto msg = nlohmann::json::parse(
-      std::string_view(static_cast<const char*>(data->lpData), data->cbData), nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return;
-  std::vector<std::string> args;
-  if (auto a = msg.find("args"); a != msg.end() && a->is_array()) {
-    for (const auto& v : *a) {
-      if (v.is_string()) args.push_back(v.get<std::string>());
-    }
-  }
-  std::string cwd;
-  if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) cwd = c->get<std::string>();
-  HandOverSecondLaunch(std::move(args), std::move(cwd));
+  auto launch =
+      ParseLaunchMessage(std::string_view(static_cast<const char*>(data->lpData), data->cbData));
+  if (launch) HandOverSecondLaunch(std::move(launch->Args), std::move(launch->Cwd));
 }
 
 LRESULT CALLBACK Session::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -295,7 +279,7 @@ LRESULT CALLBACK Session::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
 LRESULT Session::OnWindowMessage(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_GETMINMAXINFO: {
-      SIZE min = OuterSize(kMinWidth, kMinHeight, DpiOf(window_));
+      SIZE min = OuterSize(kWindowMinWidth, kWindowMinHeight, DpiOf(window_));
       auto* info = reinterpret_cast<MINMAXINFO*>(lp);
       info->ptMinTrackSize = {min.cx, min.cy};
       return 0;
