@@ -8,10 +8,11 @@
 #include <deque>
 #include <future>
 #include <new>
-#include <system_error>
+#include <thread>
 #include "api/decode.hpp"
 #include "api/transport.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 
 namespace onyx::api {
 
@@ -139,7 +140,12 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
   // budget as they arrive, so the pages in flight count against it too.
   auto budget = std::make_shared<BodyBudget>(kMaxCatalogueBytes);
   auto [fetchCtx, cancel] = core::WithCancel(ctx);
-  std::deque<std::future<core::Result<TracksPage>>> ahead;
+  // A page on its way: its answer, and the thread that waits for it and decodes it.
+  struct PageInFlight {
+    std::future<core::Result<TracksPage>> answer;
+    std::jthread thread;  // joined when the page is dropped
+  };
+  std::deque<PageInFlight> ahead;
   // Declared after ahead, so it runs first: the pages still in flight end at once, and
   // their threads are done by the time ahead is gone.
   struct EndFetch {
@@ -149,30 +155,39 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
   auto fetchPage = [&](int page) {
     std::shared_ptr<PendingReply> pending =
         transport_->Start(fetchCtx, request(page), kMaxJSONBody, budget);
-    return std::async(std::launch::async, [page, pending]() -> core::Result<TracksPage> {
-      auto fail = [page](const core::Error& e) {
-        return core::Fail(core::Wrapf(e, "fetch tracks page {}", page));
-      };
-      WholeReply r = pending->Wait();
-      if (!r.headersDone) return fail(*r.failure);
-      if (r.code != 200) return fail(core::Errorf("unexpected status {}", r.status));
-      if (r.overBudget)
-        return core::Fail(core::Errorf("fetch tracks: more than {} MiB of pages, giving up",
-                                       kMaxCatalogueBytes >> 20));
-      const bool capped = r.body.size() >= kMaxJSONBody;
-      TracksPage p;
-      auto st = DecodeBody(Body{std::move(r.body), capped, std::move(r.failure)}, p);
-      if (!st) return fail(st.error());
-      return p;
-    });
+    std::packaged_task<core::Result<TracksPage>()> decode(
+        [page, pending]() -> core::Result<TracksPage> {
+          auto fail = [page](const core::Error& e) {
+            return core::Fail(core::Wrapf(e, "fetch tracks page {}", page));
+          };
+          WholeReply r = pending->Wait();
+          if (!r.headersDone) return fail(*r.failure);
+          if (r.code != 200) return fail(core::Errorf("unexpected status {}", r.status));
+          if (r.overBudget)
+            return core::Fail(core::Errorf("fetch tracks: more than {} MiB of pages, giving up",
+                                           kMaxCatalogueBytes >> 20));
+          const bool capped = r.body.size() >= kMaxJSONBody;
+          TracksPage p;
+          auto st = DecodeBody(Body{std::move(r.body), capped, std::move(r.failure)}, p);
+          if (!st) return fail(st.error());
+          return p;
+        });
+    PageInFlight next{decode.get_future(), {}};
+    auto thread = core::StartThread("fetch tracks", std::move(decode));
+    if (!thread) return core::Result<PageInFlight>(core::Fail(thread.error()));
+    next.thread = std::move(*thread);
+    return core::Result<PageInFlight>(std::move(next));
   };
   int requested = 0;
   std::vector<Track> result;
   SeenIDs seen(result);
   for (int page = 1;; ++page) {
-    while (ahead.size() < kPagesAhead && requested < kMaxPages)
-      ahead.push_back(fetchPage(++requested));
-    auto p = ahead.front().get();
+    while (ahead.size() < kPagesAhead && requested < kMaxPages) {
+      auto next = fetchPage(++requested);
+      if (!next) return core::Fail(next.error());
+      ahead.push_back(std::move(*next));
+    }
+    auto p = ahead.front().answer.get();
     ahead.pop_front();
     if (!p) return core::Fail(p.error());
     for (auto& t : p->Tracks) {
@@ -187,9 +202,6 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
   }
 } catch (const std::bad_alloc&) {
   return core::Fail(core::Error("fetch tracks: out of memory"));
-} catch (const std::system_error& e) {
-  // No thread for a page: the system is out of them.
-  return core::Fail(core::Errorf("fetch tracks: {}", e.what()));
 }
 
 core::Result<bool> Client::ReportPlay(const core::Context& ctx, std::string_view id) const {

@@ -19,6 +19,7 @@
 
 #include "api/exchange.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 
 namespace onyx::api {
 
@@ -199,7 +200,7 @@ struct Transport::Loop {
   std::vector<std::shared_ptr<Transfer>> wake;                  // loop: readers to wake
   bool poolUsed = false;                                        // loop
   Clock::time_point idleSince;                                  // loop
-  std::thread thread;
+  std::jthread thread;
 
   static CURLM* NewMulti() {
     CURLM* m = curl_multi_init();
@@ -449,13 +450,13 @@ core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
   tr->loop_->multi = Loop::NewMulti();
   if (tr->loop_->multi == nullptr)
     return core::Fail(core::Error("init libcurl: cannot create the transfer pool"));
-  try {
-    tr->loop_->thread = std::thread([l = tr->loop_.get()] { l->Run(); });
-  } catch (const std::system_error& e) {
+  auto thread = core::StartThread("start transfer loop", [l = tr->loop_.get()] { l->Run(); });
+  if (!thread) {
     curl_multi_cleanup(tr->loop_->multi);
     tr->loop_.reset();
-    return core::Fail(core::Errorf("start transfer loop: {}", e.what()));
+    return core::Fail(thread.error());
   }
+  tr->loop_->thread = std::move(*thread);
   return tr;
 }
 
@@ -507,8 +508,7 @@ std::optional<std::string> NormalURL(std::string_view raw) {
   if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   std::string scheme = core::AsciiLower(u.Get(CURLUPART_SCHEME));
-  if ((scheme != "http" && scheme != "https") || u.Get(CURLUPART_HOST).empty())
-    return std::nullopt;
+  if ((scheme != "http" && scheme != "https") || u.Get(CURLUPART_HOST).empty()) return std::nullopt;
   return u.Get(CURLUPART_URL);
 }
 

@@ -5,6 +5,7 @@
 #include "app/call.hpp"
 #include "app/paths.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "fsutil/fsutil.hpp"
 
 namespace onyx::app {
@@ -150,12 +151,19 @@ core::Status App::assemble(const std::string& siteURL, const fs::path& cacheDir)
       configDir_ / "plays-queue.json", plays::ClientReporter(parts_.Client),
       [emit](const plays::Status& s) { emit("plays:status", json::EncodeCompact(s)); });
   if (!queue) return core::Fail(core::Error::Wrap("open play queue", queue.error()));
+  core::Status senderStarted;
   auto keptQueue = keepComponent([&] {
     parts_.Queue = std::move(*queue);
     plays::Queue* q = parts_.Queue.get();
-    sender_ = std::jthread([q, ctx] { q->Run(ctx); });
+    auto sender = core::StartThread("start play sender", [q, ctx] { q->Run(ctx); });
+    if (sender) {
+      sender_ = std::move(*sender);
+    } else {
+      senderStarted = core::Fail(sender.error());
+    }
   });
   if (!keptQueue) return keptQueue;
+  if (!senderStarted) return senderStarted;
   if (afterQueueForTest_) afterQueueForTest_();
 
   media::Options opts;

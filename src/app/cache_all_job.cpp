@@ -6,11 +6,15 @@
 
 #include "app/records.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "fsutil/fsutil.hpp"
 
 namespace onyx::app {
 
 namespace {
+
+// Tracks downloaded at once.
+constexpr int kWorkers = 2;
 
 // A hand-over without buffer: Put returns only once a worker has taken the value (or
 // the job ended), so no identifier waits in a queue after a cancellation.
@@ -83,15 +87,16 @@ core::Status CacheAllJob::Start(const core::Context& ctx) {
   auto [jobCtx, cancel] = core::WithCancel(ctx);
   cancel_ = cancel;
   // The previous job released the slot as its very last step, so this join is immediate.
-  try {
-    task_ = std::jthread(
-        [this, jobCtx, ids = std::move(ids)]() mutable { run(jobCtx, std::move(ids)); });
-  } catch (const std::system_error& e) {
+  auto task = core::StartThread("start download", [this, jobCtx, ids = std::move(ids)]() mutable {
+    run(jobCtx, std::move(ids));
+  });
+  if (!task) {
     // No job runs: the slot must not stay taken.
     cancel();
     cancel_ = nullptr;
-    return core::Fail(core::Errorf("start download: {}", e.what()));
+    return core::Fail(task.error());
   }
+  task_ = std::move(*task);
   return {};
 }
 
@@ -159,9 +164,23 @@ void CacheAllJob::run(core::Context jobCtx, std::vector<std::string> ids) {
     }
   };
   {
-    std::jthread w1(worker), w2(worker);
-    for (const auto& id : ids) {
-      if (workCtx.Done() || !handover.Put(workCtx, id)) break;
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+      auto w = core::StartThread("start download", worker);
+      if (!w) {
+        log::Printf("cache all: {}", w.error().Message());
+        break;
+      }
+      workers.push_back(std::move(*w));
+    }
+    if (workers.empty()) {
+      // Nothing can be fetched: every track failed, as the page must learn.
+      std::lock_guard lk(progressMu);
+      progress.Failed = progress.Total;
+    } else {
+      for (const auto& id : ids) {
+        if (workCtx.Done() || !handover.Put(workCtx, id)) break;
+      }
     }
     handover.Close();
   }

@@ -1,10 +1,14 @@
 #include "core/context.hpp"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/thread.hpp"
 
 namespace onyx::core {
 
@@ -100,7 +104,12 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
+    // Without its thread no deadline would ever pass and waits would hang: better to end
+    // at once and say why.
+    if (auto st = StartDetached("start deadline timer", [this] { Loop(); }); !st) {
+      std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+      std::abort();
+    }
   }
 
   void Loop() {

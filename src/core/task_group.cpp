@@ -1,7 +1,8 @@
 #include "core/task_group.hpp"
 
-#include <system_error>
 #include <utility>
+
+#include "core/thread.hpp"
 
 namespace onyx::core {
 
@@ -11,26 +12,24 @@ Status TaskGroup::Start(std::function<void()> fn) {
   Reap();
   std::lock_guard lk(mu_);
   std::uint64_t id = next_++;
-  try {
-    // The lock is held until the handle is stored, so the task finds it when it ends.
-    running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                       fn();
-                       std::lock_guard done(mu_);
-                       // A thread cannot join itself: hand the handle to the next Reap.
-                       if (auto it = running_.find(id); it != running_.end()) {
-                         ended_.push_back(std::move(it->second));
-                         running_.erase(it);
-                       }
-                       taskEnded_.notify_all();
-                     }));
-  } catch (const std::system_error& e) {
-    return Fail(Errorf("start task: {}", e.what()));
-  }
+  // The lock is held until the handle is stored, so the task finds it when it ends.
+  auto t = StartThread("start task", [this, id, fn = std::move(fn)] {
+    fn();
+    std::lock_guard done(mu_);
+    // A thread cannot join itself: hand the handle to the next Reap.
+    if (auto it = running_.find(id); it != running_.end()) {
+      ended_.push_back(std::move(it->second));
+      running_.erase(it);
+    }
+    taskEnded_.notify_all();
+  });
+  if (!t) return Fail(t.error());
+  running_.emplace(id, std::move(*t));
   return {};
 }
 
 void TaskGroup::Reap() {
-  std::vector<std::thread> ended;
+  std::vector<std::jthread> ended;
   {
     std::lock_guard lk(mu_);
     ended.swap(ended_);
@@ -40,8 +39,8 @@ void TaskGroup::Reap() {
 
 void TaskGroup::JoinAll() {
   for (;;) {
-    std::map<std::uint64_t, std::thread> running;
-    std::vector<std::thread> ended;
+    std::map<std::uint64_t, std::jthread> running;
+    std::vector<std::jthread> ended;
     {
       std::lock_guard lk(mu_);
       if (running_.empty() && ended_.empty()) return;

@@ -54,8 +54,8 @@ class TaskGroup {
   mutable std::mutex mu_;
   std::condition_variable taskEnded_;
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::thread> running_;
-  std::vector<std::thread> ended_;  // left their task, not joined yet
+  std::map<std::uint64_t, std::jthread> running_;
+  std::vector<std::jthread> ended_;  // left their task, not joined yet
 };
 
 }  // namespace onyx::core

@@ -2,19 +2,18 @@
 // peer_watch_posix.cpp and peer_watch_win.cpp.
 #include "net/peer_watch.hpp"
 
-#include <system_error>
 #include <utility>
+
+#include "core/thread.hpp"
 
 namespace onyx::net::detail {
 
 PeerWatcher::PeerWatcher(Sock epfd, Wakeup stop) : epfd_(epfd), stop_(std::move(stop)) {}
 
 core::Result<std::unique_ptr<PeerWatcher>> PeerWatcher::started(std::unique_ptr<PeerWatcher> w) {
-  try {
-    w->thread_ = std::jthread([p = w.get()] { p->loop(); });
-  } catch (const std::system_error& e) {
-    return core::Fail(core::Errorf("start peer watcher: {}", e.what()));
-  }
+  auto t = core::StartThread("start peer watcher", [p = w.get()] { p->loop(); });
+  if (!t) return core::Fail(t.error());
+  w->thread_ = std::move(*t);
   return w;
 }
 

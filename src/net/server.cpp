@@ -39,6 +39,7 @@
 
 #include "core/task_group.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "net/peer_watch.hpp"
 #include "net/server.hpp"
 #include "net/socket_io.hpp"
@@ -186,10 +187,10 @@ struct Server::State {
     bool evict = false;  // closed to make room (the wait may not see the shutdown)
   };
 
-  std::mutex mu;                 // guards what follows
-  std::condition_variable cv;    // a connection ended, or stopping
-  std::condition_variable work;  // a connection waits for an idle worker, or stopping
-  std::map<std::uint64_t, Live> conns;                         // open connections by id
+  std::mutex mu;                        // guards what follows
+  std::condition_variable cv;           // a connection ended, or stopping
+  std::condition_variable work;         // a connection waits for an idle worker, or stopping
+  std::map<std::uint64_t, Live> conns;  // open connections by id
   std::deque<std::pair<std::uint64_t, detail::Sock>> pending;  // accepted, for an idle worker
   int idle = 0;                                                // workers waiting for a connection
   std::uint64_t nextID = 1;
@@ -617,12 +618,12 @@ core::Result<std::unique_ptr<Server>> Server::Serve(Listener l, Options opts) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   s->baseCtx = ctx;
   s->cancelBase = cancel;
-  try {
-    s->acceptor = std::jthread([st = s.get()] { st->acceptLoop(); });
-  } catch (const std::system_error& e) {
+  auto acceptor = core::StartThread("serve: start accepting", [st = s.get()] { st->acceptLoop(); });
+  if (!acceptor) {
     detail::Close(std::exchange(s->listenFd, detail::kNoSock));
-    return core::Fail(core::Errorf("serve: start accepting: {}", e.what()));
+    return core::Fail(acceptor.error());
   }
+  s->acceptor = std::move(*acceptor);
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,12 @@ class RecordingShell final : public app::Shell {
     std::string name, payload;
   };
 
+  // Runs before each event is recorded, on the emitting thread: a test may hold it there.
+  // Set it before the application emits.
+  void BeforeEvent(std::function<void(std::string_view name)> f) { beforeEvent_ = std::move(f); }
+
   void EmitEvent(std::string_view name, const std::string& payload) override {
+    if (beforeEvent_) beforeEvent_(name);
     std::lock_guard lk(mu_);
     events_.push_back({std::string(name), payload});
     cv_.notify_all();
@@ -89,6 +95,7 @@ class RecordingShell final : public app::Shell {
   std::vector<Event> events_;
   std::vector<std::string> urls_;
   int restores_ = 0;
+  std::function<void(std::string_view)> beforeEvent_;
 };
 
 // Points the per-user folders into a temporary folder for the life of the test.

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
 #include "fsutil/test_dirs.hpp"
 #include "tests/integration/app_fixture.hpp"
 #include "tests/support/wait.hpp"
+#ifndef _WIN32
+#include "tests/support/no_threads.hpp"
+#endif
 
 using namespace onyx;
 using namespace std::chrono_literals;
@@ -136,6 +143,48 @@ TEST(CacheAll, ThreeTracksInSequence) {
   EXPECT_EQ(progressAfterTrack, 3);
   EXPECT_EQ(j.app.Ops().GetCacheStats().Tracks, 3);
 }
+
+#ifndef _WIN32
+// The system refuses threads once the job has begun: no track can be fetched, and the job
+// ends saying so where a bare thread start would end the process.
+TEST(CacheAll, WithoutThreadsForTheWorkersEveryTrackFails) {
+  std::unique_ptr<Job> j;
+  std::optional<log::Capture> cap;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  std::string got = support::WithoutNewThreads(
+      [&] {
+        j = std::make_unique<Job>(3);
+        cap.emplace();
+        // The job's first event waits until no thread can start any more.
+        j->shell.BeforeEvent([&](std::string_view name) {
+          std::unique_lock lk(mu);
+          if (name != "cache:progress" || held) return;
+          held = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return released; });
+        });
+        if (!j->app.Ops().StartCacheAll()) return;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return held; });
+      },
+      [&] {
+        {
+          std::lock_guard lk(mu);
+          if (!held) return std::string("the job did not start");
+          released = true;
+        }
+        cv.notify_all();
+        if (!j->shell.WaitFor(Finished)) return std::string("the job did not finish");
+        app::AppTestPeer::WaitCacheAll(j->app);
+        return j->shell.Events().back().payload + "\n" +
+               std::to_string(cap->Count("cache all: start download: "));
+      });
+  if (got.starts_with(support::kThreadsNotLimited)) GTEST_SKIP() << got;
+  EXPECT_EQ(got, Progress(0, 3, 3, false) + "\n1");
+}
+#endif
 
 TEST(CacheAll, SecondStartIsRefusedWhileRunning) {
   Job j(2);

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/thread.hpp"
 #include "shell/browser/system.hpp"
 
 extern char** environ;
@@ -57,7 +57,7 @@ void OpenInBrowser(const std::string& url, std::function<void(const std::string&
     return;
   }
   // Not waited for at exit: a launcher may stay until the browser it started has closed.
-  std::thread([pid, url, report = std::move(report)] {
+  auto started = core::StartDetached("open " + url + ": wait for " + kLauncher, [pid, url, report] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -66,7 +66,8 @@ void OpenInBrowser(const std::string& url, std::function<void(const std::string&
     } else if (WIFSIGNALED(status)) {
       report(fmt::format("open {}: {} ended by signal {}", url, kLauncher, WTERMSIG(status)));
     }
-  }).detach();
+  });
+  if (!started) report(started.error().Message());
 }
 
 }  // namespace onyx::shell::browser::sys

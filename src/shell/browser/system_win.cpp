@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/sys.hpp"
+#include "core/thread.hpp"
 #include "shell/browser/system.hpp"
 
 namespace onyx::shell::browser::sys {
@@ -111,7 +112,7 @@ void UseParentConsole() {
 void OpenInBrowser(const std::string& url, std::function<void(const std::string&)> report) {
   // ShellExecute may hand the address to a COM server: a thread of its own with COM set up
   // as the function asks, so the caller never waits for a browser to start.
-  std::thread([url, report = std::move(report)] {
+  auto started = core::StartDetached("open " + url, [url, report] {
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     std::wstring wide = core::sys::Widen(url);
     auto rc = reinterpret_cast<INT_PTR>(
@@ -120,7 +121,8 @@ void OpenInBrowser(const std::string& url, std::function<void(const std::string&
       report(fmt::format("open {}: {}", url, core::sys::SystemMessage(GetLastError())));
     }
     if (SUCCEEDED(com)) CoUninitialize();
-  }).detach();
+  });
+  if (!started) report(started.error().Message());
 }
 
 }  // namespace onyx::shell::browser::sys
