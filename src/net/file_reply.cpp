@@ -156,6 +156,14 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
 
 void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size,
                       std::int64_t modTime) {
+  ServeContent(w, r, size, modTime,
+               [fd](ResponseWriter& out, std::uint64_t offset, std::uint64_t length) {
+                 return out.SendFile(fd, offset, length).has_value();
+               });
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::uint64_t size, std::int64_t modTime,
+                  const BodyWriter& body) {
   auto& h = w.Headers();
   h.Set("Accept-Ranges", "bytes");
   h.Set("Last-Modified", FormatHTTPDate(modTime));
@@ -188,7 +196,7 @@ void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t
   if (rr.kind == RangeRequest::kIgnore) {
     h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
-    (void)w.SendFile(fd, 0, size);
+    (void)body(w, 0, size);
     return;
   }
   if (rr.ranges.size() == 1) {
@@ -196,7 +204,7 @@ void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t
     h.Set("Content-Range", contentRange(b, size));
     h.Set("Content-Length", std::to_string(b.Length));
     w.WriteHeader(206);
-    (void)w.SendFile(fd, b.Start, b.Length);
+    (void)body(w, b.Start, b.Length);
     return;
   }
 
@@ -218,7 +226,7 @@ void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t
   h.Set("Content-Length", std::to_string(length));
   w.WriteHeader(206);
   for (size_t i = 0; i < rr.ranges.size(); ++i) {
-    if (!w.Write(heads[i]) || !w.SendFile(fd, rr.ranges[i].Start, rr.ranges[i].Length) ||
+    if (!w.Write(heads[i]) || !body(w, rr.ranges[i].Start, rr.ranges[i].Length) ||
         !w.Write("\r\n")) {
       return;
     }

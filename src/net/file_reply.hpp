@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +45,12 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size);
 // connection and are not reported.
 void ServeFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size,
                       std::int64_t modTime);
+
+// The same for a representation that is not an open file: body writes its length bytes
+// from offset to w and answers false when the write failed.
+using BodyWriter =
+    std::function<bool(ResponseWriter& w, std::uint64_t offset, std::uint64_t length)>;
+void ServeContent(ResponseWriter& w, const Request& r, std::uint64_t size, std::int64_t modTime,
+                  const BodyWriter& body);
 
 }  // namespace onyx::net

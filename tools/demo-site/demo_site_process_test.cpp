@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,8 +29,7 @@
 
 #include "http_bits.hpp"
 #include "test_inflate.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace onyx::demo {
 namespace {
@@ -46,96 +42,41 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Sanitizer builds on a busy two-core machine start slowly: wait generously.
-constexpr int kWaitMillis = 60'000;
+constexpr std::chrono::milliseconds kWait = 60s;
 
 // --- the process ---------------------------------------------------------------------------
 
-// Waits for pid to end; its exit status, or nullopt after timeout_ms.
-std::optional<int> WaitExit(pid_t pid, int timeout_ms) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, timeout_ms);
-    close(fd);
-    if (ready <= 0) return std::nullopt;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return std::nullopt;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
-}
-
+// The demo site started with args; its standard error goes to a file, since a verbose site
+// writes more there than a pipe holds.
 class SiteProcess {
  public:
   explicit SiteProcess(std::vector<std::string> args) {
     err_path_ =
         std::filesystem::temp_directory_path() /
         ("onyx-demo-site-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".err");
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    args.insert(args.begin(), ONYX_DEMO_SITE_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, ONYX_DEMO_SITE_BIN, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    out_ = out[0];
+    auto p = support::ChildProcess::Start(ONYX_DEMO_SITE_BIN, args, {.errorFile = err_path_});
+    if (p) process_ = std::move(*p);
   }
 
   ~SiteProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      WaitExit(pid_, kWaitMillis);
-    }
-    if (out_ >= 0) close(out_);
+    process_.reset();
     std::error_code ec;
     std::filesystem::remove(err_path_, ec);
   }
 
   // Reads the announced base URL; false when the process ended or stayed silent.
   bool Started() {
-    while (true) {
-      auto nl = stdout_.find('\n');
-      if (nl != std::string::npos) {
-        url_ = stdout_.substr(0, nl);
-        if (!url_.starts_with("http://127.0.0.1:")) return false;
-        port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(17)));
-        return true;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, kWaitMillis) <= 0) return false;
-      char buf[256];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      stdout_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!process_) return false;
+    url_ = process_->Line(kWait);
+    if (!url_.starts_with("http://127.0.0.1:")) return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(17)));
+    return true;
   }
 
-  // Sends sig and waits for the exit status.
-  std::optional<int> Stop(int sig) {
-    kill(pid_, sig);
-    return Exit();
-  }
-  std::optional<int> Exit() {
-    auto st = WaitExit(pid_, kWaitMillis);
-    exited_ = st.has_value();
-    return st;
-  }
+  // Sends sig and waits for the exit code.
+  int Stop(int sig) { return process_->Signal(sig, kWait); }
   // Everything written to standard output after the URL line (read once the process ended).
-  std::string RestOfStdout() {
-    std::string rest = stdout_.substr(std::min(stdout_.size(), url_.size() + 1));
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out_, buf, sizeof buf)) > 0) rest.append(buf, static_cast<std::size_t>(n));
-    return rest;
-  }
+  std::string RestOfStdout() { return process_->Rest(kWait); }
   std::string Stderr() const {
     std::ifstream in(err_path_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -146,11 +87,9 @@ class SiteProcess {
 
  private:
   static inline int counter_ = 0;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
+  std::unique_ptr<support::ChildProcess> process_;
   std::filesystem::path err_path_;
-  std::string stdout_, url_;
+  std::string url_;
   std::uint16_t port_ = 0;
 };
 
@@ -376,7 +315,6 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
       {"bytes=40-47", 206, "bytes 40-47" + total, 40, 8},  // across the end of the header
       {"bytes=" + std::to_string(size) + "-", 416, "bytes */" + std::to_string(size), 0, 0},
       {"bytes=5-2", 200, "", 0, size},  // invalid, so ignored
-      {"bytes=0-1,4-5", 200, "", 0, size},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -389,10 +327,18 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
     }
   }
 
+  // Two ranges: one multipart reply with both.
+  Reply two = Get(site.Port(), "/api/stream/" + id, {{"Range", "bytes=0-1,4-5"}});
+  EXPECT_EQ(two.status, 206u);
+  EXPECT_TRUE(two.Header("content-type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(two.body.find("Content-Range: bytes 4-5" + total + "\r\n\r\n" + w.substr(4, 2)),
+            std::string::npos);
+
+  // HTTP defines ranges for GET only: HEAD describes the whole body.
   Reply head = Connection(site.Port())
                    .Send(http::verb::head, "/api/stream/" + id, {{"Range", "bytes=0-99"}});
-  EXPECT_EQ(head.status, 206u);
-  EXPECT_EQ(head.Header("content-length"), "100");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.Header("content-length"), std::to_string(size));
   EXPECT_EQ(head.body, "");
 
   Reply other = Get(site.Port(), "/api/stream/" + tracks[1]["id"].get<std::string>());

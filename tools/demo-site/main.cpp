@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "catalogue.hpp"
+#include "core/thread.hpp"
 #include "options.hpp"
+#include "shell/browser/system.hpp"
 #include "site.hpp"
 
 int main(int argc, char** argv) {
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
   }
   // A reader of our standard output that went away must not kill the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the first thread: a stop signal then reaches only the waiter below.
+  onyx::shell::browser::sys::HoldStopRequests();
 
   Catalogue catalogue(opts->catalogue);
   Site site(catalogue, opts->site);
@@ -37,6 +41,14 @@ int main(int argc, char** argv) {
   if (opts->site.verbose) {
     fmt::print(stderr, "onyx-demo-site: {} tracks at {}\n", catalogue.Tracks().size(),
                site.BaseURL());
+  }
+  auto waiter = onyx::core::StartDetached("wait for stop signals", [&site] {
+    onyx::shell::browser::sys::WaitForStopRequest();
+    site.Stop();
+  });
+  if (!waiter) {
+    fmt::print(stderr, "onyx-demo-site: {}\n", waiter.error().Message());
+    return 1;
   }
   site.Run();
   return 0;

@@ -1,12 +1,10 @@
 #include "site.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "http_bits.hpp"
 #include "media.hpp"
 #include "net/file_reply.hpp"
@@ -48,8 +47,8 @@ struct Site::Impl {
 
   void Serve(net::ResponseWriter& w, net::Request& r);
   void Handle(net::ResponseWriter& w, net::Request& r);
-  void SendText(net::ResponseWriter& w, int status, std::string_view type,
-                std::string_view body, const Headers& extra = {});
+  void SendText(net::ResponseWriter& w, int status, std::string_view type, std::string_view body,
+                const Headers& extra = {});
   void SendBytes(net::ResponseWriter& w, const net::Request& r, const ByteSource& src,
                  std::string_view type);
   void Tracks(net::ResponseWriter& w, const net::Request& r);
@@ -62,6 +61,8 @@ struct Site::Impl {
   std::optional<net::Listener> listener;
   std::uint16_t port = 0;
   std::atomic<std::uint64_t> api_requests{0};
+  // Every representation's modification time: the catalogue is made anew at each start.
+  const std::int64_t started = std::time(nullptr);
 
   std::mutex mu;  // guards stopping
   std::condition_variable cv;
@@ -83,8 +84,8 @@ void Site::Impl::Serve(net::ResponseWriter& w, net::Request& r) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    LogLine(fmt::format("{} {} {} {}B {}ms", r.Method, r.Target, w.StatusCode(), w.BodyBytes(),
-                        ms));
+    LogLine(
+        fmt::format("{} {} {} {}B {}ms", r.Method, r.Target, w.StatusCode(), w.BodyBytes(), ms));
   }
 }
 
@@ -201,7 +202,7 @@ void Site::Impl::Play(net::ResponseWriter& w, std::string_view id) {
 void Site::Impl::TrackPage(net::ResponseWriter& w, std::string_view raw) {
   // The player opens base URL + "/track/" + slug; slugs hold blanks, slashes and umlauts,
   // so this shows which track an escaped path really names.
-  auto slug = PercentDecode(raw);
+  auto slug = core::PercentDecode(raw);
   const Track* t = slug ? catalogue.FindBySlug(*slug) : nullptr;
   if (t == nullptr) {
     return SendText(w, 404, "text/plain; charset=utf-8", "Kein Song unter dieser Adresse.\n");
@@ -227,34 +228,24 @@ void Site::Impl::SendText(net::ResponseWriter& w, int status, std::string_view t
 
 void Site::Impl::SendBytes(net::ResponseWriter& w, const net::Request& r, const ByteSource& src,
                            std::string_view type) {
-  const std::uint64_t size = src.Size();
-  net::RangeRequest range;
-  if (auto v = r.Headers.Get("Range")) range = net::ParseRange(*v, size);
-  if (range.kind == net::RangeRequest::kUnsatisfiable) {
-    return SendText(w, 416, "application/json", JsonError("range not satisfiable"),
-                    {{"Content-Range", fmt::format("bytes */{}", size)}, {"Accept-Ranges", "bytes"}});
-  }
-  // Several ranges are not offered: the whole body answers them, as HTTP allows.
-  const bool partial = range.kind == net::RangeRequest::kSatisfiable && range.ranges.size() == 1;
-  const std::uint64_t first = partial ? range.ranges[0].Start : 0;
-  const std::uint64_t length = partial ? range.ranges[0].Length : size;
-
   auto& h = w.Headers();
   h.Set("Server", "onyx-demo-site");
   h.Set("Content-Type", type);
-  h.Set("Accept-Ranges", "bytes");
-  h.Set("Content-Length", std::to_string(length));
-  if (partial) h.Set("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
-  w.WriteHeader(partial ? 206 : 200);
-  if (r.Method == "HEAD") return;
   // The body is produced chunk by chunk, so any size streams in constant memory.
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
-  for (std::uint64_t off = first; off < first + length;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), first + length - off));
-    src.Read(off, std::span(chunk.data(), n));
-    if (!w.Write(std::string_view(chunk.data(), n))) return;  // the client went away
-    off += n;
-  }
+  auto body = [&src, head = r.Method == "HEAD"](net::ResponseWriter& out, std::uint64_t first,
+                                                std::uint64_t length) {
+    if (head) return true;
+    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+    for (std::uint64_t off = first; off < first + length;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), first + length - off));
+      src.Read(off, std::span(chunk.data(), n));
+      if (!out.Write(std::string_view(chunk.data(), n))) return false;  // the client went away
+      off += n;
+    }
+    return true;
+  };
+  net::ServeContent(w, r, src.Size(), started, body);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -267,8 +258,8 @@ Site::~Site() = default;
 core::Status Site::Listen() {
   auto l = net::Listener::Listen("127.0.0.1", impl_->opts.port);
   if (!l) {
-    return core::Fail(core::Errorf("listen on 127.0.0.1:{}: {}", impl_->opts.port,
-                                   l.error().Message()));
+    return core::Fail(
+        core::Errorf("listen on 127.0.0.1:{}: {}", impl_->opts.port, l.error().Message()));
   }
   impl_->port = l->Port();
   impl_->listener.emplace(std::move(*l));
@@ -279,14 +270,6 @@ std::string Site::BaseURL() const { return fmt::format("http://127.0.0.1:{}", im
 
 void Site::Run() {
   Impl& s = *impl_;
-  // The stop signals are taken by this thread alone; the server's threads inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &old);
-
   net::Options o;
   o.handler = [&s](net::ResponseWriter& w, net::Request& r) { s.Serve(w, r); };
   o.maxHeaderBytes = 16 * 1024;
@@ -300,21 +283,15 @@ void Site::Run() {
   s.listener.reset();
   if (!srv) {
     std::fprintf(stderr, "onyx-demo-site: %s\n", srv.error().Message().c_str());
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return;
   }
-  for (;;) {
-    {
-      std::unique_lock lk(s.mu);
-      if (s.cv.wait_for(lk, 100ms, [&] { return s.stopping; })) break;
-    }
-    timespec none{0, 0};
-    if (sigtimedwait(&stopSignals, nullptr, &none) > 0) break;
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.stopping; });
   }
   // Every connection closes at once, streams and idle ones alike; the destructor joins.
   (*srv)->Close();
   srv->reset();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Site::Stop() {
