@@ -8,8 +8,6 @@
 // in-process test site serves equivalent pages (and the output says so).
 // Exit status 1 when a goal fails.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +30,6 @@
 using namespace onyx;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
@@ -82,23 +78,23 @@ void ServeEquivalentPages(support::TestSite& site) {
 
 // The whole curl command, one process, every URL in turn over its kept-alive connection.
 bool RunCurl(const std::vector<std::string>& urls) {
-  std::vector<std::string> args = {
-      "curl", "--silent",        "--show-error", "--fail", "--noproxy",
-      "*",    "--compressed",    "--http1.1",    "-H",     "Accept: application/json",
-      "-A",   "OnyxPlayer-bench"};
+  std::vector<std::string> args = {"--silent",
+                                   "--show-error",
+                                   "--fail",
+                                   "--noproxy",
+                                   "*",
+                                   "--compressed",
+                                   "--http1.1",
+                                   "-H",
+                                   "Accept: application/json",
+                                   "-A",
+                                   "OnyxPlayer-bench"};
   for (const auto& u : urls) {
     args.push_back("-o");
     args.push_back("/dev/null");
     args.push_back(u);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::RunToEnd("curl", args);
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 // The demo site binary is taken from this binary's folder. Exit status 1 when a goal fails.
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +30,6 @@
 using namespace onyx;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
@@ -72,18 +68,6 @@ bool resetPeak() {
   std::ofstream f("/proc/self/clear_refs");
   f << "5";
   return static_cast<bool>(f);
-}
-
-// Runs argv to its end; true on exit status 0.
-bool run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int st = 0;
-  if (::waitpid(pid, &st, 0) != pid) return false;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 bool benchLookup() {
@@ -159,7 +143,7 @@ bool benchDownload() {
       Scratch s;
       fs::path out = s.path / "bigtrack.wav";
       auto t0 = Clock::now();
-      ok = run({"curl", "-sSf", "--noproxy", "*", "-o", out.string(), url});
+      ok = bench::RunToEnd("curl", {"-sSf", "--noproxy", "*", "-o", out.string(), url});
       curlS.push_back(seconds(Clock::now() - t0));
       // What a flush of that freshly written file costs on this disk.
       int fd = ::open(out.c_str(), O_WRONLY);
