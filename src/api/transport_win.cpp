@@ -22,15 +22,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "api/exchange.hpp"
+#include "api/proxy.hpp"
 #include "core/sys.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 
 namespace onyx::api {
 
@@ -76,18 +78,9 @@ std::string WinHttpMessage(DWORD code) {
     default:
       break;
   }
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n == 0 || text == nullptr) return "WinHTTP error " + std::to_string(code);
-  std::wstring_view w(text, n);
-  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.'))
-    w.remove_suffix(1);
-  std::string out = Narrow(w);
-  LocalFree(text);
-  return out + " (WinHTTP error " + std::to_string(code) + ")";
+  auto text = core::sys::ModuleMessage(L"winhttp.dll", code);
+  if (!text) return "WinHTTP error " + std::to_string(code);
+  return *text + " (WinHTTP error " + std::to_string(code) + ")";
 }
 
 // The parts of a URL WinHTTP needs, or nothing when it is not an http or https URL.
@@ -108,8 +101,8 @@ bool HostCharsOK(std::wstring_view h) {
   }
   for (wchar_t c : h) {
     const bool ok = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
-                    (c >= L'0' && c <= L'9') || c == L'-' || c == L'.' || c == L'_' ||
-                    c == L'~' || c == L'%' || c > 0x7F;
+                    (c >= L'0' && c <= L'9') || c == L'-' || c == L'.' || c == L'_' || c == L'~' ||
+                    c == L'%' || c > 0x7F;
     if (!ok) return false;
   }
   return true;
@@ -171,77 +164,6 @@ std::optional<std::string> Resolve(const std::string& base, const std::string& l
 
 bool IsLoopback(std::wstring_view host) {
   return host == L"localhost" || host == L"[::1]" || host.starts_with(L"127.");
-}
-
-// Whether NO_PROXY's list names host: "*", the host itself, or a domain it is in.
-bool NoProxyMatches(std::string_view list, std::string host) {
-  host = core::AsciiLower(host);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  size_t from = 0;
-  while (from <= list.size()) {
-    size_t comma = list.find(',', from);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string entry = core::AsciiLower(TrimSpace(list.substr(from, comma - from)));
-    from = comma + 1;
-    if (entry == "*") return true;
-    while (entry.starts_with('.')) entry.erase(0, 1);
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
-      entry = entry.substr(1, entry.size() - 2);
-    if (entry.empty()) continue;
-    if (host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
-                          host[host.size() - entry.size() - 1] == '.'))
-      return true;
-  }
-  return false;
-}
-
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// A proxy from the environment in WinHTTP's form "host:port" (libcurl's default port 1080
-// when none is given), with the credentials it carries.
-struct EnvProxy {
-  std::wstring server;
-  std::wstring user, password;
-};
-
-core::Result<EnvProxy> ParseEnvProxy(std::string_view v) {
-  std::string_view rest = TrimSpace(v);
-  if (auto p = rest.find("://"); p != std::string_view::npos) {
-    std::string scheme = core::AsciiLower(rest.substr(0, p));
-    if (scheme != "http")
-      return core::Fail(core::Errorf("unsupported proxy scheme {}", core::Quote(scheme)));
-    rest.remove_prefix(p + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  EnvProxy out;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view cred = rest.substr(0, at);
-    rest.remove_prefix(at + 1);
-    auto colon = cred.find(':');
-    out.user = Widen(PercentDecode(cred.substr(0, colon)));
-    if (colon != std::string_view::npos) out.password = Widen(PercentDecode(cred.substr(colon + 1)));
-  }
-  if (rest.empty()) return core::Fail(core::Error("the proxy has no host"));
-  const size_t colon = rest.rfind(':');
-  const size_t bracket = rest.rfind(']');
-  const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
-  out.server = Widen(rest);
-  if (!hasPort) out.server += L":1080";
-  return out;
 }
 
 // The system's own settings (Internet Options), read once.
@@ -310,17 +232,16 @@ struct Transport::Loop : std::enable_shared_from_this<Transport::Loop> {
     std::wstring key = proxy + L"\n" + bypass;
     std::lock_guard lk(sessionsMu);
     if (auto it = sessions.find(key); it != sessions.end()) return it->second;
-    HINTERNET h = WinHttpOpen(L"", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                                  : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                              proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-                              bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
-                              WINHTTP_FLAG_ASYNC);
+    HINTERNET h = WinHttpOpen(
+        L"", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+        bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), WINHTTP_FLAG_ASYNC);
     if (h == nullptr)
       return core::Fail(core::Errorf("open a WinHTTP session: {}", WinHttpMessage(GetLastError())));
-    if (WinHttpSetStatusCallback(h, &Loop::OnStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                     WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    if (WinHttpSetStatusCallback(
+            h, &Loop::OnStatus,
+            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       const DWORD e = GetLastError();
       WinHttpCloseHandle(h);
       return core::Fail(core::Errorf("open a WinHTTP session: {}", WinHttpMessage(e)));
@@ -360,7 +281,7 @@ struct Transport::Transfer final : detail::Exchange {
   // The body as it arrives (one callback at a time).
   std::int64_t declared = -1;  // Content-Length, when the length on the wire is known
   std::int64_t received = 0;
-  bool excess = false;  // more bytes came than declared
+  bool excess = false;              // more bytes came than declared
   const char* pendingIn = nullptr;  // read and not yet handed on
   size_t pendingLen = 0;
   std::vector<char> inflated = std::vector<char>(kReadChunk);
@@ -373,7 +294,9 @@ struct Transport::Transfer final : detail::Exchange {
     if (inflating) inflateEnd(&zs);
   }
 
-  std::shared_ptr<Transfer> Self() { return std::static_pointer_cast<Transfer>(shared_from_this()); }
+  std::shared_ptr<Transfer> Self() {
+    return std::static_pointer_cast<Transfer>(shared_from_this());
+  }
 
   void Begin() override;
   void Abandon() override { Fail(core::Error("request abandoned")); }
@@ -521,15 +444,15 @@ core::Result<Transport::Transfer::Route> Transport::Transfer::ChooseRoute(const 
       auto parsed = ParseEnvProxy(p);
       if (!parsed) return core::Fail(parsed.error());
       env = std::move(*parsed);
-      server = env.server;
+      server = Widen(env.Server);
     }
   } else if (!IsLoopback(u.host)) {
     const SystemProxy& s = loop->system;
     bool found = false;
     if ((s.autoDetect || !s.autoConfigURL.empty()) && loop->resolver != nullptr) {
       WINHTTP_AUTOPROXY_OPTIONS o{};
-      o.dwFlags = s.autoConfigURL.empty() ? WINHTTP_AUTOPROXY_AUTO_DETECT
-                                          : WINHTTP_AUTOPROXY_CONFIG_URL;
+      o.dwFlags =
+          s.autoConfigURL.empty() ? WINHTTP_AUTOPROXY_AUTO_DETECT : WINHTTP_AUTOPROXY_CONFIG_URL;
       if (s.autoDetect) o.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
       o.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
       o.lpszAutoConfigUrl = s.autoConfigURL.empty() ? nullptr : s.autoConfigURL.c_str();
@@ -553,7 +476,7 @@ core::Result<Transport::Transfer::Route> Transport::Transfer::ChooseRoute(const 
   }
   auto session = loop->Session(server, bypass);
   if (!session) return core::Fail(session.error());
-  return Route{*session, std::move(env.user), std::move(env.password)};
+  return Route{*session, Widen(env.User), Widen(env.Password)};
 }
 
 void Transport::Transfer::Begin() {
@@ -586,11 +509,11 @@ void Transport::Transfer::StartHop() {
   HINTERNET connect = WinHttpConnect(route->session, u->host.c_str(), u->port, 0);
   if (connect == nullptr) return Fail(core::Error(WinHttpMessage(GetLastError())));
   std::wstring verb = Widen(method);
-  HINTERNET h = WinHttpOpenRequest(connect, verb.c_str(), u->pathAndQuery.c_str(), nullptr,
-                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                   (u->secure ? WINHTTP_FLAG_SECURE : 0) |
-                                       WINHTTP_FLAG_ESCAPE_DISABLE |
-                                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+  HINTERNET h =
+      WinHttpOpenRequest(connect, verb.c_str(), u->pathAndQuery.c_str(), nullptr,
+                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                         (u->secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                             WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
   if (h == nullptr) {
     const DWORD e = GetLastError();
     WinHttpCloseHandle(connect);
@@ -673,9 +596,9 @@ void Transport::Transfer::OnHeaders() {
                       &size, WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
   size = static_cast<DWORD>(raw.size() * sizeof(wchar_t));
-  const BOOL ok = WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                                      WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
-                                      WINHTTP_NO_HEADER_INDEX);
+  const BOOL ok =
+      WinHttpQueryHeaders(r, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                          raw.data(), &size, WINHTTP_NO_HEADER_INDEX);
   const DWORD e = ok ? 0 : GetLastError();
   Leave();
   if (!ok) return Fail(core::Errorf("read the response headers: {}", WinHttpMessage(e)));
@@ -920,10 +843,10 @@ core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
   if (!loop->system.autoConfigURL.empty() || loop->system.autoDetect)
     loop->resolver = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0);
-  try {
-    std::thread([timer = loop->timer] { timer->Run(); }).detach();
-  } catch (const std::system_error& e) {
-    return core::Fail(core::Errorf("start transfer timer: {}", e.what()));
+  if (auto st =
+          core::StartDetached("start transfer timer", [timer = loop->timer] { timer->Run(); });
+      !st) {
+    return core::Fail(st.error());
   }
   std::shared_ptr<Transport> tr(new Transport());
   tr->loop_ = std::move(loop);

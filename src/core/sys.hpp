@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 // The text Windows gives for an error code (GetLastError), without the trailing line end.
 std::string SystemMessage(unsigned long code);
+// The text of code from module's message table (a DLL with codes of its own, such as
+// winhttp.dll), else from the system's, in the user's language; nothing when none has one.
+std::optional<std::string> ModuleMessage(const wchar_t* module, unsigned long code);
 #endif
 
 }  // namespace onyx::core::sys

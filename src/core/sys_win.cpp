@@ -46,13 +46,15 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::string SystemMessage(unsigned long code) {
+namespace {
+
+// FormatMessage's text for code without its trailing line end and full stop, or nothing.
+std::optional<std::string> FormattedMessage(DWORD flags, const void* source, unsigned long code,
+                                            DWORD language) {
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n == 0 || !text) return "error " + std::to_string(code);
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | flags,
+                           source, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || !text) return std::nullopt;
   std::wstring_view w(text, n);
   while (!w.empty() &&
          (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.'))
@@ -60,6 +62,19 @@ std::string SystemMessage(unsigned long code) {
   std::string out = Narrow(w);
   LocalFree(text);
   return out;
+}
+
+}  // namespace
+
+std::string SystemMessage(unsigned long code) {
+  return FormattedMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code,
+                          MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US))
+      .value_or("error " + std::to_string(code));
+}
+
+std::optional<std::string> ModuleMessage(const wchar_t* module, unsigned long code) {
+  return FormattedMessage(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM,
+                          GetModuleHandleW(module), code, 0);
 }
 
 // Looked up at each write: a GUI program gets a standard error only when it attaches to
