@@ -7,47 +7,6 @@
 
 namespace onyx::shell::gtk {
 
-namespace {
-
-struct UriDeleter {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-using UriPtr = std::unique_ptr<GUri, UriDeleter>;
-
-UriPtr ParseURI(std::string_view uri) {
-  std::string text(uri);
-  return UriPtr(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-}
-
-}  // namespace
-
-std::optional<std::string> PagePath(std::string_view uri) {
-  UriPtr u = ParseURI(uri);
-  if (!u) return std::nullopt;
-  const char* scheme = g_uri_get_scheme(u.get());
-  const char* host = g_uri_get_host(u.get());
-  if (!scheme || g_ascii_strcasecmp(scheme, kPageScheme) != 0) return std::nullopt;
-  if (!host || g_ascii_strcasecmp(host, "app") != 0) return std::nullopt;
-  if (g_uri_get_port(u.get()) != -1 || g_uri_get_userinfo(u.get()) != nullptr) return std::nullopt;
-  // A malformed escape or an escaped NUL or slash names no file.
-  char* decoded = g_uri_unescape_string(g_uri_get_path(u.get()), "/");
-  if (!decoded) return std::nullopt;
-  std::string path = decoded;
-  g_free(decoded);
-  while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  return path;
-}
-
-bool IsWebURL(std::string_view uri) {
-  UriPtr u = ParseURI(uri);
-  if (!u) return false;
-  const char* scheme = g_uri_get_scheme(u.get());
-  const char* host = g_uri_get_host(u.get());
-  bool web = scheme &&
-             (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
-  return web && host && *host;
-}
-
 void ServePageRequest(WebKitURISchemeRequest* request, const AssetLookup& lookup) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shell/assets.hpp"
+#include "shell/page_url.hpp"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
@@ -17,12 +18,14 @@ namespace onyx::shell::gtk {
 inline constexpr const char* kPageScheme = "onyx";
 inline constexpr const char* kPageStartURL = "onyx://app/index.html";
 
-// The asset path a page URL names ("onyx://app/assets/app.js?x" -> "assets/app.js",
-// "onyx://app/" -> ""), or nothing when the URL is not one of the page's own.
-std::optional<std::string> PagePath(std::string_view uri);
+inline constexpr const char* kPageOrigin = "onyx://app";
 
-// True for the http and https URLs that may be handed to the desktop's browser.
-bool IsWebURL(std::string_view uri);
+// The asset path a page URL names ("onyx://app/assets/app.js?x" -> "assets/app.js"); see
+// shell/page_url.hpp.
+inline std::optional<std::string> PagePath(std::string_view uri) {
+  return shell::PagePath(kPageOrigin, uri);
+}
+using shell::IsWebURL;
 
 // Answers one request of the page scheme from the assets, with PageHeaders; unknown files
 // get an error.

@@ -21,36 +21,6 @@
 namespace onyx::shell::gtk {
 namespace {
 
-TEST(PagePath, NamesOnlyThePagesOwnFiles) {
-  struct Case {
-    const char* uri;
-    std::optional<std::string> path;
-  };
-  const Case cases[] = {
-      {"onyx://app/index.html", "index.html"},
-      {"onyx://app/", ""},
-      {"onyx://app", ""},
-      {"ONYX://APP/assets/app.js", "assets/app.js"},
-      {"onyx://app/assets/app.js?v=2#top", "assets/app.js"},
-      {"onyx://app/assets/sora%20bold.woff2", "assets/sora bold.woff2"},
-      {"onyx://app//index.html", "index.html"},
-      {"onyx://app/a%2Fb", std::nullopt},  // an escaped slash names no file
-      {"onyx://app/a%00b", std::nullopt},  // nor does an escaped NUL
-      {"onyx://app/a%zzb", std::nullopt},  // malformed escape
-      {"onyx://other/index.html", std::nullopt},
-      {"onyx://app:8080/index.html", std::nullopt},
-      {"onyx://user@app/index.html", std::nullopt},
-      {"http://app/index.html", std::nullopt},
-      {"http://127.0.0.1:4000/tok/audio/x", std::nullopt},
-      {"about:blank", std::nullopt},
-      {"", std::nullopt},
-      {"not a uri", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PagePath(c.uri), c.path) << c.uri;
-  }
-}
-
 // Sets an environment variable for one test and puts back what was there.
 class ScopedEnv {
  public:
@@ -148,29 +118,6 @@ TEST(UiRendererFor, CairoOnlyWithoutAGpuAndWithoutTheUsersOwnChoice) {
   for (const Case& c : cases) {
     EXPECT_EQ(UiRendererFor(c.noGpu, c.asked), c.want)
         << c.noGpu.value_or("gpu") << " / " << (c.asked ? c.asked : "(unset)");
-  }
-}
-
-TEST(IsWebURL, OnlyHttpAndHttpsWithAHost) {
-  struct Case {
-    const char* uri;
-    bool web;
-  };
-  const Case cases[] = {
-      {"https://onyxveil.com/track/a%20b%2Fc", true},
-      {"http://127.0.0.1:8080/track/x", true},
-      {"HTTPS://onyxveil.com/", true},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"onyx://app/index.html", false},
-      {"mailto:someone@example.org", false},
-      {"https:///no-host", false},
-      {"smb://host/share", false},
-      {"", false},
-      {"/track/relative", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsWebURL(c.uri), c.web) << c.uri;
   }
 }
 

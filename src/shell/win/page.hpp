@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/assets.hpp"
+#include "shell/page_url.hpp"
 
 namespace onyx::shell::win {
 
@@ -17,12 +18,11 @@ inline constexpr const char* kPageStartURL = "https://app.onyxplayer.invalid/ind
 inline constexpr const wchar_t* kPageFilter = L"https://app.onyxplayer.invalid/*";
 
 // The asset path a page URL names ("https://app.onyxplayer.invalid/assets/app.js?x" ->
-// "assets/app.js", ".../" -> ""), or nothing when the URL is not one of the page's own or
-// its path is malformed (a bad escape, an escaped NUL or slash).
-std::optional<std::string> PagePath(std::string_view url);
-
-// True for the http and https URLs with a host that may be handed to the default browser.
-bool IsWebURL(std::string_view url);
+// "assets/app.js"); see shell/page_url.hpp.
+inline std::optional<std::string> PagePath(std::string_view url) {
+  return shell::PagePath(kPageOrigin, url);
+}
+using shell::IsWebURL;
 
 // An asset's PageHeaders as WebView2 takes them: "Name: value" lines joined by CR LF.
 std::string PageHeaderLines(const Asset& asset);

@@ -7,51 +7,6 @@
 namespace onyx::shell::win {
 namespace {
 
-TEST(PagePath, NamesOnlyThePagesOwnFiles) {
-  struct Case {
-    const char* url;
-    std::optional<std::string> path;
-  };
-  const Case cases[] = {
-      {"https://app.onyxplayer.invalid/index.html", "index.html"},
-      {"https://app.onyxplayer.invalid/", ""},
-      {"https://app.onyxplayer.invalid", ""},
-      {"HTTPS://App.OnyxPlayer.Invalid/assets/app.js?v=1#top", "assets/app.js"},
-      {"https://app.onyxplayer.invalid/assets/caf%C3%A9.woff2", "assets/caf\xC3\xA9.woff2"},
-      {"https://app.onyxplayer.invalid//index.html", "index.html"},
-      {"https://app.onyxplayer.invalid/assets%2Fapp.js", std::nullopt},
-      {"https://app.onyxplayer.invalid/a%00b", std::nullopt},
-      {"https://app.onyxplayer.invalid/%zz", std::nullopt},
-      {"https://app.onyxplayer.invalid/%4", std::nullopt},
-      {"https://app.onyxplayer.invalid:444/index.html", std::nullopt},
-      {"https://app.onyxplayer.invalid.evil.example/index.html", std::nullopt},
-      {"http://app.onyxplayer.invalid/index.html", std::nullopt},
-      {"https://example.com/index.html", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PagePath(c.url), c.path) << c.url;
-}
-
-TEST(IsWebURL, OnlyHttpAndHttpsWithAHost) {
-  struct Case {
-    const char* url;
-    bool web;
-  };
-  const Case cases[] = {
-      {"https://onyxveil.com/track/abc", true},
-      {"HTTP://127.0.0.1:9/track/a%20b", true},
-      {"https://", false},
-      {"https:///path", false},
-      {"file:///C:/Windows/win.ini", false},
-      {"javascript:alert(1)", false},
-      {"ms-settings:privacy", false},
-      {"https://example.com/a b", false},
-      {"https://example.com/\"x\" --flag", false},
-      {"https://example.com/\n", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsWebURL(c.url), c.web) << c.url;
-}
-
 TEST(PageHeaderLines, EveryPageHeaderOnALineOfItsOwn) {
   Asset js{"assets/app.js", "text/javascript; charset=utf-8", "x"};
   std::string h = PageHeaderLines(js);
