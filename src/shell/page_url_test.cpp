@@ -4,55 +4,48 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace onyx::shell {
 namespace {
 
 // Both windows' origins: a custom scheme (Linux) and an https host that exists nowhere.
+constexpr std::string_view kOrigins[] = {"onyx://app", "https://app.onyxplayer.invalid"};
+
 TEST(PagePath, NamesOnlyThePagesOwnFiles) {
-  struct Case {
-    const char* origin;
-    const char* url;
-    std::optional<std::string> path;
+  // What follows either origin, and the file it names.
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"/index.html", "index.html"},
+      {"/", ""},
+      {"", ""},
+      {"/assets/app.js?v=2#top", "assets/app.js"},
+      {"/assets/sora%20bold.woff2", "assets/sora bold.woff2"},
+      {"/assets/caf%C3%A9.woff2", "assets/caf\xC3\xA9.woff2"},
+      {"//index.html", "index.html"},
+      {"/a%2Fb", std::nullopt},  // an escaped slash names no file
+      {"/assets%2Fapp.js", std::nullopt},
+      {"/a%00b", std::nullopt},  // nor does an escaped NUL
+      {"/a%zzb", std::nullopt},  // malformed escapes
+      {"/%4", std::nullopt},
+      {":8080/index.html", std::nullopt},          // a port
+      {".evil.example/index.html", std::nullopt},  // a longer host
   };
-  constexpr const char* kGtk = "onyx://app";
-  constexpr const char* kWin = "https://app.onyxplayer.invalid";
-  const Case cases[] = {
-      {kGtk, "onyx://app/index.html", "index.html"},
-      {kGtk, "onyx://app/", ""},
-      {kGtk, "onyx://app", ""},
-      {kGtk, "ONYX://APP/assets/app.js", "assets/app.js"},
-      {kGtk, "onyx://app/assets/app.js?v=2#top", "assets/app.js"},
-      {kGtk, "onyx://app/assets/sora%20bold.woff2", "assets/sora bold.woff2"},
-      {kGtk, "onyx://app//index.html", "index.html"},
-      {kGtk, "onyx://app/a%2Fb", std::nullopt},  // an escaped slash names no file
-      {kGtk, "onyx://app/a%00b", std::nullopt},  // nor does an escaped NUL
-      {kGtk, "onyx://app/a%zzb", std::nullopt},  // malformed escape
-      {kGtk, "onyx://other/index.html", std::nullopt},
-      {kGtk, "onyx://app:8080/index.html", std::nullopt},
-      {kGtk, "onyx://user@app/index.html", std::nullopt},
-      {kGtk, "http://app/index.html", std::nullopt},
-      {kGtk, "http://127.0.0.1:4000/tok/audio/x", std::nullopt},
-      {kGtk, "about:blank", std::nullopt},
-      {kGtk, "", std::nullopt},
-      {kGtk, "not a uri", std::nullopt},
-      {kWin, "https://app.onyxplayer.invalid/index.html", "index.html"},
-      {kWin, "https://app.onyxplayer.invalid/", ""},
-      {kWin, "https://app.onyxplayer.invalid", ""},
-      {kWin, "HTTPS://App.OnyxPlayer.Invalid/assets/app.js?v=1#top", "assets/app.js"},
-      {kWin, "https://app.onyxplayer.invalid/assets/caf%C3%A9.woff2", "assets/caf\xC3\xA9.woff2"},
-      {kWin, "https://app.onyxplayer.invalid//index.html", "index.html"},
-      {kWin, "https://app.onyxplayer.invalid/assets%2Fapp.js", std::nullopt},
-      {kWin, "https://app.onyxplayer.invalid/a%00b", std::nullopt},
-      {kWin, "https://app.onyxplayer.invalid/%zz", std::nullopt},
-      {kWin, "https://app.onyxplayer.invalid/%4", std::nullopt},
-      {kWin, "https://app.onyxplayer.invalid:444/index.html", std::nullopt},
-      {kWin, "https://app.onyxplayer.invalid.evil.example/index.html", std::nullopt},
-      {kWin, "http://app.onyxplayer.invalid/index.html", std::nullopt},
-      {kWin, "https://example.com/index.html", std::nullopt},
-      {kWin, "", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PagePath(c.origin, c.url), c.path) << c.url;
+  for (auto origin : kOrigins) {
+    for (const auto& [rest, path] : cases) {
+      std::string url = std::string(origin) + std::string(rest);
+      EXPECT_EQ(PagePath(origin, url), path) << url;
+    }
+  }
+  // Scheme and host compare without case; other origins, and what is no URL, name nothing.
+  EXPECT_EQ(PagePath(kOrigins[0], "ONYX://APP/assets/app.js"), "assets/app.js");
+  EXPECT_EQ(PagePath(kOrigins[1], "HTTPS://App.OnyxPlayer.Invalid/a.js?v=1#top"), "a.js");
+  for (std::string_view other :
+       {"onyx://other/index.html", "onyx://user@app/index.html", "http://app/index.html",
+        "http://127.0.0.1:4000/tok/audio/x", "about:blank", "", "not a uri",
+        "http://app.onyxplayer.invalid/index.html", "https://example.com/index.html"}) {
+    for (auto origin : kOrigins) EXPECT_EQ(PagePath(origin, other), std::nullopt) << other;
+  }
 }
 
 TEST(IsWebURL, OnlyHttpAndHttpsWithAHost) {

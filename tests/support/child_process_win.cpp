@@ -1,58 +1,22 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "core/sys.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/child_process_impl.hpp"
 
 namespace onyx::support {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using core::sys::Narrow;
 using core::sys::Widen;
 
 // The exit code TerminateProcess gives, as a shell reports a SIGKILL.
 constexpr UINT kKilled = 137;
-
-// Our end of a pipe from the child, read as it fills.
-struct Pipe {
-  HANDLE h = nullptr;
-  std::string buf;
-  bool ended = false;
-
-  ~Pipe() {
-    if (h) CloseHandle(h);
-  }
-  // Reads what arrives before until; false once nothing more can come in time.
-  bool Fill(Clock::time_point until) {
-    if (ended) return false;
-    for (;;) {
-      DWORD ready = 0;
-      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &ready, nullptr)) {
-        ended = true;  // the child's end is closed and all was read
-        return false;
-      }
-      if (ready > 0) break;
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    char chunk[4096];
-    DWORD n = 0;
-    if (!ReadFile(h, chunk, sizeof chunk, &n, nullptr) || n == 0) {
-      ended = true;
-      return false;
-    }
-    buf.append(chunk, n);
-    return true;
-  }
-  std::string Rest(Clock::time_point until) {
-    while (Fill(until)) {
-    }
-    return std::exchange(buf, {});
-  }
-};
 
 // A command line that CommandLineToArgvW and the C runtime read back as args.
 std::wstring Quoted(const std::wstring& arg) {
@@ -72,37 +36,67 @@ std::wstring Quoted(const std::wstring& arg) {
   return out + L"\"";
 }
 
+HANDLE Handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
 }  // namespace
 
-struct ChildProcess::Impl {
-  HANDLE process = nullptr;
-  bool reaped = false;
-  DWORD code = 0;
-  Pipe out, err;
+ChildPipe::~ChildPipe() {
+  if (handle != -1) CloseHandle(Handle(handle));
+}
 
-  bool Reap(DWORD millis) {
-    if (reaped) return true;
-    if (WaitForSingleObject(process, millis) != WAIT_OBJECT_0) return false;
-    GetExitCodeProcess(process, &code);
-    reaped = true;
-    return true;
+bool ChildPipe::Fill(ChildClock::time_point until) {
+  if (ended) return false;
+  for (;;) {
+    DWORD ready = 0;
+    if (!PeekNamedPipe(Handle(handle), nullptr, 0, nullptr, &ready, nullptr)) {
+      ended = true;  // the child's end is closed and all was read
+      return false;
+    }
+    if (ready > 0) break;
+    if (ChildClock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-};
+  char chunk[4096];
+  DWORD n = 0;
+  if (!ReadFile(Handle(handle), chunk, sizeof chunk, &n, nullptr) || n == 0) {
+    ended = true;
+    return false;
+  }
+  buf.append(chunk, n);
+  return true;
+}
+
+bool ChildProcess::Impl::Reap(ChildClock::time_point until) {
+  if (reaped) return true;
+  DWORD millis = INFINITE;
+  if (until != ChildClock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - ChildClock::now());
+    millis = static_cast<DWORD>(std::max<long long>(0, left.count()));
+  }
+  if (WaitForSingleObject(Handle(process), millis) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  GetExitCodeProcess(Handle(process), &code);
+  status = static_cast<int>(code);
+  reaped = true;
+  return true;
+}
 
 core::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
     const std::filesystem::path& program, const std::vector<std::string>& args, Options options) {
   auto impl = std::make_unique<Impl>();
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE outWrite = nullptr, errWrite = nullptr;
-  if (!CreatePipe(&impl->out.h, &outWrite, &inherit, 1 << 16))
+  HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 1 << 16))
     return core::Fail(core::Errorf("pipe: {}", core::sys::SystemMessage(GetLastError())));
-  SetHandleInformation(impl->out.h, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  impl->out.handle = reinterpret_cast<std::intptr_t>(outRead);
   if (options.errorFile) {
     errWrite = CreateFileW(options.errorFile->c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     impl->err.ended = true;
-  } else if (CreatePipe(&impl->err.h, &errWrite, &inherit, 1 << 16)) {
-    SetHandleInformation(impl->err.h, HANDLE_FLAG_INHERIT, 0);
+  } else if (CreatePipe(&errRead, &errWrite, &inherit, 1 << 16)) {
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    impl->err.handle = reinterpret_cast<std::intptr_t>(errRead);
   }
   if (errWrite == nullptr || errWrite == INVALID_HANDLE_VALUE) {
     CloseHandle(outWrite);
@@ -146,7 +140,7 @@ core::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
         core::Errorf("start {}: {}", program.string(), core::sys::SystemMessage(startError)));
   }
   CloseHandle(pi.hThread);
-  impl->process = pi.hProcess;
+  impl->process = reinterpret_cast<std::intptr_t>(pi.hProcess);
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -156,65 +150,21 @@ std::filesystem::path ChildProcess::Self() {
   return std::filesystem::path(std::wstring(self, n));
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
 ChildProcess::~ChildProcess() {
-  if (!impl_->reaped) {
-    TerminateProcess(impl_->process, kKilled);
-    WaitForSingleObject(impl_->process, INFINITE);
-  }
-  CloseHandle(impl_->process);
-}
-
-namespace {
-
-// The next line of pipe, without its line end; empty when none came before until.
-std::string NextLine(Pipe& pipe, Clock::time_point until) {
-  for (;;) {
-    if (auto nl = pipe.buf.find('\n'); nl != std::string::npos) {
-      std::string line = pipe.buf.substr(0, nl);
-      pipe.buf.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (!pipe.Fill(until)) return {};
-  }
-}
-
-}  // namespace
-
-std::string ChildProcess::Line(std::chrono::milliseconds timeout) {
-  return NextLine(impl_->out, Clock::now() + timeout);
-}
-
-std::string ChildProcess::ErrorLine(std::chrono::milliseconds timeout) {
-  return NextLine(impl_->err, Clock::now() + timeout);
-}
-
-std::string ChildProcess::Rest(std::chrono::milliseconds timeout) {
-  return impl_->out.Rest(Clock::now() + timeout);
-}
-
-std::string ChildProcess::ErrorRest(std::chrono::milliseconds timeout) {
-  return impl_->err.Rest(Clock::now() + timeout);
-}
-
-std::optional<std::string> ChildProcess::Read(std::chrono::milliseconds timeout) {
-  if (impl_->out.buf.empty()) impl_->out.Fill(Clock::now() + timeout);
-  if (impl_->out.buf.empty() && impl_->out.ended) return std::nullopt;
-  return std::exchange(impl_->out.buf, {});
+  if (!impl_->reaped) Kill();
+  CloseHandle(Handle(impl_->process));
 }
 
 bool ChildProcess::Kill() {
   if (impl_->reaped) return false;
-  TerminateProcess(impl_->process, kKilled);
-  impl_->Reap(INFINITE);
-  return impl_->code == kKilled;
+  TerminateProcess(Handle(impl_->process), kKilled);
+  impl_->Reap(ChildClock::time_point::max());
+  return impl_->status == static_cast<int>(kKilled);
 }
 
 int ChildProcess::Exit(std::chrono::milliseconds timeout) {
-  if (!impl_->Reap(static_cast<DWORD>(timeout.count()))) return -1;
-  return static_cast<int>(impl_->code);
+  if (!impl_->Reap(ChildClock::now() + timeout)) return -1;
+  return impl_->status;
 }
 
 }  // namespace onyx::support
