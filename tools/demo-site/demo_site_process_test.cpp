@@ -75,6 +75,7 @@ class SiteProcess {
 
   // Sends sig and waits for the exit code.
   int Stop(int sig) { return process_->Signal(sig, kWait); }
+  int Exit() { return process_->Exit(kWait); }
   // Everything written to standard output after the URL line (read once the process ended).
   std::string RestOfStdout() { return process_->Rest(kWait); }
   std::string Stderr() const {
