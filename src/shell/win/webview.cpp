@@ -1,8 +1,9 @@
 // The web view and the bridge to the page: the page's files, bound calls in, events out.
+#include <windows.h>
+// after windows.h, whose types they use
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
-#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>

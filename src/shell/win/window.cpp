@@ -1,8 +1,9 @@
 #include "shell/win/window.hpp"
 
+#include <windows.h>
+// after windows.h, whose types they use
 #include <dwmapi.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <chrono>
 #include <string>
