@@ -214,7 +214,16 @@ class Conn {
   void run();
 
  private:
+  // One request after another: reading and checking it (nothing when the connection ends,
+  // a refusal sent if it deserves one), running the handler, finishing the reply (false
+  // when the connection ends there).
   void serve();
+  std::optional<Request> readRequest(http::request_parser<http::buffer_body>& p,
+                                     std::optional<Clock::time_point> acceptedAt);
+  void runHandler(ResponseWriter& w, Request& req, http::request_parser<http::buffer_body>& p,
+                  bool expectContinue);
+  bool finishReply(ResponseWriter& w, http::request_parser<http::buffer_body>& p,
+                   bool expectContinue);
   enum class Wait { kData, kStop, kTimeout };
   Wait waitFirstByte(std::optional<Clock::time_point> deadline, bool idle = false);
   // Answers a request the server refuses itself, then closes.
@@ -357,114 +366,129 @@ void Conn::run() {
 
 void Conn::serve() {
   const auto acceptedAt = Clock::now();
-  const auto limit = s_.opts.readHeaderTimeout;
-  bool first = true;
-  for (;;) {
-    std::optional<Clock::time_point> headerDeadline;
-    if (buf_.size() == 0) {
-      // A new connection gets the header limit from its acceptance; a kept-alive one the
-      // idle limit, and it may be closed sooner to make room for a new connection.
-      if (first) {
-        if (waitFirstByte(acceptedAt + limit) != Wait::kData) return;
-      } else {
-        s_.setIdle(id_, true);
-        Wait got = waitFirstByte(Clock::now() + s_.opts.idleTimeout, true);
-        s_.setIdle(id_, false);
-        if (got != Wait::kData) return;
-      }
-    }
-    headerDeadline = first ? acceptedAt + limit : Clock::now() + limit;
-
+  for (bool first = true;; first = false) {
     http::request_parser<http::buffer_body> p;
-    p.header_limit(s_.opts.maxHeaderBytes);
-    // The handler decides what body it takes. (Not boost::none: Boost 1.74 compares the
-    // declared length against an empty optional and refuses every body then.)
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (stream_.startHeaderScan(
-            {static_cast<const char*>(buf_.data().data()), buf_.data().size()})) {
-      return refuse(400, "400 Bad Request: bare line feed");
-    }
-    stream_.deadline(headerDeadline);
-    boost::system::error_code ec;
-    http::read_header(stream_, buf_, p, ec);
-    stream_.deadline(std::nullopt);
-    stream_.stopHeaderScan();
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        refuse(431, "431 Request Header Fields Too Large");
-      } else if (ec == http::error::bad_line_ending) {
-        refuse(400, "400 Bad Request: bare line feed");
-      } else if (ec == http::error::bad_version && otherHTTPVersion()) {
-        refuse(505, "505 HTTP Version Not Supported");
-      } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        refuse(400, "400 Bad Request");
-      }
-      // Timeouts, resets and a client closing between requests end the connection quietly.
-      return;
-    }
-
-    auto& m = p.get();
-    Request req;
-    auto sv = [](boost::beast::string_view v) { return std::string_view(v.data(), v.size()); };
-    req.Method = std::string(sv(m.method_string()));
-    req.Target = std::string(sv(m.target()));
-    req.Version = m.version();
-    for (const auto& f : m) req.Headers.Add(sv(f.name_string()), sv(f.value()));
-
-    auto hosts = req.Headers.Values("Host");
-    if (hosts.size() > 1) return refuse(400, "400 Bad Request: too many Host headers");
-    if (hosts.empty() && req.Version >= 11)
-      return refuse(400, "400 Bad Request: missing required Host header");
-    if (!hosts.empty() && !ValidHostHeader(hosts[0]))
-      return refuse(400, "400 Bad Request: malformed Host header");
-    if (req.Headers.Has("Transfer-Encoding") && !p.chunked()) {
-      return refuse(400, "400 Bad Request: unsupported transfer encoding");
-    }
-    auto target = ParseTarget(req.Target);
-    if (!target) return refuse(400, "400 Bad Request: " + target.error().Message());
-    req.Path = std::move(target->Path);
-    req.RawQuery = std::move(target->RawQuery);
-    req.Host =
-        !target->Authority.empty() ? target->Authority : std::string(hosts.empty() ? "" : hosts[0]);
-    req.ContentLength =
-        p.chunked() ? -1 : static_cast<std::int64_t>(p.content_length().value_or(0));
-    req.Conn = id_;
-    bool expectContinue =
-        req.Version >= 11 && core::EqualFoldASCII(req.Headers.Value("Expect"), "100-continue");
-
-    auto [ctx, cancel] = core::WithCancel(s_.baseCtx);
-    req.Ctx = ctx;
-    bodyFailed_ = false;
-    continueSent_ = false;
-    bool bodyRead = false;
-    req.readBody_ = [&](std::size_t max) -> core::Result<std::string> {
-      if (bodyRead) return core::Fail(core::Error("request body already read"));
-      bodyRead = true;
-      return readBody(p, expectContinue, max);
-    };
-    s_.watcher->Begin(watch_, cancel);
-
-    ResponseWriter w(fd_, req.Method == "HEAD", req.Version, !m.keep_alive(), &s_.shuttingDown);
-    try {
-      s_.opts.handler(w, req);
-    } catch (const std::exception&) {
-      // A handler that throws gets a 500 if nothing was sent, and the connection ends.
-      if (!w.HeaderWritten()) ReplyError(w, 500, "500 Internal Server Error");
-      w.forceClose();
-    }
-    s_.watcher->End(watch_);
-    cancel();
-    if (bodyFailed_ || (expectContinue && !continueSent_ && !p.is_done())) w.forceClose();
-    if (!w.finish()) return;
-    if (!w.keepAlive()) {
-      lingeringClose();
-      return;
-    }
-    if (!drainBody(p)) return;
-    if (s_.shuttingDown.load()) return;
-    first = false;
+    std::optional<Request> req = readRequest(p, first ? std::optional(acceptedAt) : std::nullopt);
+    if (!req) return;
+    const bool expectContinue =
+        req->Version >= 11 && core::EqualFoldASCII(req->Headers.Value("Expect"), "100-continue");
+    ResponseWriter w(fd_, req->Method == "HEAD", req->Version, !p.get().keep_alive(),
+                     &s_.shuttingDown);
+    runHandler(w, *req, p, expectContinue);
+    if (!finishReply(w, p, expectContinue)) return;
   }
+}
+
+std::optional<Request> Conn::readRequest(http::request_parser<http::buffer_body>& p,
+                                         std::optional<Clock::time_point> acceptedAt) {
+  const auto limit = s_.opts.readHeaderTimeout;
+  if (buf_.size() == 0) {
+    // A new connection gets the header limit from its acceptance; a kept-alive one the
+    // idle limit, and it may be closed sooner to make room for a new connection.
+    if (acceptedAt) {
+      if (waitFirstByte(*acceptedAt + limit) != Wait::kData) return std::nullopt;
+    } else {
+      s_.setIdle(id_, true);
+      Wait got = waitFirstByte(Clock::now() + s_.opts.idleTimeout, true);
+      s_.setIdle(id_, false);
+      if (got != Wait::kData) return std::nullopt;
+    }
+  }
+  const auto headerDeadline = acceptedAt ? *acceptedAt + limit : Clock::now() + limit;
+  auto refused = [this](int status, std::string_view text) {
+    refuse(status, text);
+    return std::nullopt;
+  };
+
+  p.header_limit(s_.opts.maxHeaderBytes);
+  // The handler decides what body it takes. (Not boost::none: Boost 1.74 compares the
+  // declared length against an empty optional and refuses every body then.)
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (stream_.startHeaderScan({static_cast<const char*>(buf_.data().data()), buf_.data().size()})) {
+    return refused(400, "400 Bad Request: bare line feed");
+  }
+  stream_.deadline(headerDeadline);
+  boost::system::error_code ec;
+  http::read_header(stream_, buf_, p, ec);
+  stream_.deadline(std::nullopt);
+  stream_.stopHeaderScan();
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      refuse(431, "431 Request Header Fields Too Large");
+    } else if (ec == http::error::bad_line_ending) {
+      refuse(400, "400 Bad Request: bare line feed");
+    } else if (ec == http::error::bad_version && otherHTTPVersion()) {
+      refuse(505, "505 HTTP Version Not Supported");
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      refuse(400, "400 Bad Request");
+    }
+    // Timeouts, resets and a client closing between requests end the connection quietly.
+    return std::nullopt;
+  }
+
+  auto& m = p.get();
+  Request req;
+  auto sv = [](boost::beast::string_view v) { return std::string_view(v.data(), v.size()); };
+  req.Method = std::string(sv(m.method_string()));
+  req.Target = std::string(sv(m.target()));
+  req.Version = m.version();
+  for (const auto& f : m) req.Headers.Add(sv(f.name_string()), sv(f.value()));
+
+  auto hosts = req.Headers.Values("Host");
+  if (hosts.size() > 1) return refused(400, "400 Bad Request: too many Host headers");
+  if (hosts.empty() && req.Version >= 11)
+    return refused(400, "400 Bad Request: missing required Host header");
+  if (!hosts.empty() && !ValidHostHeader(hosts[0]))
+    return refused(400, "400 Bad Request: malformed Host header");
+  if (req.Headers.Has("Transfer-Encoding") && !p.chunked()) {
+    return refused(400, "400 Bad Request: unsupported transfer encoding");
+  }
+  auto target = ParseTarget(req.Target);
+  if (!target) return refused(400, "400 Bad Request: " + target.error().Message());
+  req.Path = std::move(target->Path);
+  req.RawQuery = std::move(target->RawQuery);
+  req.Host =
+      !target->Authority.empty() ? target->Authority : std::string(hosts.empty() ? "" : hosts[0]);
+  req.ContentLength = p.chunked() ? -1 : static_cast<std::int64_t>(p.content_length().value_or(0));
+  req.Conn = id_;
+  return req;
+}
+
+void Conn::runHandler(ResponseWriter& w, Request& req, http::request_parser<http::buffer_body>& p,
+                      bool expectContinue) {
+  auto [ctx, cancel] = core::WithCancel(s_.baseCtx);
+  req.Ctx = ctx;
+  bodyFailed_ = false;
+  continueSent_ = false;
+  bool bodyRead = false;
+  req.readBody_ = [&](std::size_t max) -> core::Result<std::string> {
+    if (bodyRead) return core::Fail(core::Error("request body already read"));
+    bodyRead = true;
+    return readBody(p, expectContinue, max);
+  };
+  s_.watcher->Begin(watch_, cancel);
+  try {
+    s_.opts.handler(w, req);
+  } catch (const std::exception&) {
+    // A handler that throws gets a 500 if nothing was sent, and the connection ends.
+    if (!w.HeaderWritten()) ReplyError(w, 500, "500 Internal Server Error");
+    w.forceClose();
+  }
+  s_.watcher->End(watch_);
+  cancel();
+}
+
+bool Conn::finishReply(ResponseWriter& w, http::request_parser<http::buffer_body>& p,
+                       bool expectContinue) {
+  if (bodyFailed_ || (expectContinue && !continueSent_ && !p.is_done())) w.forceClose();
+  if (!w.finish()) return false;
+  if (!w.keepAlive()) {
+    lingeringClose();
+    return false;
+  }
+  if (!drainBody(p)) return false;
+  return !s_.shuttingDown.load();
 }
 
 }  // namespace detail
