@@ -188,7 +188,9 @@ IDSet Cache::CachedIDs(std::string_view kind) const {
   for (const auto& n : *names) {
     // A temporary file is never a cached track, with or without its leading dot (a
     // "name.mp3.tmp" left by hand or by another program is not "name.mp3").
-    if (n.isDir || n.name.starts_with('.') || endsWith(n.name, ".tmp")) continue;
+    // Only a regular file can be served: a FIFO, socket or device in a track's place is
+    // not a cached track.
+    if (!n.isRegular || n.name.starts_with('.') || endsWith(n.name, ".tmp")) continue;
     std::string_view stem = n.name;
     if (auto dot = stem.rfind('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
     if (auto id = IDOfStem(stem)) ids.emplace(std::move(*id));

@@ -104,9 +104,10 @@ class Cache {
   // without touching the disk; an unreadable folder holds nothing.
   std::optional<Entry> Lookup(std::string_view kind, std::string_view id) const;
 
-  // Ids with a cached file of kind: names that are not folders, do not begin with "." and
-  // do not end in ".tmp", whose stem (up to the last ".") names an id (IDOfStem). An unreadable
-  // folder is logged and answers the empty set.
+  // Ids with a cached file of kind: regular files (links to them included; no folders,
+  // FIFOs or devices) whose names do not begin with "." and do not end in ".tmp", whose
+  // stem (up to the last ".") names an id (IDOfStem). An unreadable folder is logged and
+  // answers the empty set.
   IDSet CachedIDs(std::string_view kind) const;
 
   // Cached audio tracks and the bytes of every file below the root. Never fails.

@@ -8,6 +8,7 @@
 #endif
 
 #include <fstream>
+#include <functional>
 
 #include "core/log.hpp"
 #include "tests/support/env.hpp"
@@ -242,6 +243,29 @@ TEST_F(Queries, DeviceNamesAreFoundUnderTheirEscapedFileNames) {
   EXPECT_TRUE(fs::exists(audio() / "con_.mp3"));
   EXPECT_FALSE(fs::exists(audio() / "lpt1_.ogg"));
   EXPECT_FALSE(fs::exists(cover() / "aux_.png"));
+}
+
+TEST_F(Queries, OnlyRegularFilesAreCachedTracks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps no FIFOs, sockets or devices in folders";
+#else
+  auto c = open();
+  writeFile(audio() / "plain.mp3", "x");
+  writeFile(audio() / "target.bin", "x");
+  fs::create_symlink(audio() / "target.bin", audio() / "linked.mp3");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+      {"dangling", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); }},
+      {"linkeddir", [&](const fs::path& p) { fs::create_directory_symlink(cover(), p); }},
+  };
+  for (const auto& tc : cases) tc.make(audio() / (tc.name + ".mp3"));
+  EXPECT_EQ(c->CachedIDs("audio"), (cache::IDSet{"linked", "plain", "target"}));
+  EXPECT_EQ(c->Stats().Tracks, 3);
+#endif
 }
 
 TEST_F(Queries, StatsCountsAudioTracksAndEveryByte) {

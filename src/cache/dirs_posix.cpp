@@ -30,10 +30,20 @@ struct DirHandle {
   DirHandle& operator=(const DirHandle&) = delete;
 };
 
-bool entryIsDir(DIR* d, const dirent* e) {
-  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+Name entryOf(DIR* d, const dirent* e) {
+  Name n{e->d_name};
   struct stat st;
-  return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (e->d_type == DT_UNKNOWN) {
+    n.isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  } else {
+    n.isDir = e->d_type == DT_DIR;
+  }
+  if (e->d_type == DT_REG) {
+    n.isRegular = true;
+  } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+    n.isRegular = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+  return n;
 }
 
 // Folders nested deeper than this are not walked (a guard against runaway recursion).
@@ -78,7 +88,7 @@ core::Result<std::vector<Name>> List(const fs::path& dir) {
       break;
     }
     if (isDot(e->d_name)) continue;
-    out.push_back(Name{e->d_name, entryIsDir(h.d, e)});
+    out.push_back(entryOf(h.d, e));
   }
   std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
   return out;

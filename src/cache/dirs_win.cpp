@@ -60,7 +60,9 @@ std::int64_t treeBytes(const fs::path& dir, int depth) {
 core::Result<std::vector<Name>> List(const fs::path& dir) {
   std::vector<Name> out;
   DWORD err = eachEntry(dir, [&](const WIN32_FIND_DATAW& e) {
-    out.push_back(Name{core::sys::Narrow(e.cFileName), entryIsDir(e)});
+    // Windows keeps no FIFOs or devices in folders: whatever is not a folder is a file.
+    out.push_back(Name{core::sys::Narrow(e.cFileName), entryIsDir(e),
+                       !(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)});
   });
   if (err != ERROR_SUCCESS) return core::Fail(fsutil::WinPathError("open", dir, err));
   std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
