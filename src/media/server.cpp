@@ -26,6 +26,17 @@ void notFound(net::ResponseWriter& w) { net::ReplyError(w, 404, "404 page not fo
 
 }  // namespace
 
+std::string ReplyType(std::string_view kind, std::optional<std::string_view> given) {
+  const std::string type = cache::MediaTypeOf(given);
+  const bool fits = kind == api::kAudio ? type.starts_with("audio/") || type == kOctetStream
+                                        : type.starts_with("image/") && type != "image/svg+xml";
+  return fits ? std::string(*given) : std::string(kOctetStream);
+}
+
+namespace {
+
+}  // namespace
+
 Server::Server(const core::Context& ctx, Options opts) : opts_(std::move(opts)) {
   auto [c, cancel] = core::WithCancel(ctx);
   ctx_ = c;
@@ -78,7 +89,7 @@ void Server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
 
 void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::string& id) {
   if (auto entry = opts_.Cache->Lookup(api::kAudio, id)) {
-    auto st = serveFile(w, r, entry->Path, entry->ContentType);
+    auto st = serveFile(w, r, entry->Path, ReplyType(api::kAudio, entry->ContentType));
     if (st) return;
     log::Printf("media: serve cached audio {}: {} (falling back to stream)", id,
                 st.error().Message());
@@ -105,7 +116,7 @@ void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::stri
   if (opts_.AutoCache && opts_.AutoCache()) startBackgroundSave(id);
 
   auto& h = w.Headers();
-  if (auto v = site.Header("Content-Type"); v && !v->empty()) h.Set("Content-Type", *v);
+  h.Set("Content-Type", ReplyType(api::kAudio, site.Header("Content-Type")));
   // The length the client declared for the body as we will read it (none after the
   // transport undid a compression), rather than the raw field.
   if (site.ContentLength() >= 0) h.Set("Content-Length", std::to_string(site.ContentLength()));
@@ -137,7 +148,7 @@ void Server::serveCover(net::ResponseWriter& w, net::Request& r, const std::stri
   if (!entry)
     return net::ReplyError(w, entry.error().Is(api::ErrNotFound()) ? 404 : 502,
                            "cover unavailable");
-  if (!serveFile(w, r, entry->Path, entry->ContentType))
+  if (!serveFile(w, r, entry->Path, ReplyType(api::kCover, entry->ContentType)))
     net::ReplyError(w, 500, "cover unavailable");
 }
 

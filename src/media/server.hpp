@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,15 @@ class Server {
 
   core::TaskGroup saves_;  // automatic saves
 };
+
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// The Content-Type a reply of kind ("audio" or "cover") carries for a type the site gave
+// (or the cache's file name implies): that type unchanged when it is one of the kind's own
+// (audio/*, or plain application/octet-stream, for audio; image/* but SVG, which may hold
+// script, for covers), else application/octet-stream. Whatever a site labels its files,
+// the loopback origin never hands the page a document or a script.
+std::string ReplyType(std::string_view kind, std::optional<std::string_view> given);
 
 // Replies with the file at path: Content-Type, "Cache-Control: no-store", and the RFC
 // 9110 range and conditional handling of net::ServeFileContent. Fails, having written

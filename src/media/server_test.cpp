@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <thread>
 
@@ -137,6 +139,68 @@ TEST(Audio, StreamPassesTheRangeAndFourFieldsThrough) {
 
   // Nothing was saved: the automatic save is off.
   EXPECT_TRUE(f.FilesIn("audio").empty());
+}
+
+TEST(Audio, OnlyAudioTypesPassAndEverythingElseIsPlainBytes) {
+  MediaFixture f;
+  struct Case {
+    std::optional<std::string> site;  // the site's Content-Type; none: no field
+    std::string served;
+  } cases[] = {
+      {"audio/mpeg", "audio/mpeg"},
+      {"Audio/OGG; codecs=opus", "Audio/OGG; codecs=opus"},
+      {"application/octet-stream", "application/octet-stream"},
+      {"text/html", "application/octet-stream"},
+      {"text/html; charset=utf-8", "application/octet-stream"},
+      {"application/javascript", "application/octet-stream"},
+      {"image/svg+xml", "application/octet-stream"},
+      {"image/png", "application/octet-stream"},
+      {"audio", "application/octet-stream"},
+      {"audio/", "application/octet-stream"},
+      {"", "application/octet-stream"},
+      {std::nullopt, "application/octet-stream"},
+  };
+  for (const auto& tc : cases) {
+    f.site.On("/api/stream/abc", [&](const support::Request&) {
+      support::Reply rep;
+      rep.body = "<script>alert(1)</script>";
+      if (tc.site) rep.headers.emplace_back("Content-Type", *tc.site);
+      return rep;
+    });
+    const std::string what = tc.site.value_or("(none)");
+    for (const char* method : {"GET", "HEAD"}) {
+      auto r = f.Do(method, f.Audio("abc"));
+      EXPECT_EQ(r.status, 200) << what;
+      EXPECT_EQ(r.Header("Content-Type"), tc.served) << what << " " << method;
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << what;
+    }
+  }
+}
+
+TEST(Audio, CachedFilesAndCoversCarryOnlyTheirKindsTypes) {
+  MediaFixture f;
+  // What a site's mislabelled answers leave in the cache: the name gives the type.
+  std::filesystem::create_directories(f.dir.Path() / "audio");
+  for (const char* name : {"png.png", "bin.bin", "mp3.mp3"})
+    std::ofstream(f.dir.Path() / "audio" / name) << "x";
+  EXPECT_EQ(f.Do("GET", f.Audio("png")).Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(f.Do("GET", f.Audio("bin")).Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(f.Do("GET", f.Audio("mp3")).Header("Content-Type"), "audio/mpeg");
+
+  struct Case {
+    std::string id, site, served;
+  } covers[] = {
+      {"jpg", "image/jpeg", "image/jpeg"},
+      {"mp3", "audio/mpeg", "application/octet-stream"},
+      {"html", "text/html", "application/octet-stream"},
+  };
+  for (const auto& tc : covers) {
+    f.site.On("/api/cover/" + tc.id, support::Reply::Text(200, "bytes", tc.site));
+    auto r = f.Do("GET", f.Cover(tc.id));
+    EXPECT_EQ(r.status, 200) << tc.id;
+    EXPECT_EQ(r.Header("Content-Type"), tc.served) << tc.id;
+    EXPECT_EQ(r.body, "bytes") << tc.id;
+  }
 }
 
 TEST(Audio, BodyWithoutDeclaredLengthIsChunkedToThePage) {
