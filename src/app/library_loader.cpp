@@ -59,6 +59,44 @@ std::vector<LibraryTrack> LibraryLoader::view(const std::vector<api::Track>& tra
 }
 
 Library LibraryLoader::Load(const core::Context& appCtx) {
+  std::unique_lock lk(loadMu_);
+  for (;;) {
+    if (!flight_) break;
+    auto joined = flight_;
+    ++waiters_;
+    loadDone_.wait(lk, [&] { return joined->done; });
+    --waiters_;
+    if (joined->answer) return *joined->answer;
+    // That load ended without an answer (it threw): this call tries for itself.
+  }
+  auto mine = std::make_shared<Flight>();
+  flight_ = mine;
+  lk.unlock();
+  // Those waiting are told on every way out, an exception included.
+  struct Unlanded {
+    LibraryLoader& l;
+    Flight& f;
+    bool landed = false;
+    ~Unlanded() {
+      if (!landed) l.land(f, nullptr);
+    }
+  } guard{*this, *mine};
+  Library lib = load(appCtx);
+  land(*mine, &lib);
+  guard.landed = true;
+  return lib;
+}
+
+void LibraryLoader::land(Flight& f, const Library* lib) {
+  std::lock_guard lk(loadMu_);
+  // Copied only for those waiting; no one can join this load from here on.
+  if (lib != nullptr && waiters_ > 0) f.answer = std::make_shared<const Library>(*lib);
+  f.done = true;
+  flight_.reset();
+  loadDone_.notify_all();
+}
+
+Library LibraryLoader::load(const core::Context& appCtx) {
   Library lib;
   auto [ctx, cancel] = core::WithTimeout(appCtx, std::chrono::seconds(60));
   struct Release {

@@ -29,6 +29,11 @@ struct AppTestPeer {
     std::lock_guard lk(a.componentsMu_);
     return a.parts_.Media != nullptr;
   }
+  // Calls waiting for the library load in progress.
+  static int LoadWaiters(App& a) {
+    std::lock_guard lk(a.parts_.Library->loadMu_);
+    return a.parts_.Library->waiters_;
+  }
   // Returns once the download-all job started last has ended.
   static void WaitCacheAll(App& a) { a.parts_.CacheAll->Wait(); }
 };

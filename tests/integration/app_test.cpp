@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -443,6 +445,52 @@ TEST(AppLibrary, ConcurrentLoadsLeaveOneWholeSnapshot) {
     EXPECT_EQ(text, json::Encode(snap).value());
     EXPECT_TRUE(TempFiles(s.folders.Config()).empty());
   }
+}
+
+// Calls made while a load runs wait for it: one fetch, one answer for all of them.
+TEST(AppLibrary, CallsDuringALoadWaitForItAndShareItsAnswer) {
+  Started s;
+  constexpr int kCalls = 10;
+  const std::string page1 = "/api/tracks?sort=newest&page=1";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  s.site.On("GET", page1, [&](const support::Request& r) {
+    // Held until the other calls are waiting for this load.
+    std::unique_lock lk(mu);
+    while (!release && !r.stop.Done()) cv.wait_for(lk, 10ms);
+    return support::Reply::JSON(itest::TracksPage(3));
+  });
+  std::vector<app::CallOutcome> answers(kCalls);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.emplace_back([&, i] { answers[i] = s.app.Call("LoadLibrary", "[]"); });
+    bool allWaiting = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !allWaiting && std::chrono::steady_clock::now() < until;) {
+      allWaiting = app::AppTestPeer::LoadWaiters(s.app) == kCalls - 1;
+      if (!allWaiting) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(allWaiting);
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  auto fetchesOfPage1 = [&] {
+    auto all = s.site.Requests();
+    return std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.target == page1; });
+  };
+  EXPECT_EQ(fetchesOfPage1(), 1);
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.kind, app::CallOutcome::Kind::kOK) << a.error;
+    EXPECT_EQ(a.resultJSON, answers[0].resultJSON);
+  }
+  EXPECT_TRUE(Parse(answers[0].resultJSON)["online"].get<bool>()) << answers[0].resultJSON;
+
+  // A call after the load has ended starts a new one.
+  EXPECT_TRUE(s.app.Ops().LoadLibrary().Online);
+  EXPECT_EQ(fetchesOfPage1(), 2);
 }
 
 TEST(AppOperations, RecordPlayValidatesAndNotifies) {
