@@ -82,6 +82,11 @@ bool App::ClaimDataFolder() {
   return false;
 }
 
+fs::path App::ConfigFolder() const {
+  auto dirs = dataDirs(effectiveSiteURL());
+  return dirs ? dirs->ConfigDir : fs::path();
+}
+
 core::Status App::lockDataFolder(const fs::path& configDir) {
   if (folderLock_.Held()) return {};
   auto lock = fsutil::FileLock::TryLock(configDir / kLockFileName);

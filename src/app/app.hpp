@@ -31,6 +31,7 @@ class App final : public Bindings {
 
   // Bindings
   bool ClaimDataFolder() override;
+  std::filesystem::path ConfigFolder() const override;
   void Startup(const core::Context& shellCtx, Shell* shell) override;
   void Shutdown() override;
   void SecondLaunch(const std::vector<std::string>& args, const std::string& cwd) override;

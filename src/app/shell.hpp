@@ -2,6 +2,7 @@
 // needs from the application. The application knows the shell only through Shell.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class Bindings {
   // folder for the life of the process. False when another process uses it; the reason
   // has then been said on standard error and in the log, and the shell ends with status 1.
   virtual bool ClaimDataFolder() { return true; }
+  // The configuration folder, once ClaimDataFolder has answered true, for a shell's own
+  // small files; empty when there is none.
+  virtual std::filesystem::path ConfigFolder() const { return {}; }
   // Start hook: runs on a background thread of the shell while the page loads.
   virtual void Startup(const core::Context& shellCtx, Shell* shell) = 0;
   // Stop hook: runs on the shell's main thread after the window has closed.

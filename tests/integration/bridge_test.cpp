@@ -14,6 +14,7 @@
 #include "shell/browser/bridge.hpp"
 #include "tests/integration/app_fixture.hpp"
 #include "tests/support/alloc_limit.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace onyx;
@@ -91,6 +92,74 @@ TEST(Bridge, PageURLShape) {
   EXPECT_EQ(f.bridge->Token().size(), 32u);
   EXPECT_EQ(f.bridge->Token().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(url, "http://" + f.bridge->Host() + "/" + f.bridge->Token() + "/");
+}
+
+// The page's origin (and its local storage with it) stays the same from run to run: the
+// port of the last run is taken again when it is free.
+TEST(Bridge, KeepsThePortOfTheLastRunWhenItIsFree) {
+  support::TempDir dir;
+  const fs::path portFile = dir.Path() / "config" / "browser-port";
+  app::App app;
+  auto start = [&]() -> std::uint16_t {
+    auto b = shell::browser::Bridge::Start(app, portFile);
+    if (!b) {
+      ADD_FAILURE() << b.error().Message();
+      return 0;
+    }
+    auto port = static_cast<std::uint16_t>(std::stoi((*b)->Host().substr(10)));
+    // The bridge answers there.
+    auto r = Send(port, Get((*b)->Host(), "/" + (*b)->Token()));
+    EXPECT_EQ(r.status, 301);
+    return port;
+  };
+  auto kept = [&] {
+    std::ifstream in(portFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // No file yet (nor its folder): any free port, and the file keeps it.
+  const auto first = start();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(kept(), std::to_string(first) + "\n");
+  EXPECT_EQ(start(), first);
+  EXPECT_EQ(start(), first);
+
+  // Busy with another listener: a new port, which the file keeps from now on.
+  std::uint16_t second = 0;
+  {
+    auto squatter = net::Listener::Listen("127.0.0.1", first);
+    ASSERT_TRUE(squatter) << squatter.error().Message();
+    log::Capture cap;
+    second = start();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(cap.Contains("bridge: port " + std::to_string(first) +
+                             " of the last run is not free"))
+        << ::testing::PrintToString(cap.Lines());
+  }
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(kept(), std::to_string(second) + "\n");
+  EXPECT_EQ(start(), second);
+
+  // A file that holds no port is passed over, said, and rewritten.
+  const std::vector<std::string> brokenFiles = {
+      "", "\n", "abc", "0", "65536", "123456", "12 34", "-80", "80\n\n", std::string("8\0" "0", 3),
+      std::string(4096, '9')};
+  for (const auto& broken : brokenFiles) {
+    SCOPED_TRACE(::testing::PrintToString(broken));
+    std::ofstream(portFile, std::ios::binary | std::ios::trunc) << broken;
+    log::Capture cap;
+    const auto port = start();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(kept(), std::to_string(port) + "\n");
+    EXPECT_TRUE(cap.Contains("bridge: " + portFile.string() + " holds no port, taking a new one"))
+        << ::testing::PrintToString(cap.Lines());
+  }
+
+  // Without a file, any free port, and nothing is written.
+  fs::remove(portFile);
+  auto b = shell::browser::Bridge::Start(app);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_FALSE(fs::exists(portFile));
 }
 
 TEST(Bridge, CallsBeforeAndAfterStartup) {

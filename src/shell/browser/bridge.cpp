@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/task_group.hpp"
 #include "core/text.hpp"
+#include "fsutil/fsutil.hpp"
 #include "net/event_stream.hpp"
 #include "shell/assets.hpp"
 #include "shell/browser/system.hpp"
@@ -19,6 +21,46 @@ namespace {
 
 // How long the bridge waits for calls in flight at the end, and then for start-up.
 constexpr auto kStopTimeout = std::chrono::seconds(2);
+
+// The port a port file holds: 1 to 65535 in decimal, a line end allowed; nothing else.
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+// The last run's port when it can be had, else a free one, which the file then keeps.
+core::Result<net::Listener> ListenKeepingThePort(const std::filesystem::path& portFile) {
+  std::optional<std::uint16_t> last;
+  if (!portFile.empty()) {
+    bool missing = false;
+    auto text = fsutil::ReadWholeFile(portFile, missing);
+    if (!text) {
+      log::Printf("bridge: read port: {}", text.error().Message());
+    } else if (!missing && !(last = ParsePort(*text))) {
+      log::Printf("bridge: {} holds no port, taking a new one", portFile.string());
+    }
+  }
+  if (last) {
+    auto l = net::Listener::Listen("127.0.0.1", *last);
+    if (l) return l;
+    log::Printf("bridge: port {} of the last run is not free ({}), taking a new one", *last,
+                l.error().Message());
+  }
+  auto l = net::Listener::Listen("127.0.0.1");
+  if (l && !portFile.empty()) {
+    if (auto st = fsutil::WriteFileAtomic(portFile, std::to_string(l->Port()) + "\n", 0644); !st)
+      log::Printf("bridge: keep port: {}", st.error().Message());
+  }
+  return l;
+}
 
 // The fields of a JSON reply of size bytes, and its status line.
 void BeginJSON(net::ResponseWriter& w, int status, size_t size) {
@@ -49,7 +91,8 @@ Bridge::Bridge(app::Bindings& b) : bindings_(b) {
   cancel_ = cancel;
 }
 
-core::Result<std::unique_ptr<Bridge>> Bridge::Start(app::Bindings& bindings) {
+core::Result<std::unique_ptr<Bridge>> Bridge::Start(app::Bindings& bindings,
+                                                    const std::filesystem::path& portFile) {
   std::unique_ptr<Bridge> b(new Bridge(bindings));
   b->token_ = core::RandomHex(16);
   net::Options o;
@@ -59,7 +102,7 @@ core::Result<std::unique_ptr<Bridge>> Bridge::Start(app::Bindings& bindings) {
     log::Printf("bridge: server stopped: {}", e.Message());
   };
   // The address is fixed before the first request can arrive, since serve() checks it.
-  auto listener = net::Listener::Listen("127.0.0.1");
+  auto listener = ListenKeepingThePort(portFile);
   if (!listener) return core::Fail(core::Error::Wrap("bridge", listener.error()));
   b->host_ = listener->Addr();
   auto srv = net::Server::Serve(std::move(*listener), std::move(o));
@@ -221,7 +264,8 @@ int Run(app::Bindings& bindings, bool open) {
 
   // Browser mode has no single-instance channel: a second process on the same data just ends.
   if (!bindings.ClaimDataFolder()) return 1;
-  auto bridge = Bridge::Start(bindings);
+  const std::filesystem::path config = bindings.ConfigFolder();
+  auto bridge = Bridge::Start(bindings, config.empty() ? config : config / kPortFileName);
   if (!bridge) {
     log::Printf("browser bridge: {}", bridge.error().Message());
     return 1;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,10 +21,19 @@ namespace onyx::shell::browser {
 // Largest request body a bound call may carry.
 inline constexpr std::size_t kMaxCallBody = 1 << 20;
 
+// The file in the configuration folder that keeps the bridge's port from one run to the
+// next: the page's origin includes the port, and its local storage (volume, shuffle,
+// sorting...) belongs to that origin.
+inline constexpr std::string_view kPortFileName = "browser-port";
+
 class Bridge final : public app::Shell {
  public:
-  // Listens on 127.0.0.1 at a free port under a new random token.
-  static core::Result<std::unique_ptr<Bridge>> Start(app::Bindings& bindings);
+  // Listens on 127.0.0.1 under a new random token: at the port that portFile names when
+  // it is free, else at a free port, which portFile then keeps for the next run. A file
+  // that is missing, unreadable or holds no port is passed over (and rewritten); with an
+  // empty path any free port will do and nothing is kept.
+  static core::Result<std::unique_ptr<Bridge>> Start(app::Bindings& bindings,
+                                                     const std::filesystem::path& portFile = {});
   ~Bridge() override;
 
   // "http://127.0.0.1:PORT/TOKEN/"
