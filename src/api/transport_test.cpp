@@ -9,6 +9,7 @@
 #include <iostream>
 #include <latch>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "api/client.hpp"
@@ -493,10 +494,9 @@ TEST(Transport, OnePoolServesEveryKindOfRequest) {
   site.On("/api/cover/a", support::Reply::Text(200, "png"));
   auto client = MustNew(site.URL());
   // The fetch asks for eight pages at once, on a connection each; those past the last
-  // page are abandoned (and their connections with them when still busy).
+  // page are abandoned (and their connections with them when still busy), some before
+  // they reach the site.
   ASSERT_TRUE(client->FetchAllTracks(kBG));
-  ASSERT_TRUE(site.WaitForRequests(8));
-  const size_t afterFetch = site.ConnectionCount();
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(client->ReportPlay(kBG, "a"));
     for (const char* kind : {"audio", "cover"}) {
@@ -507,8 +507,15 @@ TEST(Transport, OnePoolServesEveryKindOfRequest) {
   }
   // Everything after the fetch shared one kept-alive connection (from the fetch's pool when
   // one of its connections was still idle there).
-  EXPECT_EQ(site.RequestCount(), 8u + 15u);
-  EXPECT_LE(site.ConnectionCount(), afterFetch + 1);
+  std::set<std::uint64_t> used;
+  size_t after = 0;
+  for (const auto& r : site.Requests()) {
+    if (r.Path() == "/api/tracks") continue;
+    ++after;
+    used.insert(r.conn);
+  }
+  EXPECT_EQ(after, 15u);
+  EXPECT_EQ(used.size(), 1u);
 }
 
 TEST(Transport, ManyCallersAtOnce) {

@@ -136,6 +136,7 @@ struct TestSite::Impl {
     if (!body) return net::ReplyError(w, 400, body.error().Message());
     r.body = std::move(*body);
     r.stop = stopCtx;
+    r.conn = in.Conn;
     {
       std::lock_guard lk(mu);
       requests.push_back(r);

@@ -53,6 +53,7 @@ struct Request {
   Headers headers;     // in arrival order, names as sent
   std::string body;
   core::Context stop;  // ends when the site stops
+  std::uint64_t conn = 0;  // the connection it came on: same number, same connection
 
   // First value of a header, name matched case-insensitively.
   std::optional<std::string> Header(std::string_view name) const;
