@@ -102,7 +102,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: onyx-webkit-page URL\n");
     return 2;
   }
-  onyx::shell::gtk::ChooseUiRenderer();
   if (!gtk_init_check()) {
     std::fprintf(stderr, "onyx-webkit-page: cannot open display\n");
     return 1;

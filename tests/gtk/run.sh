@@ -156,7 +156,7 @@ scenario_window() {
     echo "  info this machine has a DRM render node: WebKit's accelerated renderer stays"
   else
     check "without a GPU the page is drawn without hardware acceleration" \
-      has_line "$log" "no DRM render node in /dev/dri: the page is drawn without hardware acceleration, the window with cairo"
+      has_line "$log" "no DRM render node in /dev/dri: the page is drawn without hardware acceleration"
   fi
   sleep 1  # the cover images, which arrive last
   mkdir -p "$SHOTS"

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <glib.h>
 #include <webkit/webkit.h>
 
 #include "core/log.hpp"
@@ -47,20 +46,6 @@ std::optional<std::string> NoGpuReason(const std::filesystem::path& devDir,
   return "only a virtual DRM render node (" + virtualDriver + ")";
 }
 
-std::optional<std::string> UiRendererFor(const std::optional<std::string>& noGpuReason,
-                                         const char* asked) {
-  if (!noGpuReason || (asked && *asked)) return std::nullopt;
-  return "cairo";
-}
-
-void ChooseUiRenderer() {
-  std::optional<std::string> noGpu = NoGpuReason();
-  std::optional<std::string> renderer = UiRendererFor(noGpu, std::getenv("GSK_RENDERER"));
-  if (!renderer) return;
-  // Said in the one line of ChooseRendering, once the display has opened.
-  g_setenv("GSK_RENDERER", renderer->c_str(), TRUE);
-}
-
 void ChooseRendering(WebKitSettings* settings) {
   std::optional<std::string> noGpu = NoGpuReason();
   if (!noGpu) return;
@@ -69,10 +54,8 @@ void ChooseRendering(WebKitSettings* settings) {
   // Read back: WebKit keeps its own policy where it cannot honour ours.
   bool never = webkit_settings_get_hardware_acceleration_policy(settings) ==
                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-  const char* ui = std::getenv("GSK_RENDERER");
-  log::Printf("gtk shell: {}: the page is drawn {}, the window with {}", *noGpu,
-              never ? "without hardware acceleration" : "with WebKit's own renderer",
-              ui && *ui ? ui : "GTK's own renderer");
+  log::Printf("gtk shell: {}: the page is drawn {}", *noGpu,
+              never ? "without hardware acceleration" : "with WebKit's own renderer");
 }
 
 }  // namespace onyx::shell::gtk

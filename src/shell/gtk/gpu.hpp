@@ -20,17 +20,6 @@ namespace onyx::shell::gtk {
 std::optional<std::string> NoGpuReason(const std::filesystem::path& devDir = "/dev/dri",
                                        const std::filesystem::path& sysDir = "/sys/class/drm");
 
-// The renderer the window's own drawing (GTK) should be asked for, or nothing for GTK's own
-// choice: without a GPU, GTK's GL renderer runs on the software rasteriser too and holds about
-// a hundred MB more than drawing with cairo; with one, or when the user has asked for a
-// renderer (GSK_RENDERER, `asked`), GTK decides.
-std::optional<std::string> UiRendererFor(const std::optional<std::string>& noGpuReason,
-                                         const char* asked);
-
-// Asks GTK for that renderer through GSK_RENDERER; called before GTK starts. ChooseRendering's
-// log line names it.
-void ChooseUiRenderer();
-
 // Sets the page's rendering for this machine: without a GPU, no hardware acceleration (and
 // one log line that says so and why); with one, WebKit's own choice.
 void ChooseRendering(WebKitSettings* settings);

@@ -102,25 +102,6 @@ TEST(NoGpuReason, SoftwareGLAskedForInTheEnvironment) {
   EXPECT_EQ(NoGpuReason(dir.Path() / "dev", dir.Path() / "sys"), std::nullopt);
 }
 
-TEST(UiRendererFor, CairoOnlyWithoutAGpuAndWithoutTheUsersOwnChoice) {
-  struct Case {
-    std::optional<std::string> noGpu;
-    const char* asked;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {std::nullopt, nullptr, std::nullopt},
-      {std::nullopt, "vulkan", std::nullopt},
-      {"no DRM render node in /dev/dri", nullptr, "cairo"},
-      {"no DRM render node in /dev/dri", "", "cairo"},
-      {"no DRM render node in /dev/dri", "ngl", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(UiRendererFor(c.noGpu, c.asked), c.want)
-        << c.noGpu.value_or("gpu") << " / " << (c.asked ? c.asked : "(unset)");
-  }
-}
-
 TEST(OnMainThread, WorkFromOtherThreadsRunsOnTheLoopsThread) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   const auto mainID = std::this_thread::get_id();

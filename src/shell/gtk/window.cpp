@@ -9,7 +9,6 @@
 
 #include "core/log.hpp"
 #include "shell/gtk/desktop.hpp"
-#include "shell/gtk/gpu.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/session.hpp"
 
@@ -171,7 +170,6 @@ int Run(app::Bindings& bindings, int argc, char** argv, const Options& options) 
   g_set_prgname(kAppID);
   // The name the desktop shows for us where it names programs, the media controls among them.
   g_set_application_name("ONYXVEIL Player");
-  ChooseUiRenderer();
   if (!gtk_init_check()) {
     log::Printf("gtk window shell: {}", DisplayFailure());
     return 1;
