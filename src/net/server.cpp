@@ -1,13 +1,12 @@
 // The connection loop. Beast parses requests here (and only here: it compiles slowly);
 // replies are written by ResponseWriter straight to the socket.
 //
-// Threads: one accepts (while fewer connections than the cap are open); one per
-// connection reads a request, runs the handler and writes the reply, then waits for the
-// next request (and, once its connection has ended, for a short while for a new one); one
-// (PeerWatcher) notices clients that go away while their request is being handled.
-// Sockets stay in blocking mode: reads wait in poll() so that the time limits and the
-// shutdown signal can end them, writes simply block for as long as the client does not
-// read.
+// Threads: one accepts (at the cap, after closing the connection that has waited longest
+// for its request); one per connection reads a request, runs the handler and writes the reply, then
+// waits for the next request (and, once its connection has ended, for a short while for a new one);
+// one (PeerWatcher) notices clients that go away while their request is being handled. Sockets stay
+// in blocking mode: reads wait in poll() so that the time limits and the shutdown signal can end
+// them, writes simply block for as long as the client does not read.
 #include <system_error>
 #include <utility>  // before Asio/Beast: Boost 1.74 with g++ 12 needs std::exchange declared
 
@@ -61,6 +60,9 @@ constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // How long a connection thread waits for another connection before it exits.
 constexpr auto kIdleWorkerTime = std::chrono::seconds(2);
+// How often a waiting read looks whether its connection was closed to make room: not
+// every platform's poll wakes when the socket is shut down underneath it (Wine's does not).
+constexpr int kEvictCheckMs = 100;
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -71,7 +73,7 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
 // A blocking socket as a Beast SyncReadStream whose reads end at a deadline.
 class FdStream {
  public:
-  explicit FdStream(detail::Sock fd) : fd_(fd) {}
+  FdStream(detail::Sock fd, const std::atomic<bool>& evicted) : fd_(fd), evicted_(evicted) {}
   void deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
   // Until the blank line that ends a header block, bytes read are checked for a line
@@ -106,9 +108,15 @@ class FdStream {
       }
       if (wait) {
         pollfd p = detail::PollIn(fd_);
-        int r = detail::Poll(&p, 1, pollTimeout(deadline_));
+        int timeout = pollTimeout(deadline_);
+        timeout = timeout < 0 ? kEvictCheckMs : std::min(timeout, kEvictCheckMs);
+        int r = detail::Poll(&p, 1, timeout);
         if (r < 0 && !detail::Interrupted(detail::LastError())) {
           ec.assign(detail::LastError(), boost::system::system_category());
+          return 0;
+        }
+        if (r == 0 && evicted_.load()) {
+          ec = boost::asio::error::connection_aborted;
           return 0;
         }
         if (r <= 0) continue;
@@ -158,6 +166,7 @@ class FdStream {
   }
 
   detail::Sock fd_;
+  const std::atomic<bool>& evicted_;  // closed to make room
   std::optional<Clock::time_point> deadline_;
   bool scanning_ = false;
   std::size_t matched_ = 0;  // of the "\r\n\r\n" that ends a header block
@@ -182,15 +191,21 @@ struct Server::State {
   std::jthread acceptor;
 
   struct Live {
+    Live(detail::Sock s, Clock::time_point t) : fd(s), since(t) {}
     detail::Sock fd;
-    bool idle = false;   // kept alive, waiting for its next request
-    bool evict = false;  // closed to make room (the wait may not see the shutdown)
+    // Waiting for its client: for the first byte or the rest of a request's head, for
+    // its body, or kept alive for the next request, since `since` (its acceptance, or the
+    // end of its last reply). Such a connection may be closed to make room.
+    bool waiting = true;
+    Clock::time_point since;
+    std::atomic<bool> evict{false};  // closed to make room (the wait may not see the shutdown)
   };
 
   std::mutex mu;                        // guards what follows
   std::condition_variable cv;           // a connection ended, or stopping
   std::condition_variable work;         // a connection waits for an idle worker, or stopping
   std::map<std::uint64_t, Live> conns;  // open connections by id
+  std::size_t evicting = 0;             // of conns, closed to make room and not yet ended
   std::deque<std::pair<std::uint64_t, detail::Sock>> pending;  // accepted, for an idle worker
   int idle = 0;                                                // workers waiting for a connection
   std::uint64_t nextID = 1;
@@ -199,8 +214,9 @@ struct Server::State {
   void acceptLoop();
   bool waitForRoom();
   void stopAccepting();
-  void setIdle(std::uint64_t id, bool idle);
-  bool evicted(std::uint64_t id);
+  void setWaiting(std::uint64_t id, bool waiting, bool restart = false);
+  const std::atomic<bool>& evictFlag(std::uint64_t id);
+  bool evictLongestWaiting();
   void handOver(std::uint64_t id, detail::Sock fd);
   void worker(std::uint64_t id, detail::Sock fd);
 };
@@ -210,7 +226,8 @@ namespace detail {
 // One connection, served on its own thread.
 class Conn {
  public:
-  Conn(Server::State& s, std::uint64_t id, Sock fd) : s_(s), id_(id), fd_(fd), stream_(fd) {}
+  Conn(Server::State& s, std::uint64_t id, Sock fd)
+      : s_(s), id_(id), fd_(fd), evicted_(s.evictFlag(id)), stream_(fd, evicted_) {}
   void run();
 
  private:
@@ -225,7 +242,7 @@ class Conn {
   bool finishReply(ResponseWriter& w, http::request_parser<http::buffer_body>& p,
                    bool expectContinue);
   enum class Wait { kData, kStop, kTimeout };
-  Wait waitFirstByte(std::optional<Clock::time_point> deadline, bool idle = false);
+  Wait waitFirstByte(Clock::time_point deadline);
   // Answers a request the server refuses itself, then closes.
   void refuse(int status, std::string_view text);
   void lingeringClose();
@@ -241,6 +258,7 @@ class Conn {
   Server::State& s_;
   std::uint64_t id_;
   Sock fd_;
+  const std::atomic<bool>& evicted_;
   FdStream stream_;
   beast::flat_buffer buf_;
   bool bodyFailed_ = false;
@@ -248,20 +266,16 @@ class Conn {
   std::uint64_t watch_ = 0;
 };
 
-Conn::Wait Conn::waitFirstByte(std::optional<Clock::time_point> deadline, bool idle) {
+Conn::Wait Conn::waitFirstByte(Clock::time_point deadline) {
   for (;;) {
     pollfd p[2] = {PollIn(fd_), PollIn(s_.stop->Handle())};
-    int timeout = pollTimeout(deadline);
-    // Not every platform's poll wakes when the socket is shut down underneath it (Wine's
-    // does not): an idle connection also looks now and then whether it was closed.
-    if (idle) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
-    int r = Poll(p, 2, timeout);
+    int r = Poll(p, 2, std::min(pollTimeout(deadline), kEvictCheckMs));
     if (r < 0 && !Interrupted(LastError())) return Wait::kStop;
     // Bytes that arrived are a request even when the server is stopping at that moment.
     if (r > 0 && p[0].revents) return Wait::kData;
     if (r > 0 && p[1].revents) return Wait::kStop;
-    if (deadline && Clock::now() >= *deadline) return Wait::kTimeout;
-    if (idle && r == 0 && s_.evicted(id_)) return Wait::kStop;
+    if (Clock::now() >= deadline) return Wait::kTimeout;
+    if (r == 0 && evicted_.load()) return Wait::kStop;
   }
 }
 
@@ -341,7 +355,14 @@ bool Conn::drainBody(http::request_parser<http::buffer_body>& p) {
 
 boost::system::error_code Conn::bodyPieces(http::request_parser<http::buffer_body>& p,
                                            const std::function<bool(std::string_view)>& take) {
+  if (p.is_done()) return {};
   stream_.deadline(Clock::now() + s_.opts.readBodyTimeout);
+  // Until the body is in, the request is not complete: the connection may make room.
+  s_.setWaiting(id_, true);
+  struct Received {
+    Conn& c;
+    ~Received() { c.s_.setWaiting(c.id_, false); }
+  } received{*this};
   char chunk[16384];
   boost::system::error_code ec;
   while (!p.is_done()) {
@@ -376,6 +397,7 @@ void Conn::serve() {
                      &s_.shuttingDown);
     runHandler(w, *req, p, expectContinue);
     if (!finishReply(w, p, expectContinue)) return;
+    s_.setWaiting(id_, true, true);  // kept alive: waiting for the next request from now
   }
 }
 
@@ -383,16 +405,13 @@ std::optional<Request> Conn::readRequest(http::request_parser<http::buffer_body>
                                          std::optional<Clock::time_point> acceptedAt) {
   const auto limit = s_.opts.readHeaderTimeout;
   if (buf_.size() == 0) {
-    // A new connection gets the header limit from its acceptance; a kept-alive one the
-    // idle limit, and it may be closed sooner to make room for a new connection.
-    if (acceptedAt) {
-      if (waitFirstByte(*acceptedAt + limit) != Wait::kData) return std::nullopt;
-    } else {
-      s_.setIdle(id_, true);
-      Wait got = waitFirstByte(Clock::now() + s_.opts.idleTimeout, true);
-      s_.setIdle(id_, false);
-      if (got != Wait::kData) return std::nullopt;
-    }
+    // A new connection gets a short limit for its first byte, within the header limit
+    // from its acceptance; a kept-alive one the idle limit. Either may be closed sooner
+    // to make room for a new connection.
+    const Clock::time_point until = acceptedAt
+                                        ? *acceptedAt + std::min(s_.opts.firstByteTimeout, limit)
+                                        : Clock::now() + s_.opts.idleTimeout;
+    if (waitFirstByte(until) != Wait::kData) return std::nullopt;
   }
   const auto headerDeadline = acceptedAt ? *acceptedAt + limit : Clock::now() + limit;
   auto refused = [this](int status, std::string_view text) {
@@ -412,6 +431,7 @@ std::optional<Request> Conn::readRequest(http::request_parser<http::buffer_body>
   http::read_header(stream_, buf_, p, ec);
   stream_.deadline(std::nullopt);
   stream_.stopHeaderScan();
+  if (!ec) s_.setWaiting(id_, false);
   if (ec) {
     if (ec == http::error::header_limit) {
       refuse(431, "431 Request Header Fields Too Large");
@@ -502,7 +522,10 @@ void Server::State::worker(std::uint64_t id, detail::Sock fd) {
     detail::Conn(*this, id, fd).run();
     std::unique_lock lk(mu);
     detail::Close(fd);
-    conns.erase(id);
+    if (auto it = conns.find(id); it != conns.end()) {
+      if (it->second.evict) --evicting;
+      conns.erase(it);
+    }
     cv.notify_all();
     ++idle;
     work.wait_for(lk, kIdleWorkerTime, [&] { return !pending.empty() || shuttingDown; });
@@ -515,7 +538,8 @@ void Server::State::worker(std::uint64_t id, detail::Sock fd) {
 
 // Called with mu held.
 void Server::State::handOver(std::uint64_t id, detail::Sock fd) {
-  conns.emplace(id, Live{fd});
+  conns.emplace(std::piecewise_construct, std::forward_as_tuple(id),
+                std::forward_as_tuple(fd, Clock::now()));
   if (idle > static_cast<int>(pending.size())) {
     pending.emplace_back(id, fd);
     work.notify_one();
@@ -527,33 +551,49 @@ void Server::State::handOver(std::uint64_t id, detail::Sock fd) {
   }
 }
 
-void Server::State::setIdle(std::uint64_t id, bool isIdle) {
-  std::lock_guard lk(mu);
-  if (auto it = conns.find(id); it != conns.end()) it->second.idle = isIdle;
-  if (isIdle) cv.notify_all();  // an acceptor waiting for room may close it
-}
-
-bool Server::State::evicted(std::uint64_t id) {
+// restart: the wait begins now (kept alive after a reply), rather than going on.
+void Server::State::setWaiting(std::uint64_t id, bool isWaiting, bool restart) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
-  return it != conns.end() && it->second.evict;
+  if (it == conns.end()) return;
+  it->second.waiting = isWaiting;
+  if (restart) it->second.since = Clock::now();
+  if (isWaiting) cv.notify_all();  // an acceptor waiting for room may close it
 }
 
-// A connection is waiting to be accepted: answers once there is room for it (closing
-// kept-alive connections that wait for a next request, which a client may reopen at any
-// time), false when stopping.
+// The connection's entry outlives its thread's use of the flag: it is erased only after
+// the connection has ended.
+const std::atomic<bool>& Server::State::evictFlag(std::uint64_t id) {
+  std::lock_guard lk(mu);
+  return conns.at(id).evict;
+}
+
+// Called with mu held. Closes the connection that has waited longest without completing
+// a request; false when none is waiting.
+bool Server::State::evictLongestWaiting() {
+  Live* oldest = nullptr;
+  for (auto& [id, c] : conns) {
+    // Ids grow with acceptance: on equal times the earlier connection goes first.
+    if (c.waiting && !c.evict && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+  }
+  if (oldest == nullptr) return false;
+  oldest->evict = true;
+  ++evicting;
+  detail::ShutdownBoth(oldest->fd);
+  return true;
+}
+
+// A connection is waiting to be accepted: answers once there is room for it, false when
+// stopping. A connection closed to make room counts as gone at once (its thread notices
+// within moments), so that a burst of new connections is not held up by it; closed ones
+// still ending are bounded by the cap as well, and so are the threads.
 bool Server::State::waitForRoom() {
   std::unique_lock lk(mu);
   for (;;) {
     if (shuttingDown) return false;
-    if (conns.size() < opts.maxConnections) return true;
-    for (auto& [id, c] : conns) {
-      if (c.idle) {
-        c.evict = true;
-        detail::ShutdownBoth(c.fd);
-      }
-    }
-    cv.wait(lk);  // a connection ended or went idle
+    if (conns.size() - evicting < opts.maxConnections) return true;
+    if (evicting < opts.maxConnections && evictLongestWaiting()) continue;
+    cv.wait(lk);  // a connection ended, or began to wait
   }
 }
 
@@ -659,6 +699,11 @@ core::Result<std::unique_ptr<Server>> Server::Start(std::string_view ip, Options
 
 const std::string& Server::Addr() const { return s_->addr; }
 std::uint16_t Server::Port() const { return s_->port; }
+
+std::uint64_t Server::Accepted() const {
+  std::lock_guard lk(s_->mu);
+  return s_->nextID - 1;
+}
 
 core::Status Server::Shutdown(const core::Context& ctx) {
   s_->stopAccepting();

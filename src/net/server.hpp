@@ -2,9 +2,12 @@
 // connection has ended waits briefly to take the next one), keep-alive, and a graceful
 // Shutdown. Time limits: for a request's header block, for reading its body, and for an
 // idle kept-alive connection; none for writing a reply (a reply may stream for as long as
-// it needs, a client may pause reading for minutes). Open connections are capped: past
-// the cap, new ones wait in the listen queue and idle kept-alive ones are closed to make
-// room, so slow or idle peers cannot pile up threads.
+// it needs, a client may pause reading for minutes). Open connections are capped: at the
+// cap, the connection that has waited longest without completing a request (silent, still
+// sending its header block or its body, or kept alive and idle) is closed to make room for
+// the next one, so slow, idle or hostile peers can neither pile up threads nor keep out a
+// client that sends its request at once. Connections whose request is being handled are
+// never closed for room; when all of them are, new ones wait in the listen queue.
 //
 //   net::Options o;
 //   o.handler = [](net::ResponseWriter& w, net::Request& r) { ... };
@@ -41,6 +44,9 @@ struct Options {
   // From the moment a connection is accepted, or the first byte of a further request on
   // a kept-alive connection, until the header block is complete.
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  // How long a new connection may stay silent before its first byte (within the header
+  // limit): a client that connects means to send at once, and a silent one holds a slot.
+  std::chrono::milliseconds firstByteTimeout = std::chrono::seconds(2);
   // From the moment the body is first asked for (or drained after the handler) until it
   // is complete; past it the body read fails and the connection ends.
   std::chrono::milliseconds readBodyTimeout = std::chrono::seconds(10);
@@ -92,6 +98,8 @@ class Server {
   // The listener's local address, "127.0.0.1:PORT".
   const std::string& Addr() const;
   std::uint16_t Port() const;
+  // Connections accepted so far (to see keep-alive at work from the server's side).
+  std::uint64_t Accepted() const;
 
   // Stops gracefully: the listener closes at once, idle connections are closed, and the
   // call waits until every active request has ended and its connection has closed, or

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -323,7 +324,50 @@ TEST(Server, BodyAndIdleConnectionsHaveTimeLimits) {
   EXPECT_TRUE(idle.WaitClosed(30s));
 }
 
-TEST(Server, StalledPeersCannotPileUpConnections) {
+namespace {
+
+// Waits until n of conns have been closed by the server.
+bool closedReach(const std::vector<std::unique_ptr<RawConn>>& conns, size_t n) {
+  std::vector<bool> closed(conns.size());
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!closed[i]) closed[i] = conns[i]->WaitClosed(20ms);
+    }
+    if (static_cast<size_t>(std::count(closed.begin(), closed.end(), true)) >= n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Server, AFullServerClosesTheConnectionThatHasWaitedLongest) {
+  // Connections that only wait: the one that came first goes first.
+  {
+    TestServer ts(hello, std::chrono::hours(1), [](net::Options& o) {
+      o.firstByteTimeout = std::chrono::hours(1);
+      o.maxConnections = 2;
+    });
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (size_t i = 0; i < 4; ++i) {
+      conns.push_back(std::make_unique<RawConn>(ts.port()));
+      ASSERT_TRUE(conns.back()->Connected());
+      // Accepted before the next one comes.
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           ts.srv->Accepted() <= i && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(ts.srv->Accepted(), i + 1);
+      if (i >= 2) {
+        EXPECT_TRUE(conns[i - 2]->WaitClosed(30s)) << i;
+      }
+    }
+    auto r = RoundTrip(ts.port(), ts.get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(conns[2]->WaitClosed(30s));
+  }
+
   constexpr size_t kCap = 4;
   const size_t threadsBefore = net::testing::CountProcEntries("task");
   TestServer ts(
@@ -332,10 +376,12 @@ TEST(Server, StalledPeersCannotPileUpConnections) {
         if (!body) return net::ReplyError(w, 400, body.error().Message());
         hello(w, r);
       },
-      300ms,
+      std::chrono::hours(1),
       [](net::Options& o) {
-        o.readBodyTimeout = 300ms;
-        o.idleTimeout = std::chrono::hours(1);  // idle ones must make room all the same
+        // No time limit ends a stalled peer here: only the room a new connection needs.
+        o.firstByteTimeout = std::chrono::hours(1);
+        o.readBodyTimeout = std::chrono::hours(1);
+        o.idleTimeout = std::chrono::hours(1);
         o.maxConnections = kCap;
       });
   const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
@@ -344,6 +390,7 @@ TEST(Server, StalledPeersCannotPileUpConnections) {
     std::string request;
     bool answered;  // the stalled request has a complete head and gets a reply first
   } cases[] = {
+      {"silent", "", false},
       {"body declared, never sent", "POST / HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n",
        false},
       {"header block never ended", "GET / HTTP/1.1\r\n" + host, false},
@@ -354,22 +401,53 @@ TEST(Server, StalledPeersCannotPileUpConnections) {
     for (size_t i = 0; i < 3 * kCap; ++i) {
       auto c = std::make_unique<RawConn>(ts.port());
       ASSERT_TRUE(c->Connected()) << tc.name;
-      ASSERT_TRUE(c->Send(tc.request)) << tc.name;
-      if (tc.answered && i < kCap) {
-        ASSERT_TRUE(c->Read()) << tc.name;
+      if (!tc.request.empty()) {
+        ASSERT_TRUE(c->Send(tc.request)) << tc.name;
+      }
+      if (tc.answered) {
+        auto r = c->Read();
+        ASSERT_TRUE(r) << tc.name;
+        EXPECT_EQ(r->status, 200) << tc.name;
       }
       stalled.push_back(std::move(c));
     }
-    // Each open connection has a thread; the cap bounds them, whatever waits outside.
-    EXPECT_LE(net::testing::CountProcEntries("task"), threadsBefore + kCap + 2) << tc.name;
+    // Older ones made room for the newer ones.
+    EXPECT_TRUE(closedReach(stalled, 2 * kCap)) << tc.name;
+    // Each open connection has a thread; the cap bounds them once the closed ones have
+    // ended, whatever waits outside.
+    auto threadsSettle = [&] {
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           std::chrono::steady_clock::now() < until;) {
+        if (net::testing::CountProcEntries("task") <= threadsBefore + kCap + 2) return true;
+        std::this_thread::yield();
+      }
+      return false;
+    };
+    EXPECT_TRUE(threadsSettle()) << tc.name;
     RawConn normal(ts.port());
     ASSERT_TRUE(normal.Send(ts.get("/")));
     auto r = normal.Read();
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, 200) << tc.name;
     EXPECT_EQ(r->body, "hello") << tc.name;
-    EXPECT_LE(net::testing::CountProcEntries("task"), threadsBefore + kCap + 2) << tc.name;
+    // Its room came from one of those still open.
+    EXPECT_TRUE(closedReach(stalled, 2 * kCap + 1)) << tc.name;
+    EXPECT_TRUE(threadsSettle()) << tc.name;
   }
+}
+
+TEST(Server, ASilentNewConnectionIsClosedLongBeforeTheHeaderLimit) {
+  TestServer ts(hello, std::chrono::hours(1), [](net::Options& o) { o.firstByteTimeout = 200ms; });
+  // One that has begun its request has the whole header limit for the rest: it finishes
+  // it after the silent one, opened later, has been closed.
+  RawConn started(ts.port());
+  ASSERT_TRUE(started.Send("GET / HT"));
+  RawConn silent(ts.port());
+  EXPECT_TRUE(silent.WaitClosed(30s));
+  ASSERT_TRUE(started.Send("TP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
+  auto r = started.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(Server, ContextEndsWhenTheClientGoesAway) {
