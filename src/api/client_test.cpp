@@ -568,6 +568,32 @@ TEST(FetchAllTracks, GivesUpAfterAThousandPages) {
   EXPECT_LT(site.ConnectionCount(), 500u);
 }
 
+TEST(FetchAllTracks, AWholeLoadUsesAtMostEightConnectionsAndTheNextReusesThem) {
+  // 200 pages of 50, eight in flight, each answered after a moment so that they overlap.
+  constexpr int kPages = 200;
+  support::TestSite site;
+  site.OnAny([](const support::Request& r) {
+    const int page = std::stoi(r.target.substr(r.target.rfind('=') + 1));
+    std::vector<std::string> tracks;
+    for (int i = 0; page <= kPages && i < 50; ++i)
+      tracks.push_back(TrackJSON("t" + std::to_string(page) + "x" + std::to_string(i)));
+    auto rep = support::Reply::JSON(PageJSON(tracks, page < kPages, page));
+    rep.headerDelay = std::chrono::milliseconds(2);
+    return rep;
+  });
+  auto client = MustNew(site.URL());
+  auto got = client->FetchAllTracks(kBG);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 50u * kPages);
+  const size_t first = site.AcceptedCount();
+  EXPECT_LE(first, 8u);
+  // The load ends by cancelling the pages it asked for past the last one; those still in
+  // flight lose their connections, and at least the last page's is kept for the next load.
+  got = client->FetchAllTracks(kBG);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_LE(site.AcceptedCount(), first + 7) << "first load: " << first;
+}
+
 TEST(FetchAllTracks, SendsOnlyTheListedHeaders) {
   support::TestSite site;
   site.On(PagePath(1), support::Reply::JSON(PageJSON({}, false)));

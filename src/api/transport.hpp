@@ -118,7 +118,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   static constexpr std::chrono::seconds kKeepAlive{30};
   static constexpr std::chrono::seconds kHeaderTimeout{20};  // request sent -> headers complete
   static constexpr std::chrono::seconds kIdleTimeout{90};
-  static constexpr long kMaxIdleConns = 4;
+  // Connections libcurl's pool holds, busy or idle: past it, a connection whose request has
+  // ended is closed rather than kept. It must exceed what runs at once (a load's eight pages
+  // beside streams, downloads and reports), or every page after the first few would open
+  // a connection of its own.
+  static constexpr long kMaxPoolConns = 16;
   static constexpr long kMaxRedirects = 10;
   static constexpr size_t kBodyBuffer = 256 * 1024;     // per response, before the transfer pauses
   static constexpr size_t kReceiveBuffer = 128 * 1024;  // socket reads (libcurl), per transfer

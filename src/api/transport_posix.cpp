@@ -205,7 +205,7 @@ struct Transport::Loop {
   static CURLM* NewMulti() {
     CURLM* m = curl_multi_init();
     if (m == nullptr) return nullptr;
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConns);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxPoolConns);
     return m;
   }
 

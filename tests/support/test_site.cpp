@@ -114,6 +114,7 @@ struct TestSite::Impl {
   Handler any;
   std::vector<Request> requests;
   std::set<std::uint64_t> conns;  // connections that carried a request
+  std::uint64_t acceptedAtStop = 0;
   bool stopped = false;
 
   Handler Route(const Request& r) {
@@ -303,6 +304,7 @@ void TestSite::Stop() {
   impl_->cancelStop();  // ends every delay and tells blocking handlers
   // Closes the listener and every connection, even ones in the middle of a delay, and
   // joins every thread.
+  impl_->acceptedAtStop = impl_->srv->Accepted();
   impl_->srv.reset();
 }
 
@@ -337,6 +339,10 @@ size_t TestSite::RequestCount() const {
 bool TestSite::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+size_t TestSite::AcceptedCount() const {
+  return static_cast<size_t>(impl_->srv ? impl_->srv->Accepted() : impl_->acceptedAtStop);
 }
 
 size_t TestSite::ConnectionCount() const {

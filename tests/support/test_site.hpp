@@ -132,6 +132,8 @@ class TestSite {
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Connections that have carried a request so far (to see keep-alive at work).
   size_t ConnectionCount() const;
+  // Connections accepted so far, whether or not they carried a request.
+  size_t AcceptedCount() const;
 
   // Closes the listener and all connections and joins every thread. Idempotent.
   void Stop();
