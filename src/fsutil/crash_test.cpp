@@ -17,7 +17,7 @@
 
 #include "core/text.hpp"
 #include "fsutil/fsutil.hpp"
-#include "fsutil/test_dirs.hpp"
+#include "tests/support/file_system.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;

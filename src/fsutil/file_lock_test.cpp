@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "fsutil/file_lock.hpp"
-#include "fsutil/test_dirs.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/file_system.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace onyx;

@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "fsutil/fsutil.hpp"
-#include "fsutil/test_docs.hpp"
 #include "tests/support/alloc_limit.hpp"
+#include "tests/support/fsutil_docs.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "fsutil/test_docs.hpp"
+#include "tests/support/fsutil_docs.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;

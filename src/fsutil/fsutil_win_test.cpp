@@ -9,8 +9,8 @@
 
 #include "core/sys.hpp"
 #include "fsutil/fsutil.hpp"
-#include "fsutil/test_docs.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/fsutil_docs.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "media/media_fixture.hpp"
+#include "tests/support/media_fixture.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace onyx;

@@ -4,8 +4,8 @@
 
 #include "media/server.hpp"
 #include "net/server.hpp"
-#include "net/test_client.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <fstream>

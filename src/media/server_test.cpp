@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "media/media_fixture.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/media_fixture.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace onyx;

@@ -15,7 +15,7 @@
 #include "net/file_reply.hpp"
 #include "net/http_date.hpp"
 #include "net/server.hpp"
-#include "net/test_client.hpp"
+#include "tests/support/http_client.hpp"
 
 using namespace onyx;
 using net::testing::RawConn;

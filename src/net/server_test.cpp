@@ -18,7 +18,7 @@
 
 #include "net/event_stream.hpp"
 #include "net/server.hpp"
-#include "net/test_client.hpp"
+#include "tests/support/http_client.hpp"
 #ifndef _WIN32
 #include "tests/support/no_threads.hpp"
 #endif
@@ -91,12 +91,14 @@ TEST(Server, ListensOnLoopbackAndReportsItsAddress) {
 
 #ifndef _WIN32
 TEST(Server, WithoutThreadsStartFailsWithAnError) {
-  std::string got = support::WithoutNewThreads([] {}, [] {
-    net::Options o;
-    o.handler = hello;
-    auto s = net::Server::Start("127.0.0.1", std::move(o));
-    return s ? std::string("started") : s.error().Message();
-  });
+  std::string got =
+      support::WithoutNewThreads([] {},
+                                 [] {
+                                   net::Options o;
+                                   o.handler = hello;
+                                   auto s = net::Server::Start("127.0.0.1", std::move(o));
+                                   return s ? std::string("started") : s.error().Message();
+                                 });
   if (got.starts_with(support::kThreadsNotLimited)) GTEST_SKIP() << got;
   EXPECT_EQ(got, "serve: start peer watcher: " + std::generic_category().message(EAGAIN));
 }

@@ -16,8 +16,8 @@
 
 #include "core/log.hpp"
 #include "plays/queue.hpp"
-#include "plays/test_util.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/plays_fixture.hpp"
 
 namespace onyx::plays {
 namespace {

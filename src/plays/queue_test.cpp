@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
-#include "plays/test_util.hpp"
+#include "tests/support/plays_fixture.hpp"
 
 namespace onyx::plays {
 namespace {

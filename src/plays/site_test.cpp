@@ -8,7 +8,7 @@
 #include "api/client.hpp"
 #include "core/log.hpp"
 #include "plays/queue.hpp"
-#include "plays/test_util.hpp"
+#include "tests/support/plays_fixture.hpp"
 #include "tests/support/test_site.hpp"
 
 namespace onyx::plays {

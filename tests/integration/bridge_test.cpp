@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "net/test_client.hpp"
 #include "shell/browser/bridge.hpp"
 #include "tests/integration/app_fixture.hpp"
 #include "tests/support/alloc_limit.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 

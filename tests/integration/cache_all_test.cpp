@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "fsutil/test_dirs.hpp"
 #include "tests/integration/app_fixture.hpp"
+#include "tests/support/file_system.hpp"
 #include "tests/support/wait.hpp"
 #ifndef _WIN32
 #include "tests/support/no_threads.hpp"

@@ -25,10 +25,10 @@ TEST(BrowserProcess, StopsPromptlyDuringStartUpAndAnswersTheCallInFlight) { GTES
 #include <optional>
 #include <thread>
 
-#include "net/test_client.hpp"
 #include "shell/browser/bridge.hpp"
 #include "tests/integration/app_fixture.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;

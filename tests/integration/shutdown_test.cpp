@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "fsutil/fsutil.hpp"
-#include "net/test_client.hpp"
 #include "plays/queue.hpp"
 #include "tests/integration/app_fixture.hpp"
+#include "tests/support/http_client.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;

@@ -28,8 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http_bits.hpp"
-#include "test_inflate.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/inflate.hpp"
 
 namespace onyx::demo {
 namespace {

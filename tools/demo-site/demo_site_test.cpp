@@ -14,7 +14,7 @@
 #include "http_bits.hpp"
 #include "media.hpp"
 #include "options.hpp"
-#include "test_inflate.hpp"
+#include "tests/support/inflate.hpp"
 
 namespace onyx::demo {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "fsutil/test_dirs.hpp"
+#include "tests/support/file_system.hpp"
 
 namespace onyx::fsutil::testing {
 

@@ -14,7 +14,7 @@
 #include "cache/cache.hpp"
 #include "core/context.hpp"
 #include "media/server.hpp"
-#include "net/test_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_site.hpp"
 
