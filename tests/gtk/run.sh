@@ -32,6 +32,7 @@ window_ids() {
   done
 }
 one_window() { [[ $(window_ids | wc -l) -eq 1 ]]; }
+two_windows() { [[ $(window_ids | wc -l) -eq 2 ]]; }
 win_attr() { xwininfo -id "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
 map_state() { win_attr "$1" "Map State"; }
 all_viewable() {
@@ -374,7 +375,7 @@ scenario_no_bus() {
   check "the first launch opens its window" wait_until 120 one_window
   "$DOUBLE" 2>"$WORK/b.log" &
   local b=$!
-  check "a second launch runs alone with its own window" wait_until 120 bash -c "[[ \$(xdotool search --name '^${TITLE}\$' | wc -l) -eq 2 ]]"
+  check "a second launch runs alone with its own window" wait_until 120 two_windows
   # Both windows managed by the window manager, so it can close them.
   check "both windows are on screen" wait_until 60 all_viewable
   local wid
