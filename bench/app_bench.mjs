@@ -9,7 +9,9 @@
 //    the same binary takes to start, load its libraries and exit (--version), in the same run;
 //  - LoadLibrary of N tracks in pages of 50 against the demo site answering each request
 //    after 20 ms, where the site's latency, not our work, sets the time; beside it curl
-//    fetching the same pages 8 at a time, as the load does.
+//    fetching the same pages 8 at a time, as the load does;
+//  - the connections each load opened to the site (the site counts what it accepts), for a
+//    first load and for a second one right after it, which should reuse them.
 // Exit status 1 when a goal is missed.
 // Usage: node bench/app_bench.mjs BIN_DIR [tracks]
 import { spawn, execFileSync } from 'node:child_process';
@@ -24,7 +26,7 @@ const pageSize = 100;
 const runs = 7;
 const latencyMs = 20;
 const latencyPageSize = 50;
-const goals = { ratio: 3, rssMB: 60, readyMs: 100, latencyLoadMs: 800 };
+const goals = { ratio: 2.5, rssMB: 60, readyMs: 100, latencyRatio: 1.25, connections: 8 };
 
 function firstLine(child) {
   return new Promise((resolve, reject) => {
@@ -45,6 +47,11 @@ async function callRaw(pageURL, op, args = []) {
 
 async function call(pageURL, op, args = []) {
   return JSON.parse(await callRaw(pageURL, op, args));
+}
+
+// Connections the site has accepted so far, this question's own left out (curl opens one).
+function accepted(siteURL) {
+  return JSON.parse(execFileSync('curl', ['-s', '-f', `${siteURL}/demo/connections`]).toString()).accepted - 1;
 }
 
 function median(xs) {
@@ -80,7 +87,7 @@ const pages = Math.ceil(tracks / pageSize);
 const urls = [];
 for (let i = 1; i <= pages; i++) urls.push(`${siteURL}/api/tracks?sort=newest&page=${i}`);
 
-const curlMs = [], loadMs = [], nodeMs = [], readyMs = [], versionMs = [];
+const curlMs = [], loadMs = [], nodeMs = [], readyMs = [], versionMs = [], loadConns = [];
 let rssKB = 0, anonKB = 0;
 for (let i = 0; i < runs; i++) {
   let t = performance.now();
@@ -95,11 +102,13 @@ for (let i = 0; i < runs; i++) {
   readyMs.push(p.readyMs);
   // Like the reference, the timed call's client drops what it receives; the next call's
   // answer, which has exactly the same length, is the one checked.
+  const before = accepted(siteURL);
   t = performance.now();
   const size = Number(execFileSync('curl', ['-s', '-f', '-o', '/dev/null', '-w', '%{size_download}', '-X', 'POST',
     '-H', 'Content-Type: application/json', '-H', `Origin: ${new URL(p.pageURL).origin}`, '--data', '[]',
     new URL('call/LoadLibrary', p.pageURL).href]).toString());
   loadMs.push(performance.now() - t);
+  loadConns.push(accepted(siteURL) - before - 1);
   t = performance.now();
   const text = await callRaw(p.pageURL, 'LoadLibrary');
   const lib = JSON.parse(text);
@@ -119,16 +128,22 @@ const slowURL = await firstLine(slow);
 const slowPages = Math.ceil(tracks / latencyPageSize);
 const slowURLs = [];
 for (let i = 1; i <= slowPages; i++) slowURLs.push(`${slowURL}/api/tracks?sort=newest&page=${i}`);
-const latencyLoadMs = [], latencyCurlMs = [];
+const latencyLoadMs = [], latencyCurlMs = [], firstConns = [], secondConns = [];
 for (let i = 0; i < 3; i++) {
   let t = performance.now();
   execFileSync('curl', ['-s', '--compressed', '--parallel', '--parallel-max', '8', ...slowURLs.flatMap((u) => ['-o', '/dev/null', u])], { stdio: 'ignore' });
   latencyCurlMs.push(performance.now() - t);
   const p = await startPlayer(slowURL);
+  let before = accepted(slowURL);
   t = performance.now();
   const lib = await call(p.pageURL, 'LoadLibrary');
   latencyLoadMs.push(performance.now() - t);
   if (!lib.ok || !lib.result.online || lib.result.tracks.length !== tracks) throw new Error('load failed: ' + JSON.stringify(lib).slice(0, 200));
+  const mid = accepted(slowURL);
+  firstConns.push(mid - before - 1);
+  const again = await call(p.pageURL, 'LoadLibrary');
+  if (!again.ok || !again.result.online) throw new Error('second load failed');
+  secondConns.push(accepted(slowURL) - mid - 1);
   await stop(p);
 }
 slow.kill('SIGTERM');
@@ -141,5 +156,9 @@ const ratio = l / c, rssMB = rssKB / 1024, ready = median(readyMs), slowLoad = m
 console.log(`ratio LoadLibrary/curl: ${ratio.toFixed(2)} (goal <= ${goals.ratio}) ${verdict(ratio <= goals.ratio)}`);
 console.log(`back-end resident memory after the load: ${rssMB.toFixed(1)} MB in all, ${(anonKB / 1024).toFixed(1)} MB of it the process's own (anonymous) pages, the rest mapped library files (goal < ${goals.rssMB} MB) ${verdict(rssMB < goals.rssMB)}`);
 console.log(`process start to Init ready (empty cache): ${ready.toFixed(1)} ms median, ${Math.max(...readyMs).toFixed(1)} ms max; the same binary's start and exit (--version): ${median(versionMs).toFixed(1)} ms (goal < ${goals.readyMs} ms) ${verdict(ready < goals.readyMs)}`);
-console.log(`LoadLibrary ${tracks} tracks in pages of ${latencyPageSize}, site latency ${latencyMs} ms: ${slowLoad.toFixed(0)} ms median of ${latencyLoadMs.length}; curl, same ${slowPages} pages, 8 at a time: ${median(latencyCurlMs).toFixed(0)} ms (goal <= ${goals.latencyLoadMs} ms) ${verdict(slowLoad <= goals.latencyLoadMs)}`);
-if (!(ratio <= goals.ratio && rssMB < goals.rssMB && ready < goals.readyMs && slowLoad <= goals.latencyLoadMs)) process.exitCode = 1;
+const slowCurl = median(latencyCurlMs), slowRatio = slowLoad / slowCurl;
+console.log(`LoadLibrary ${tracks} tracks in pages of ${latencyPageSize}, site latency ${latencyMs} ms: ${slowLoad.toFixed(0)} ms median of ${latencyLoadMs.length}; curl, same ${slowPages} pages, 8 at a time: ${slowCurl.toFixed(0)} ms`);
+console.log(`ratio LoadLibrary/curl at ${latencyMs} ms latency: ${slowRatio.toFixed(2)} (goal <= ${goals.latencyRatio}) ${verdict(slowRatio <= goals.latencyRatio)}`);
+const conns = Math.max(median(loadConns), median(firstConns));
+console.log(`connections opened to the site by a load: ${median(loadConns)} on loopback (${pages} pages), ${median(firstConns)} at ${latencyMs} ms latency (${slowPages} pages), then ${median(secondConns)} more by a second load right after (medians; goal <= ${goals.connections} a load) ${verdict(conns <= goals.connections)}`);
+if (!(ratio <= goals.ratio && rssMB < goals.rssMB && ready < goals.readyMs && slowRatio <= goals.latencyRatio && conns <= goals.connections)) process.exitCode = 1;

@@ -454,6 +454,11 @@ TEST(DemoSiteProcess, KeepsConnectionsAlive) {
   EXPECT_EQ(p.status, 200u);
   EXPECT_EQ(n.status, 404u);
   EXPECT_TRUE(n.keep_alive);
+  // The site counts connections, not requests: one more only for a new connection.
+  auto accepted = [](const Reply& r) { return json::parse(r.body)["accepted"].get<int>(); };
+  const int once = accepted(c.Send(http::verb::get, "/demo/connections"));
+  EXPECT_EQ(accepted(Get(site.Port(), "/demo/connections")), once + 1);
+  EXPECT_EQ(accepted(c.Send(http::verb::get, "/demo/connections")), once + 1);
   Reply last = c.Send(http::verb::get, PageTarget(2), {{"Connection", "close"}});
   EXPECT_EQ(last.status, 200u);
   EXPECT_TRUE(c.ServerClosed());

@@ -63,6 +63,7 @@ struct Site::Impl {
   std::atomic<std::uint64_t> api_requests{0};
   // Every representation's modification time: the catalogue is made anew at each start.
   const std::int64_t started = std::time(nullptr);
+  std::atomic<net::Server*> server{nullptr};  // set once serving has begun
 
   std::mutex mu;  // guards stopping
   std::condition_variable cv;
@@ -144,6 +145,13 @@ void Site::Impl::Handle(net::ResponseWriter& w, net::Request& r) {
     if (!png) return SendText(w, 500, "application/json", JsonError("cover failed"));
     return SendBytes(w, r, StringSource(std::move(*png)), "image/png");
   }
+  if (path == "/demo/connections") {
+    if (!read) return not_allowed("GET, HEAD");
+    net::Server* srv = server.load();
+    return SendText(w, 200, "application/json",
+                    fmt::format("{{\"accepted\":{}}}", srv ? srv->Accepted() : 0),
+                    {{"Cache-Control", "no-store"}});
+  }
   if (path == "/demo/stats") {
     if (!read) return not_allowed("GET, HEAD");
     return SendText(w, 200, "application/json", catalogue.StatsJSON(),
@@ -163,7 +171,8 @@ void Site::Impl::Handle(net::ResponseWriter& w, net::Request& r) {
                                 "GET  /api/stream/ID   (audio/wav, byte ranges)\n"
                                 "GET  /api/cover/ID    (image/png)\n"
                                 "POST /api/tracks/ID/play\n"
-                                "GET  /demo/stats\n",
+                                "GET  /demo/stats\n"
+                                "GET  /demo/connections\n",
                                 catalogue.Tracks().size(), catalogue.PageSize()));
   }
   SendText(w, 404, "application/json", JsonError("not found"));
@@ -285,12 +294,14 @@ void Site::Run() {
     std::fprintf(stderr, "onyx-demo-site: %s\n", srv.error().Message().c_str());
     return;
   }
+  s.server = srv->get();
   {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.stopping; });
   }
   // Every connection closes at once, streams and idle ones alike; the destructor joins.
   (*srv)->Close();
+  s.server = nullptr;
   srv->reset();
 }
 
