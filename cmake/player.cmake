@@ -45,6 +45,9 @@ install(TARGETS onyxplayer RUNTIME DESTINATION bin)
 
 # The process suites run the program itself.
 if(TARGET onyx_integration_tests)
-  target_compile_definitions(onyx_integration_tests PRIVATE ONYX_PLAYER_BIN="$<TARGET_FILE:onyxplayer>")
+  # ONYX_WINE_RUN: how the same suites run OnyxPlayer.exe under Wine when ONYX_PLAYER_EXE
+  # names it.
+  target_compile_definitions(onyx_integration_tests PRIVATE ONYX_PLAYER_BIN="$<TARGET_FILE:onyxplayer>"
+                             ONYX_WINE_RUN="${PROJECT_SOURCE_DIR}/cmake/wine-run.sh")
   add_dependencies(onyx_integration_tests onyxplayer)
 endif()
