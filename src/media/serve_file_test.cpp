@@ -33,8 +33,8 @@ TEST(ServeFile, SetsItsFieldsOrFailsWithoutWriting) {
   };
   auto srv = std::move(*net::Server::Start("127.0.0.1", std::move(o)));
   auto get = [&](std::string path, std::string extra = "") {
-    return net::testing::RoundTrip(
-        srv->Port(), "GET " + path + " HTTP/1.1\r\nHost: " + srv->Addr() + "\r\n" + extra + "\r\n");
+    return net::testing::RoundTrip(srv->Port(),
+                                   net::testing::Request("GET", path, srv->Addr(), extra));
   };
 
   auto r = get("/a.mp3", "Range: bytes=2-4\r\n");

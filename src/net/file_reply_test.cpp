@@ -55,10 +55,9 @@ class FileServer {
   ~FileServer() { std::filesystem::remove(path_); }
 
   RawResponse Do(RawConn& c, std::string_view method, const std::vector<std::string>& headers) {
-    std::string req = std::string(method) + " /f HTTP/1.1\r\nHost: " + srv_->Addr() + "\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    req += "\r\n";
-    EXPECT_TRUE(c.Send(req));
+    std::string lines;
+    for (const auto& h : headers) lines += h + "\r\n";
+    EXPECT_TRUE(c.Send(net::testing::Request(method, "/f", srv_->Addr(), lines)));
     auto r = c.Read(method == "HEAD");
     EXPECT_TRUE(r);
     return r.value_or(RawResponse{});

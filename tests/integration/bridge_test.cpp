@@ -47,13 +47,12 @@ Reply Send(std::uint16_t port, const std::string& raw, std::chrono::milliseconds
 
 std::string Post(const std::string& host, const std::string& path, const std::string& body,
                  const std::string& extra = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: " + host +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+  return net::testing::Request("POST", path, host,
+                               "Content-Type: application/json\r\nConnection: close\r\n" + extra, body);
 }
 
 std::string Get(const std::string& host, const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  return net::testing::Request("GET", path, host, "Connection: close\r\n");
 }
 
 struct Fixture {

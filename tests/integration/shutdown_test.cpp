@@ -72,7 +72,7 @@ TEST(AppShutdown, EndsWithinItsLimitsWhateverTheMediaRequestsWaitFor) {
   std::string host = base.substr(7, slash - 7), token = base.substr(slash + 1);
   auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
   auto get = [&](std::string_view path) {
-    return "GET /" + token + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    return net::testing::Request("GET", "/" + token + std::string(path), host);
   };
   net::testing::RawConn notReading(port, 4096), midBody(port), noHeaders(port), fifo(port);
   ASSERT_TRUE(notReading.Send(get("/audio/big")));

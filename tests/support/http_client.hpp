@@ -23,7 +23,8 @@
 namespace onyx::net::testing {
 
 struct RawResponse {
-  int status = 0;
+  int status = 0;  // 0: no reply could be read
+  std::string version;  // "HTTP/1.1"
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -40,13 +41,33 @@ struct RawResponse {
     for (const auto& [k, v] : headers) n += core::EqualFoldASCII(k, name) ? 1 : 0;
     return n;
   }
+  // Whether the server keeps the connection open after this reply.
+  bool KeepAlive() const {
+    auto c = Header("Connection");
+    if (c && core::EqualFoldASCII(*c, "close")) return false;
+    return version == "HTTP/1.1" || (c && core::EqualFoldASCII(*c, "keep-alive"));
+  }
 };
+
+// A request as a well-behaved client writes it: the request line, Host, the header lines
+// given (each ending in CRLF) and, with a body, its Content-Length and the body.
+inline std::string Request(std::string_view method, std::string_view target,
+                           std::string_view host, std::string_view headers = "",
+                           std::optional<std::string_view> body = std::nullopt) {
+  std::string r;
+  r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host);
+  r.append("\r\n");
+  if (body) r.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
+  r.append(headers).append("\r\n");
+  if (body) r.append(*body);
+  return r;
+}
 
 class RawConn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit RawConn(std::uint16_t port, int recvBuf = 0) {
+  explicit RawConn(std::uint16_t port, int recvBuf = 0) : port_(port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -93,6 +114,7 @@ class RawConn {
     std::string_view status = head_block.substr(0, lineEnd);
     if (!status.starts_with("HTTP/1.") || status.size() < 12) return std::nullopt;
     r.status = std::stoi(std::string(status.substr(9, 3)));
+    r.version = std::string(status.substr(0, 8));
     r.reason = std::string(status.size() > 13 ? status.substr(13) : "");
     size_t pos = lineEnd == std::string_view::npos ? head_block.size() : lineEnd + 2;
     while (pos < head_block.size()) {
@@ -147,6 +169,23 @@ class RawConn {
     return out;
   }
 
+  // Exactly n bytes, fewer only when the server closes first or timeout passes.
+  std::string ReadExactly(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    deadline_ = Clock::now() + timeout;
+    need(n);
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // Sends a well-formed request for target on this connection and reads the reply; a
+  // failed exchange gives a reply with status 0.
+  RawResponse Ask(std::string_view method, std::string_view target,
+                  std::string_view headers = "", std::optional<std::string_view> body = std::nullopt) {
+    if (!Send(Request(method, target, "127.0.0.1:" + std::to_string(port_), headers, body))) return {};
+    return Read(method == "HEAD").value_or(RawResponse{});
+  }
+
   // Everything up to the server's close (or timeout), buffered bytes included.
   std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     deadline_ = Clock::now() + timeout;
@@ -190,6 +229,7 @@ class RawConn {
     return true;
   }
 
+  std::uint16_t port_;
   detail::Sock fd_ = detail::kNoSock;
   bool connected_ = false;
   std::string buf_;

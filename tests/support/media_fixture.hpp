@@ -97,8 +97,7 @@ class MediaFixture {
 
   std::string Request(std::string_view method, std::string_view path,
                       std::string_view headers = "") const {
-    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host + "\r\n" +
-           std::string(headers) + "\r\n";
+    return net::testing::Request(method, path, host, headers);
   }
   std::string Audio(std::string_view id) const { return "/" + token + "/audio/" + std::string(id); }
   std::string Cover(std::string_view id) const { return "/" + token + "/cover/" + std::string(id); }

@@ -1,11 +1,6 @@
 // Tests of the real onyx-demo-site binary: started as a process, asked over HTTP on
 // 127.0.0.1, stopped by signal.
-#include <utility>  // before Asio: Boost 1.74's coroutine support needs std::exchange
-
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,22 +16,16 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "http_bits.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/inflate.hpp"
 
 namespace onyx::demo {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -94,98 +82,13 @@ class SiteProcess {
   std::uint16_t port_ = 0;
 };
 
-// --- a small HTTP client ----------------------------------------------------------------------
+// --- asking it ------------------------------------------------------------------------------
 
-struct Reply {
-  unsigned status = 0;                         // 0: the exchange failed
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool keep_alive = false;
+using net::testing::RawConn;
+using Reply = net::testing::RawResponse;
 
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) : sock_(ioc_) {
-    beast::error_code ec;
-    sock_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-    EXPECT_FALSE(ec) << ec.message();
-    timeval tv{60, 0};  // a stuck exchange fails the test instead of hanging it
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-
-  Reply Send(http::verb verb, const std::string& target, const Headers& headers = {}) {
-    http::request<http::empty_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.set(k, v);
-    req.prepare_payload();
-    beast::error_code ec;
-    http::write(sock_, req, ec);
-    if (ec) return {};
-    return Read(verb == http::verb::head);
-  }
-
-  Reply Read(bool head = false) {
-    http::response_parser<http::string_body> p;
-    p.body_limit(64u << 20);
-    p.skip(head);
-    beast::error_code ec;
-    http::read(sock_, buffer_, p, ec);
-    if (ec) return {};
-    Reply r;
-    auto& res = p.get();
-    r.status = res.result_int();
-    for (const auto& f : res) {
-      std::string name(f.name_string());
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      r.headers[name] = std::string(f.value());
-    }
-    r.body = std::move(res.body());
-    r.keep_alive = res.keep_alive();
-    return r;
-  }
-
-  // Raw bytes, for requests a well-behaved client would never send.
-  void Write(std::string_view bytes) {
-    beast::error_code ec;
-    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
-  }
-  std::string ReadSome(std::size_t n) {
-    std::string out(n, '\0');
-    beast::error_code ec;
-    std::size_t got = asio::read(sock_, asio::buffer(out), ec);
-    out.resize(got);
-    return out;
-  }
-  // True when the server closed the connection (a read gives end of file).
-  bool ServerClosed() {
-    char c;
-    beast::error_code ec;
-    sock_.read_some(asio::buffer(&c, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-  void Reset() {  // leave abruptly: RST instead of FIN
-    linger l{1, 0};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    beast::error_code ec;
-    sock_.close(ec);
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket sock_;
-  beast::flat_buffer buffer_;
-};
-
-Reply Get(std::uint16_t port, const std::string& target, const Headers& headers = {}) {
-  return Connection(port).Send(http::verb::get, target, headers);
+Reply Get(std::uint16_t port, std::string_view target, std::string_view headers = "") {
+  return RawConn(port).Ask("GET", target, headers);
 }
 
 using test::Inflate;
@@ -199,8 +102,8 @@ std::uint32_t LE(std::string_view s, std::size_t at, int bytes) {
 std::string PageTarget(int page) { return "/api/tracks?sort=newest&page=" + std::to_string(page); }
 
 json Page(std::uint16_t port, int page) {
-  Reply r = Get(port, PageTarget(page), {{"Accept", "application/json"}});
-  EXPECT_EQ(r.status, 200u);
+  Reply r = Get(port, PageTarget(page), "Accept: application/json\r\n");
+  EXPECT_EQ(r.status, 200);
   return json::parse(r.body);
 }
 
@@ -215,10 +118,10 @@ TEST(DemoSiteProcess, PagesThroughTheWholeCatalogue) {
   std::set<std::string> ids;
   int page = 1;
   for (; page <= 20; ++page) {
-    Reply r = Get(site.Port(), PageTarget(page), {{"Accept", "application/json"}});
-    ASSERT_EQ(r.status, 200u);
-    EXPECT_EQ(r.Header("content-type"), "application/json");
-    EXPECT_EQ(r.Header("content-encoding"), "");
+    Reply r = Get(site.Port(), PageTarget(page), "Accept: application/json\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(r.Header("content-encoding").value_or(""), "");
     json doc = json::parse(r.body);
     EXPECT_EQ(doc["total"], 500);
     EXPECT_EQ(doc["page"], page);
@@ -238,42 +141,42 @@ TEST(DemoSiteProcess, PagesThroughTheWholeCatalogue) {
 TEST(DemoSiteProcess, PageSizeAndGzipWhenAccepted) {
   START_SITE(site, {"--tracks", "30", "--page-size", "7"});
   Reply plain = Get(site.Port(), PageTarget(1));
-  Reply gz = Get(site.Port(), PageTarget(1), {{"Accept-Encoding", "gzip"}});
-  Reply refused = Get(site.Port(), PageTarget(1), {{"Accept-Encoding", "gzip;q=0, identity"}});
-  ASSERT_EQ(gz.status, 200u);
-  EXPECT_EQ(gz.Header("content-encoding"), "gzip");
-  EXPECT_EQ(gz.Header("vary"), "Accept-Encoding");
+  Reply gz = Get(site.Port(), PageTarget(1), "Accept-Encoding: gzip\r\n");
+  Reply refused = Get(site.Port(), PageTarget(1), "Accept-Encoding: gzip;q=0, identity\r\n");
+  ASSERT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.Header("content-encoding").value_or(""), "gzip");
+  EXPECT_EQ(gz.Header("vary").value_or(""), "Accept-Encoding");
   EXPECT_EQ(Inflate(gz.body), plain.body);
-  EXPECT_EQ(refused.Header("content-encoding"), "");
+  EXPECT_EQ(refused.Header("content-encoding").value_or(""), "");
   EXPECT_EQ(refused.body, plain.body);
   EXPECT_EQ(json::parse(plain.body)["tracks"].size(), 7u);
   EXPECT_EQ(Page(site.Port(), 5)["tracks"].size(), 2u);
 
-  Reply head = Connection(site.Port()).Send(http::verb::head, PageTarget(1));
-  EXPECT_EQ(head.status, 200u);
-  EXPECT_EQ(head.Header("content-length"), std::to_string(plain.body.size()));
+  Reply head = RawConn(site.Port()).Ask("HEAD", PageTarget(1));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length").value_or(""), std::to_string(plain.body.size()));
   EXPECT_EQ(head.body, "");
 }
 
 TEST(DemoSiteProcess, RefusesBadListRequests) {
   START_SITE(site, {"--tracks", "5"});
   struct Case {
-    http::verb verb;
+    std::string verb;
     std::string target;
-    unsigned status;
+    int status;
   } cases[] = {
-      {http::verb::get, "/api/tracks?sort=oldest&page=1", 400},
-      {http::verb::get, "/api/tracks?sort=newest&page=0", 400},
-      {http::verb::get, "/api/tracks?sort=newest&page=-1", 400},
-      {http::verb::get, "/api/tracks?sort=newest&page=abc", 400},
-      {http::verb::get, "/api/tracks?sort=newest&page=1.5", 400},
-      {http::verb::post, "/api/tracks?sort=newest&page=1", 405},
-      {http::verb::get, "/api/nothing", 404},
-      {http::verb::get, "/api/tracks?page=1", 200},  // sort may be left out
+      {"GET", "/api/tracks?sort=oldest&page=1", 400},
+      {"GET", "/api/tracks?sort=newest&page=0", 400},
+      {"GET", "/api/tracks?sort=newest&page=-1", 400},
+      {"GET", "/api/tracks?sort=newest&page=abc", 400},
+      {"GET", "/api/tracks?sort=newest&page=1.5", 400},
+      {"POST", "/api/tracks?sort=newest&page=1", 405},
+      {"GET", "/api/nothing", 404},
+      {"GET", "/api/tracks?page=1", 200},  // sort may be left out
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(Connection(site.Port()).Send(c.verb, c.target).status, c.status);
+    EXPECT_EQ(RawConn(site.Port()).Ask(c.verb, c.target).status, c.status);
   }
 }
 
@@ -284,11 +187,11 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
   json tracks = Page(site.Port(), 1)["tracks"];
   const std::string id = tracks[0]["id"];
   Reply full = Get(site.Port(), "/api/stream/" + id);
-  ASSERT_EQ(full.status, 200u);
-  EXPECT_EQ(full.Header("content-type"), "audio/wav");
-  EXPECT_EQ(full.Header("accept-ranges"), "bytes");
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.Header("content-type").value_or(""), "audio/wav");
+  EXPECT_EQ(full.Header("accept-ranges").value_or(""), "bytes");
   const std::string& w = full.body;
-  ASSERT_EQ(full.Header("content-length"), std::to_string(w.size()));
+  ASSERT_EQ(full.Header("content-length").value_or(""), std::to_string(w.size()));
   ASSERT_GT(w.size(), 44u);
   EXPECT_EQ(w.substr(0, 4), "RIFF");
   EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
@@ -304,7 +207,7 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
   const std::string total = "/" + std::to_string(size);
   struct Case {
     std::string range;
-    unsigned status;
+    int status;
     std::string content_range;
     std::uint64_t first, length;
   } cases[] = {
@@ -319,38 +222,38 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
-    Reply r = Get(site.Port(), "/api/stream/" + id, {{"Range", c.range}});
+    Reply r = Get(site.Port(), "/api/stream/" + id, "Range: " + c.range + "\r\n");
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Header("content-range"), c.content_range);
+    EXPECT_EQ(r.Header("content-range").value_or(""), c.content_range);
     if (c.status != 416) {
       EXPECT_EQ(r.body, w.substr(c.first, c.length));
-      EXPECT_EQ(r.Header("content-length"), std::to_string(c.length));
+      EXPECT_EQ(r.Header("content-length").value_or(""), std::to_string(c.length));
     }
   }
 
   // Two ranges: one multipart reply with both.
-  Reply two = Get(site.Port(), "/api/stream/" + id, {{"Range", "bytes=0-1,4-5"}});
-  EXPECT_EQ(two.status, 206u);
-  EXPECT_TRUE(two.Header("content-type").starts_with("multipart/byteranges; boundary="));
+  Reply two = Get(site.Port(), "/api/stream/" + id, "Range: bytes=0-1,4-5\r\n");
+  EXPECT_EQ(two.status, 206);
+  EXPECT_TRUE(two.Header("content-type").value_or("").starts_with("multipart/byteranges; boundary="));
   EXPECT_NE(two.body.find("Content-Range: bytes 4-5" + total + "\r\n\r\n" + w.substr(4, 2)),
             std::string::npos);
 
   // HTTP defines ranges for GET only: HEAD describes the whole body.
-  Reply head = Connection(site.Port())
-                   .Send(http::verb::head, "/api/stream/" + id, {{"Range", "bytes=0-99"}});
-  EXPECT_EQ(head.status, 200u);
-  EXPECT_EQ(head.Header("content-length"), std::to_string(size));
+  Reply head = RawConn(site.Port())
+                   .Ask("HEAD", "/api/stream/" + id, "Range: bytes=0-99\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length").value_or(""), std::to_string(size));
   EXPECT_EQ(head.body, "");
 
   Reply other = Get(site.Port(), "/api/stream/" + tracks[1]["id"].get<std::string>());
-  ASSERT_EQ(other.status, 200u);
+  ASSERT_EQ(other.status, 200);
   EXPECT_NE(other.body.substr(44, 4000), w.substr(44, 4000));  // a different tone
 
   for (std::string bad : {"nosuchtrack", "ABC", "", "a/b"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(Get(site.Port(), "/api/stream/" + bad).status, 404u);
+    EXPECT_EQ(Get(site.Port(), "/api/stream/" + bad).status, 404);
   }
-  EXPECT_EQ(Connection(site.Port()).Send(http::verb::post, "/api/stream/" + id).status, 405u);
+  EXPECT_EQ(RawConn(site.Port()).Ask("POST", "/api/stream/" + id, "", "").status, 405);
 }
 
 // --- covers ----------------------------------------------------------------------------------
@@ -363,19 +266,19 @@ TEST(DemoSiteProcess, CoversArePngsOnlyForTracksWithCovers) {
     Reply r = Get(site.Port(), "/api/cover/" + t["id"].get<std::string>());
     if (t["hasCover"].get<bool>()) {
       ++with;
-      ASSERT_EQ(r.status, 200u);
-      EXPECT_EQ(r.Header("content-type"), "image/png");
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("content-type").value_or(""), "image/png");
       EXPECT_EQ(r.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
       EXPECT_EQ(r.body.substr(12, 4), "IHDR");
-      EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+      EXPECT_EQ(r.Header("content-length").value_or(""), std::to_string(r.body.size()));
     } else {
       ++without;
-      EXPECT_EQ(r.status, 404u);
+      EXPECT_EQ(r.status, 404);
     }
   }
   EXPECT_GT(with, 0);
   EXPECT_GT(without, 0);
-  EXPECT_EQ(Get(site.Port(), "/api/cover/nosuchtrack").status, 404u);
+  EXPECT_EQ(Get(site.Port(), "/api/cover/nosuchtrack").status, 404);
 }
 
 // --- plays -----------------------------------------------------------------------------------
@@ -386,19 +289,19 @@ TEST(DemoSiteProcess, CountsPlays) {
   const std::string counted = tracks[0]["id"], uncounted = tracks[6]["id"];
   const auto before = tracks[0]["playCount"].get<std::int64_t>();
   auto post = [&](const std::string& id) {
-    return Connection(site.Port()).Send(http::verb::post, "/api/tracks/" + id + "/play");
+    return RawConn(site.Port()).Ask("POST", "/api/tracks/" + id + "/play", "", "");
   };
   for (int k = 0; k < 2; ++k) {
     Reply r = post(counted);
-    ASSERT_EQ(r.status, 200u);
-    EXPECT_EQ(r.Header("content-type"), "application/json");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type").value_or(""), "application/json");
     EXPECT_EQ(json::parse(r.body), json::parse(R"({"ok":true,"counted":true})"));
   }
   Reply r = post(uncounted);
-  ASSERT_EQ(r.status, 200u);
+  ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), json::parse(R"({"ok":true,"counted":false})"));
-  EXPECT_EQ(post("nosuchtrack").status, 404u);
-  EXPECT_EQ(Get(site.Port(), "/api/tracks/" + counted + "/play").status, 405u);
+  EXPECT_EQ(post("nosuchtrack").status, 404);
+  EXPECT_EQ(Get(site.Port(), "/api/tracks/" + counted + "/play").status, 405);
 
   json stats = json::parse(Get(site.Port(), "/demo/stats").body);
   EXPECT_EQ(stats["received"], 3);
@@ -418,22 +321,22 @@ TEST(DemoSiteProcess, BigTrackStreamsAndADepartingClientHarmsNothing) {
   EXPECT_EQ(tracks[3]["id"], "bigtrack");
   const std::uint64_t size = 16u << 20;
 
-  Reply head = Connection(site.Port()).Send(http::verb::head, "/api/stream/bigtrack");
-  EXPECT_EQ(head.status, 200u);
-  EXPECT_EQ(head.Header("content-length"), std::to_string(size));
-  Reply tail = Get(site.Port(), "/api/stream/bigtrack", {{"Range", "bytes=-10"}});
-  EXPECT_EQ(tail.status, 206u);
+  Reply head = RawConn(site.Port()).Ask("HEAD", "/api/stream/bigtrack");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length").value_or(""), std::to_string(size));
+  Reply tail = Get(site.Port(), "/api/stream/bigtrack", "Range: bytes=-10\r\n");
+  EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body.size(), 10u);
 
   // Clients that leave in the middle of the body, politely and abruptly.
   for (int k = 0; k < 4; ++k) {
-    Connection c(site.Port());
-    c.Write("GET /api/stream/bigtrack HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(c.ReadSome(100'000).size(), 100'000u);
+    RawConn c(site.Port());
+    c.Send(net::testing::Request("GET", "/api/stream/bigtrack", "127.0.0.1"));
+    EXPECT_EQ(c.ReadExactly(100'000).size(), 100'000u);
     if (k % 2 == 1) c.Reset();
   }
   Reply whole = Get(site.Port(), "/api/stream/bigtrack");
-  ASSERT_EQ(whole.status, 200u);
+  ASSERT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), size);
   EXPECT_EQ(LE(whole.body, 40, 4), size - 44);
   EXPECT_EQ(whole.body.substr(size - 10), tail.body);
@@ -442,33 +345,33 @@ TEST(DemoSiteProcess, BigTrackStreamsAndADepartingClientHarmsNothing) {
 
 TEST(DemoSiteProcess, KeepsConnectionsAlive) {
   START_SITE(site, {"--tracks", "10"});
-  Connection c(site.Port());
+  RawConn c(site.Port());
   const std::string id =
-      json::parse(c.Send(http::verb::get, PageTarget(1)).body)["tracks"][0]["id"];
-  Reply a = c.Send(http::verb::get, "/api/stream/" + id, {{"Range", "bytes=0-3"}});
-  Reply b = c.Send(http::verb::head, "/api/cover/" + id);
-  Reply p = c.Send(http::verb::post, "/api/tracks/" + id + "/play");
-  Reply n = c.Send(http::verb::get, "/api/stream/nosuchtrack");
+      json::parse(c.Ask("GET", PageTarget(1)).body)["tracks"][0]["id"];
+  Reply a = c.Ask("GET", "/api/stream/" + id, "Range: bytes=0-3\r\n");
+  Reply b = c.Ask("HEAD", "/api/cover/" + id);
+  Reply p = c.Ask("POST", "/api/tracks/" + id + "/play", "", "");
+  Reply n = c.Ask("GET", "/api/stream/nosuchtrack");
   EXPECT_EQ(a.body, "RIFF");
-  EXPECT_EQ(b.status, 200u);
-  EXPECT_EQ(p.status, 200u);
-  EXPECT_EQ(n.status, 404u);
-  EXPECT_TRUE(n.keep_alive);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(n.status, 404);
+  EXPECT_TRUE(n.KeepAlive());
   // The site counts connections, not requests: one more only for a new connection.
   auto accepted = [](const Reply& r) { return json::parse(r.body)["accepted"].get<int>(); };
-  const int once = accepted(c.Send(http::verb::get, "/demo/connections"));
+  const int once = accepted(c.Ask("GET", "/demo/connections"));
   EXPECT_EQ(accepted(Get(site.Port(), "/demo/connections")), once + 1);
-  EXPECT_EQ(accepted(c.Send(http::verb::get, "/demo/connections")), once + 1);
-  Reply last = c.Send(http::verb::get, PageTarget(2), {{"Connection", "close"}});
-  EXPECT_EQ(last.status, 200u);
-  EXPECT_TRUE(c.ServerClosed());
+  EXPECT_EQ(accepted(c.Ask("GET", "/demo/connections")), once + 1);
+  Reply last = c.Ask("GET", PageTarget(2), "Connection: close\r\n");
+  EXPECT_EQ(last.status, 200);
+  EXPECT_TRUE(c.WaitClosed(kWait));
 }
 
 TEST(DemoSiteProcess, HostileRequestsGetAnErrorAndTheSiteGoesOn) {
   START_SITE(site, {"--tracks", "5"});
   struct Case {
     std::string name, bytes;
-    unsigned status;
+    int status;
   } cases[] = {
       {"garbage", "THIS IS NOT HTTP\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
@@ -480,19 +383,19 @@ TEST(DemoSiteProcess, HostileRequestsGetAnErrorAndTheSiteGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection conn(site.Port());
-    conn.Write(c.bytes);
-    Reply r = conn.Read();
+    RawConn conn(site.Port());
+    conn.Send(c.bytes);
+    Reply r = conn.Read().value_or(Reply{});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(conn.ServerClosed());
+    EXPECT_TRUE(conn.WaitClosed(kWait));
   }
   {
     // A body announced but never sent, then the client leaves.
-    Connection conn(site.Port());
-    conn.Write("POST /api/tracks/abc/play HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nabc");
+    RawConn conn(site.Port());
+    conn.Send("POST /api/tracks/abc/play HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nabc");
     conn.Reset();
   }
-  EXPECT_EQ(Get(site.Port(), PageTarget(1)).status, 200u);
+  EXPECT_EQ(Get(site.Port(), PageTarget(1)).status, 200);
   EXPECT_EQ(site.Stop(SIGTERM), 0);
 }
 
@@ -502,14 +405,14 @@ TEST(DemoSiteProcess, StopsCleanlyOnSignalsWithConnectionsOpen) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     START_SITE(site, {"--tracks", "3", "--big-mb", "32"});
-    Connection idle(site.Port());
-    EXPECT_EQ(idle.Send(http::verb::get, PageTarget(1)).status, 200u);  // then stays open
-    Connection stalled(site.Port());
-    stalled.Write("GET /api/stream/bigtrack HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(stalled.ReadSome(1000).size(), 1000u);  // and reads no further
-    Connection silent(site.Port());                   // connected, never asks anything
+    RawConn idle(site.Port());
+    EXPECT_EQ(idle.Ask("GET", PageTarget(1)).status, 200);  // then stays open
+    RawConn stalled(site.Port());
+    stalled.Send(net::testing::Request("GET", "/api/stream/bigtrack", "127.0.0.1"));
+    EXPECT_EQ(stalled.ReadExactly(1000).size(), 1000u);  // and reads no further
+    RawConn silent(site.Port());                   // connected, never asks anything
     EXPECT_EQ(site.Stop(sig), 0);
-    EXPECT_TRUE(idle.ServerClosed());
+    EXPECT_TRUE(idle.WaitClosed(kWait));
   }
 }
 
@@ -518,16 +421,16 @@ TEST(DemoSiteProcess, StopsCleanlyOnSignalsWithConnectionsOpen) {
 TEST(DemoSiteProcess, LatencyDelaysApiAnswers) {
   START_SITE(site, {"--tracks", "3", "--latency-ms", "400"});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Get(site.Port(), PageTarget(1)).status, 200u);
+  EXPECT_EQ(Get(site.Port(), PageTarget(1)).status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 }
 
 TEST(DemoSiteProcess, FailEveryAnswers503) {
   START_SITE(site, {"--tracks", "3", "--fail-every", "3"});
-  std::vector<unsigned> got;
+  std::vector<int> got;
   for (int k = 0; k < 6; ++k) got.push_back(Get(site.Port(), PageTarget(1)).status);
-  EXPECT_EQ(got, (std::vector<unsigned>{200, 200, 503, 200, 200, 503}));
-  EXPECT_EQ(Get(site.Port(), "/demo/stats").status, 200u);  // not an /api/ request
+  EXPECT_EQ(got, (std::vector<int>{200, 200, 503, 200, 200, 503}));
+  EXPECT_EQ(Get(site.Port(), "/demo/stats").status, 200);  // not an /api/ request
 }
 
 TEST(DemoSiteProcess, TrackPageNamesTheTrackOfAnEscapedSlug) {
@@ -547,15 +450,15 @@ TEST(DemoSiteProcess, TrackPageNamesTheTrackOfAnEscapedSlug) {
     }
     SCOPED_TRACE(slug);
     Reply r = Get(site.Port(), "/track/" + escaped);
-    ASSERT_EQ(r.status, 200u);
-    EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type").value_or(""), "text/html; charset=utf-8");
     EXPECT_NE(
         r.body.find("<h1 id=\"title\">" + HtmlEscape(t["title"].get<std::string>()) + "</h1>"),
         std::string::npos);
   }
   Reply markup = Get(site.Port(), "/track/" + std::string("bxb%20/%20teil%203"));
   EXPECT_NE(markup.body.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << markup.body;
-  EXPECT_EQ(Get(site.Port(), "/track/nosuchslug").status, 404u);
+  EXPECT_EQ(Get(site.Port(), "/track/nosuchslug").status, 404);
 }
 
 TEST(DemoSiteProcess, VerboseLogsOneLinePerRequest) {
