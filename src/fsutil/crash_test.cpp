@@ -1,12 +1,4 @@
 // A writer process killed at random moments never leaves a broken document behind.
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +9,9 @@
 
 #include "core/text.hpp"
 #include "fsutil/fsutil.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/file_system.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace onyx;
 using namespace onyx::fsutil::testing;
@@ -59,76 +53,31 @@ Version MakeVersion(std::int64_t n) {
   std::_Exit(0);
 }
 
-#ifdef _WIN32
-// Windows has no fork: the writer is this program started again with the job in its
-// environment, taken up before main.
+// The writer is this program started again with the job in its environment, taken up
+// before main (Windows has no fork, and one way serves both).
 constexpr const char* kWriterVar = "ONYX_FSUTIL_CRASH_WRITER";
 const bool kIsWriter = [] {
   const char* job = std::getenv(kWriterVar);
-  if (!job) return false;
+  if (!job || !*job) return false;
   std::string s = job;
   auto bar = s.find('|');
   WriteForever(fs::path(s.substr(bar + 1)), std::stoll(s.substr(0, bar)));
 }();
 
-struct Writer {
-  HANDLE process = nullptr;
-  bool started() const { return process != nullptr; }
-};
-
-Writer StartWriter(const fs::path& target, std::int64_t first) {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::string job = std::to_string(first) + "|" + target.string();
-  _putenv_s(kWriterVar, job.c_str());
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = L"\"" + std::wstring(self) + L"\"";
-  BOOL ok =
-      CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-  _putenv_s(kWriterVar, "");
-  if (!ok) return {};
-  CloseHandle(pi.hThread);
-  // A process takes a good part of a second to start (more under Wine): wait for the
-  // writer's first document, so that the kill lands while it writes, not while it starts.
-  for (int i = 0; i < 1000; ++i) {
+// Starts a writer of versions first, first+1, ... and waits for its first document, so
+// that the kill lands while it writes, not while it starts.
+std::unique_ptr<support::ChildProcess> StartWriter(const fs::path& target, std::int64_t first) {
+  auto p = support::ChildProcess::Start(
+      support::ChildProcess::Self(), {},
+      {.env = {{kWriterVar, std::to_string(first) + "|" + target.string()}}});
+  if (!p) return nullptr;
+  support::Eventually([&] {
     Version v;
-    if (auto found = fsutil::ReadJSON(target, v); found && *found && v.Number >= first) break;
-    Sleep(5);
-  }
-  return {pi.hProcess};
+    auto found = fsutil::ReadJSON(target, v);
+    return found && *found && v.Number >= first;
+  });
+  return std::move(*p);
 }
-
-// Kills the writer and answers whether the kill ended it (not an exit of its own).
-bool KillWriter(Writer& w) {
-  constexpr UINT kKilled = 137;
-  if (!TerminateProcess(w.process, kKilled)) return false;
-  WaitForSingleObject(w.process, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(w.process, &code);
-  CloseHandle(w.process);
-  return code == kKilled;
-}
-#else
-struct Writer {
-  pid_t pid = -1;
-  bool started() const { return pid > 0; }
-};
-
-Writer StartWriter(const fs::path& target, std::int64_t first) {
-  pid_t pid = ::fork();
-  if (pid == 0) WriteForever(target, first);
-  return {pid};
-}
-
-bool KillWriter(Writer& w) {
-  if (::kill(w.pid, SIGKILL) != 0) return false;
-  int status = 0;
-  if (::waitpid(w.pid, &status, 0) != w.pid) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-#endif
 
 TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
   TempDir tmp;
@@ -141,13 +90,14 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
   std::uniform_int_distribution<int> delayMicros(0, 25000);
   const std::regex tempName(R"(\.doc\.json\.(\d+)\.tmp)");
 
+  // Each round starts a process: about 0.2 s in a sanitizer build, a good part of a second
+  // on Windows. The budget bounds the run on a slow machine.
 #ifdef _WIN32
-  // Each round starts a process, which takes a good part of a second on Windows.
   constexpr int kRounds = 30, kMinRounds = 8;
   const auto budget = std::chrono::seconds(60);
 #else
-  constexpr int kRounds = 300, kMinRounds = 50;
-  const auto budget = std::chrono::seconds(20);  // bounds the run on a slow machine
+  constexpr int kRounds = 300, kMinRounds = 20;
+  const auto budget = std::chrono::seconds(20);
 #endif
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0, progressed = 0, leftovers = 0;
@@ -155,10 +105,10 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
   for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() - start < budget;
        ++round) {
     std::int64_t first = static_cast<std::int64_t>(round) * 1000000;
-    Writer writer = StartWriter(target, first);
-    ASSERT_TRUE(writer.started());
+    auto writer = StartWriter(target, first);
+    ASSERT_TRUE(writer);
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
-    ASSERT_TRUE(KillWriter(writer)) << "writer ended by itself";
+    ASSERT_TRUE(writer->Kill()) << "writer ended by itself";
     ++rounds;
 
     // The document is one of the complete versions, byte for byte.
