@@ -43,6 +43,8 @@ export function createCovers({ doc, ui, list }) {
     img.onyxWatchError = !isLogo;
     if (deferred && observer) {
       img.onyxSrc = src;
+      // A row that showed another track drops that track's cover until its group is near the view.
+      if (img.hasAttribute('src')) img.removeAttribute('src');
     } else {
       img.onyxSrc = '';
       img.src = src;

@@ -71,8 +71,12 @@ export function createList({ doc, els, ui, rows, covers, onRendered }) {
   };
 
   // Brings the groups' rows into the order of `order`. A group whose rows are already the
-  // ones it should hold is not touched, so a redraw that changes nothing moves nothing.
-  function placeRows(order) {
+  // ones it should hold is not touched, so a redraw that changes nothing moves nothing; as
+  // every row keeps its position (see rows.js), only the groups at the end of the list change.
+  // `rebound`: the numbers of the groups whose rows now show other tracks, whose thumbnails
+  // wait for the view again.
+  function placeRows(order, rebound) {
+    let index = 0;
     let group = list.firstElementChild;
     for (let from = 0; from < order.length; from += GROUP_ROWS) {
       if (!group) {
@@ -86,7 +90,10 @@ export function createList({ doc, els, ui, rows, covers, onRendered }) {
         group.replaceChildren(...order.slice(from, to));
         // Rows new to the group may wait for their thumbnails.
         covers.watch(group);
+      } else if (rebound.has(index)) {
+        covers.watch(group);
       }
+      index += 1;
       // Checked even for a group left alone: filling the groups before it may have taken
       // rows out of it.
       if (group.onyxRows !== to - from) {
@@ -134,6 +141,7 @@ export function createList({ doc, els, ui, rows, covers, onRendered }) {
     rows.prune(ui.tracks);
     rowById = new Map();
     const order = new Array(view.length);
+    const rebound = new Set();
     pending = [];
     nextPending = 0;
     for (let i = 0; i < view.length; i += 1) {
@@ -142,9 +150,13 @@ export function createList({ doc, els, ui, rows, covers, onRendered }) {
       rowById.set(track.id, row);
       rows.draw(row, track);
       order[i] = row;
+      if (row.onyxRebound) {
+        row.onyxRebound = false;
+        rebound.add(Math.floor(i / GROUP_ROWS));
+      }
       if (!row.onyxShown) pending.push(row);
     }
-    placeRows(order);
+    placeRows(order, rebound);
     showPending(FIRST_ROWS);
     if (!inList(tabRow)) moveTabStop(firstRow());
     if (view.length > 0) {

@@ -87,18 +87,11 @@ export function createRows({ doc, ui, covers }) {
     return row;
   }
 
-  function build(track) {
+  // A new row for a position of the list: its number is written once, its track by bind.
+  function build(position) {
     const row = cloneRow();
-    row.setAttribute('data-id', track.id);
-    row.onyxFixed = {
-      title: track.title,
-      categoryName: track.categoryName,
-      duration: track.duration,
-      hasCover: track.hasCover,
-      mediaBase: ui.mediaBase,
-    };
+    row.onyxFixed = null;
     row.onyxState = PROTOTYPE_STATE;
-    row.onyxPosition = 0;
     row.onyxOffline = null; // set by equip
     row.onyxFav = null; // set by equip
     // The cells in column order, walked once (a row's children collection costs more than the
@@ -109,27 +102,53 @@ export function createRows({ doc, ui, covers }) {
     const cat = title.nextElementSibling;
     const plays = cat.nextElementSibling;
     const length = plays.nextElementSibling;
-    row.onyxIndex = nr.firstChild.firstChild;
-    row.onyxPlays = plays.firstChild;
+    nr.firstChild.firstChild.data = String(position);
     row.onyxImg = cover.firstChild;
-    covers.setThumb(row, track);
-    title.firstChild.data = track.title;
-    title.title = track.title;
-    cat.firstChild.data = track.categoryName || '–';
-    length.firstChild.data = track.duration ? formatDuration(track.duration) : '–';
+    row.onyxTitle = title;
+    row.onyxCat = cat.firstChild;
+    row.onyxPlays = plays.firstChild;
+    row.onyxLength = length.firstChild;
     return row;
   }
 
-  // Rows outlive a redraw: a row stays bound to its track id for as long as the track's shown
-  // fields are unchanged, so filtering, searching and sorting only move existing rows and
-  // renumber them. Building 10,000 rows afresh on every keystroke is what made typing slow.
-  const cache = new Map(); // track id -> row
-  let prunedAgainst = null; // the track list the cache was last pruned against
+  // Writes the fields of a track that do not change between redraws into a row. What the row
+  // shows of the track's changeable state (draw) stays as it is: draw compares against it.
+  function bind(row, track) {
+    row.setAttribute('data-id', track.id);
+    if (row.onyxEquipped) {
+      // Its buttons showed another track: a save or removal under way or armed for that
+      // track is not this one's, and everything they show is written anew by the next draw.
+      row.onyxOffline.classList.remove('is-busy', 'is-armed');
+      row.onyxState = null;
+    }
+    row.onyxFixed = {
+      id: track.id,
+      title: track.title,
+      categoryName: track.categoryName,
+      duration: track.duration,
+      hasCover: track.hasCover,
+      mediaBase: ui.mediaBase,
+    };
+    covers.setThumb(row, track);
+    row.onyxTitle.firstChild.data = track.title;
+    row.onyxTitle.title = track.title;
+    row.onyxCat.data = track.categoryName || '–';
+    row.onyxLength.data = track.duration ? formatDuration(track.duration) : '–';
+  }
 
-  // A row is reused only while the fields it shows that never change between redraws are the same.
+  // The rows belong to positions of the list, not to tracks: the row at position n stays in
+  // its place through every search, sort and filter and is told which track it shows now. A
+  // redraw then writes a few texts where rows differ, and moves no row: moving rows made the
+  // engines style and lay them out afresh (WebKit took most of a second for 10,000), writing
+  // their texts does not. Only the end of the list grows or shrinks.
+  let pool = []; // the row of each position, as far as the longest view so far
+
+  // Whether a row shows a track as it is now (its fields that never change between redraws).
   const shows = (row, track) => {
     const f = row.onyxFixed;
     return (
+      f !== null &&
+      f.id === track.id &&
       f.title === track.title &&
       f.categoryName === track.categoryName &&
       f.duration === track.duration &&
@@ -139,29 +158,25 @@ export function createRows({ doc, ui, covers }) {
   };
 
   return {
-    /** The row of a track at a position in the list: kept from earlier redraws, or new. */
+    /**
+     * The row at a position of the list (from 1), showing `track`; true in `rebound` when the
+     * row showed another track (or none) before, so its thumbnail waits for the view again.
+     */
     rowFor(track, position) {
-      let row = cache.get(track.id);
-      if (!row || !shows(row, track)) {
-        row = build(track);
-        cache.set(track.id, row);
+      let row = pool[position - 1];
+      if (!row) {
+        row = build(position);
+        pool[position - 1] = row;
       }
-      // The position shown is remembered beside the text: reading the text back costs more.
-      if (row.onyxPosition !== position) {
-        row.onyxPosition = position;
-        row.onyxIndex.data = String(position);
-      }
+      if (shows(row, track)) return row;
+      bind(row, track);
+      row.onyxRebound = true;
       return row;
     },
 
-    /** Drops the kept rows of tracks no longer in the library. */
+    /** Lets go of the rows of positions a library of these tracks can never fill. */
     prune(tracks) {
-      if (prunedAgainst === tracks) return;
-      prunedAgainst = tracks;
-      const ids = new Set(tracks.map((t) => t.id));
-      for (const id of cache.keys()) {
-        if (!ids.has(id)) cache.delete(id);
-      }
+      if (pool.length > tracks.length) pool = pool.slice(0, tracks.length);
     },
 
     /**
