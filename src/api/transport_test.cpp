@@ -109,13 +109,11 @@ TEST(Transport, ProxyComesFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-#ifdef _WIN32
-    if (c.name == "upper-case wins") {
+    if (support::kWindows && c.name == "upper-case wins") {
       std::cout << "[ SKIPPED  ] case \"" << c.name
                 << "\": Windows has one variable per name whatever its case\n";
       continue;
     }
-#endif
     size_t originBefore = origin.RequestCount(), proxyBefore = proxy.RequestCount();
     std::shared_ptr<api::Client> client;
     {
@@ -756,7 +754,7 @@ TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
   struct Case {
     std::string name;
     std::string path;
-    std::string want;                 // the whole message
+    std::string want;                // the whole message
     std::function<bool()> underway;  // true once the call is in the state the case cancels in
   } cases[] = {
       // The site holds its answer back: once it has the request, the call awaits headers.

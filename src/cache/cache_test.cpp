@@ -56,13 +56,11 @@ TEST_F(Queries, NewCreatesBothKindFoldersWithParents) {
   EXPECT_EQ((*c)->Dir(), root);
   for (const char* kind : {"audio", "cover"}) {
     EXPECT_TRUE(fs::is_directory(root / kind)) << kind;
-#ifndef _WIN32  // Windows folders have no mode bits
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    struct stat st;
-    ASSERT_EQ(::stat((root / kind).c_str(), &st), 0) << kind;
-    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
-#endif
+    if (!support::kWindows) {  // Windows folders have no mode bits
+      EXPECT_EQ(fs::status(root / kind).permissions() & fs::perms::all,
+                fs::perms(0755 & ~support::UMask()))
+          << kind;
+    }
   }
   // An existing cache opens again.
   EXPECT_TRUE(cache::Cache::New(core::Context::Background(), root, nullptr).has_value());
@@ -187,8 +185,7 @@ TEST_F(Queries, CachedIDsKeepsValidStemsOnly) {
   fs::remove_all(cover());
   log::Capture cap;
   EXPECT_TRUE(c->CachedIDs("cover").empty());
-  EXPECT_EQ(
-      cap.Count("cache: list cover: open " + cover().string() + ": " + kNoFolder), 1u)
+  EXPECT_EQ(cap.Count("cache: list cover: open " + cover().string() + ": " + kNoFolder), 1u)
       << ::testing::PrintToString(cap.Lines());
 }
 
@@ -224,10 +221,10 @@ TEST_F(Queries, DeviceNamesAreFoundUnderTheirEscapedFileNames) {
   writeFile(audio() / "lpt1_.ogg", "printer");
   writeFile(audio() / "abc_.mp3", "an escape nothing needs");
   writeFile(cover() / "aux_.png", "cover");
-#ifndef _WIN32  // Windows cannot hold these names at all
-  writeFile(audio() / "nul.mp3", "a device name without its escape");
-  writeFile(audio() / "con.mp3", "a device name without its escape");
-#endif
+  if (!support::kWindows) {  // Windows cannot hold these names at all
+    writeFile(audio() / "nul.mp3", "a device name without its escape");
+    writeFile(audio() / "con.mp3", "a device name without its escape");
+  }
   EXPECT_EQ(c->CachedIDs("audio"), (cache::IDSet{"con", "lpt1"}));
   EXPECT_EQ(c->CachedIDs("cover"), (cache::IDSet{"aux"}));
   auto e = c->Lookup("audio", "con");
@@ -282,9 +279,8 @@ TEST_F(Queries, StatsCountsAudioTracksAndEveryByte) {
   writeFile(tmp.Path() / "root" / "stray" / "deeper" / "file", std::string(3, 'x'));
   EXPECT_EQ(c->Stats(), (cache::Usage{3, 700}));
   // A link is its own size, not its target's.
-#ifdef _WIN32
-  GTEST_SKIP() << "symbolic links need a privilege on Windows that a user normally lacks";
-#endif
+  if (support::kWindows)
+    GTEST_SKIP() << "symbolic links need a privilege on Windows that a user normally lacks";
   fs::create_symlink("/etc/passwd", tmp.Path() / "root" / "link");
   EXPECT_EQ(c->Stats(),
             (cache::Usage{3, 700 + static_cast<std::int64_t>(std::string("/etc/passwd").size())}));
@@ -354,8 +350,8 @@ TEST_F(Queries, ClearGoesOnPastAMissingFolderAndNamesIt) {
   fs::remove_all(audio());
   r = c->Clear();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "open " + audio().string() + ": " + kNoFolder + "\nopen " + cover().string() + ": " + kNoFolder);
+  EXPECT_EQ(r.error().Message(), "open " + audio().string() + ": " + kNoFolder + "\nopen " +
+                                     cover().string() + ": " + kNoFolder);
 }
 
 TEST(ContentTypes, MediaTypeOfHeader) {

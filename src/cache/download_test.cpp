@@ -63,11 +63,10 @@ TEST(TempFile, ExclusiveOwnerOnlyAndNamedForTheDownload) {
     auto p = f->TempPath();
     EXPECT_EQ(p.parent_path(), dir.Path());
     EXPECT_TRUE(std::regex_match(p.filename().string(), pattern)) << p;
-#ifndef _WIN32  // Windows files have no mode bits
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
+    if (!support::kWindows) {  // Windows files have no mode bits
+      EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms(0600));
+    }
     EXPECT_TRUE(names.insert(p.filename().string()).second) << "name reused: " << p;
     open.push_back(std::move(*f));
   }

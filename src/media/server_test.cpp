@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
@@ -85,10 +85,8 @@ TEST(Audio, UnreadableCachedFileFallsBackToTheStream) {
     std::function<void(const std::filesystem::path&)> make;
   } cases[] = {
       {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
-#ifndef _WIN32  // no FIFOs or device files there
-      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
-#endif
+      {"fifo", support::MakeFifo},
+      {"device", support::MakeEndlessDevice},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

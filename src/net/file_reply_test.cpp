@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include <io.h>
-#endif
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include "net/file_reply.hpp"
 #include "net/http_date.hpp"
 #include "net/server.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/http_client.hpp"
 
 using namespace onyx;
@@ -40,11 +38,7 @@ class FileServer {
     std::ofstream(path_, std::ios::binary) << content_;
     net::Options o;
     o.handler = [this](net::ResponseWriter& w, net::Request& r) {
-#ifdef _WIN32
-      int fd = ::_wopen(path_.c_str(), _O_RDONLY | _O_BINARY);
-#else
-      int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
+      int fd = support::OpenForReading(path_);
       w.Headers().Set("Content-Type", "text/plain");
       // The reply takes the modification time as given: a fixed one keeps the dates known.
       net::ServeFileContent(w, r, fd, content_.size(), kModTime);

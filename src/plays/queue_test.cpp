@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/plays_fixture.hpp"
 
 namespace onyx::plays {
@@ -241,10 +242,10 @@ TEST(Queue, OpenFailsWhenTheFileCannotBeMovedAside) {
   ASSERT_FALSE(q.has_value());
   EXPECT_TRUE(q.error().Message().starts_with("rename " + path.string() + " "))
       << q.error().Message();
-#ifndef _WIN32  // Windows and Wine give different reasons for an overlong name
-  EXPECT_NE(q.error().Message().find("File name too long"), std::string::npos)
-      << q.error().Message();
-#endif
+  if (!support::kWindows) {  // Windows and Wine give different reasons for an overlong name
+    EXPECT_NE(q.error().Message().find("File name too long"), std::string::npos)
+        << q.error().Message();
+  }
   EXPECT_EQ(ReadFile(path), "not json");
 }
 

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
 #include "tests/integration/app_fixture.hpp"
+#include "tests/support/env.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;
@@ -115,16 +116,10 @@ TEST(AppStartup, LeftoversOfCutWritesAreRemovedAndSpecialFilesRefused) {
   const std::vector<std::string> kept = {"notes.tmp", ".library.json.x.tmp", "library.json.5.tmp"};
   for (const auto& n : stale) std::ofstream(folders.Config() / n) << "partial";
   for (const auto& n : kept) std::ofstream(folders.Config() / n) << "not ours";
-#ifdef _WIN32
-  // Folders in the documents' places (Windows has no FIFOs or device files).
-  fs::create_directory(folders.Config() / "settings.json");
-  fs::create_directory(folders.Config() / "library.json");
-#else
   // A FIFO as the settings would hang start-up on its open; /dev/zero as the snapshot
-  // would be read without end.
-  ASSERT_EQ(::mkfifo((folders.Config() / "settings.json").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", folders.Config() / "library.json");
-#endif
+  // would be read without end (folders on Windows).
+  support::MakeFifo(folders.Config() / "settings.json");
+  support::MakeEndlessDevice(folders.Config() / "library.json");
 
   support::TestSite site;
   site.On("/api/tracks", support::Reply::Text(503, "busy"));
@@ -627,9 +622,8 @@ TEST(AppCall, DispatchChecksArguments) {
 }
 
 TEST(AppStartup, FoldersThatExistKeepTheirPermissionsNewOnesAre0755) {
-#ifdef _WIN32
-  GTEST_SKIP() << "permission bits are POSIX's; a Windows folder takes its parent's access list";
-#endif
+  if (support::kWindows)
+    GTEST_SKIP() << "permission bits are POSIX's; a Windows folder takes its parent's access list";
   const mode_t oldMask = ::umask(022);
   auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   {

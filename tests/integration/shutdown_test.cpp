@@ -10,6 +10,7 @@
 #include "fsutil/fsutil.hpp"
 #include "plays/queue.hpp"
 #include "tests/integration/app_fixture.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/http_client.hpp"
 
 using namespace onyx;
@@ -61,11 +62,7 @@ TEST(AppShutdown, EndsWithinItsLimitsWhateverTheMediaRequestsWaitFor) {
   // A big cached track for a page that stops reading, and a FIFO where a track should be.
   std::string big(32 << 20, 'x');
   std::ofstream(folders.Cache() / "audio" / "big.mp3", std::ios::binary) << big;
-#ifdef _WIN32
-  std::filesystem::create_directory(folders.Cache() / "audio" / "fifo.mp3");  // no FIFOs there
-#else
-  ASSERT_EQ(::mkfifo((folders.Cache() / "audio" / "fifo.mp3").c_str(), 0600), 0);
-#endif
+  support::MakeFifo(folders.Cache() / "audio" / "fifo.mp3");
 
   std::string base = a->Ops().Init().MediaBaseURL;  // http://127.0.0.1:PORT/TOKEN
   auto slash = base.find('/', 7);

@@ -1,12 +1,20 @@
 #include "tests/support/env.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 
 #include "core/sys.hpp"
+#else
+#include <unistd.h>
 #endif
 
 namespace onyx::support {
@@ -36,6 +44,42 @@ std::optional<std::string> GetEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+#endif
+}
+
+unsigned UMask() {
+#ifdef _WIN32
+  return 0;
+#else
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+#endif
+}
+
+void MakeFifo(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::filesystem::create_directory(path);
+#else
+  if (::mkfifo(path.c_str(), 0600) != 0)
+    throw std::filesystem::filesystem_error("mkfifo", path,
+                                            std::error_code(errno, std::generic_category()));
+#endif
+}
+
+void MakeEndlessDevice(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::filesystem::create_directory(path);
+#else
+  std::filesystem::create_symlink("/dev/zero", path);
+#endif
+}
+
+int OpenForReading(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
 }
 

@@ -17,6 +17,28 @@ void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 std::optional<std::string> GetEnv(const std::string& name);
 
+// The Windows build, for the checks a Windows file system cannot make (mode bits, FIFOs,
+// device files, names it reserves) or answers in its own words.
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// The process's file mode creation mask (0 on Windows, whose files have no mode bits).
+unsigned UMask();
+
+// Files that are not regular ones, to put where a document or a track belongs. Windows
+// keeps neither FIFOs nor device files in folders: there each makes a folder instead,
+// which is not a regular file either.
+// A FIFO nobody writes to: opening it for reading would wait for ever.
+void MakeFifo(const std::filesystem::path& path);
+// A link to /dev/zero: a file that never ends.
+void MakeEndlessDevice(const std::filesystem::path& path);
+
+// A file descriptor open for reading path, or -1.
+int OpenForReading(const std::filesystem::path& path);
+
 // Whether this Windows program runs under Wine rather than Windows, for the few checks
 // whose answer comes from a system library Wine implements differently.
 // (Defined in env.cpp: <windows.h> stays out of the tests that include this header.)
