@@ -4,7 +4,8 @@
 //  - time until the whole list is drawn when no row exists yet (goal: under 150 ms),
 //  - a redraw of the list already built, whose rows are kept,
 //  - one search keystroke until the list is redrawn, the 120 ms pause not counted (goal: under 100 ms),
-//  - the page's memory with all rows in place (goal: renderer at most 250 MB),
+//  - the page's memory with all rows in place (goal: the page's own renderer process at most
+//    250 MB; every renderer process of the engine is printed beside it),
 //  - a sort change until the list is painted with the covers of the rows in view set (goal:
 //    at most 250 ms), and back to all rows from a narrowed list by Escape in the search field,
 //    "Alle Songs" and the offline-only box (goal: at most 250 ms each),
@@ -135,6 +136,23 @@ async function chromiumEngine(url) {
   const { page } = browser;
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('HeapProfiler.enable');
+  // The process that draws the page: the browser names it in the first event of a trace.
+  // The browser runs other renderer processes of its own beside it (its own headless page, a
+  // spare one), which hold a few hundred MB that do not depend on the page.
+  const pageRenderer = async () => {
+    const events = [];
+    const collect = (e) => events.push(...e.value);
+    cdp.on('Tracing.dataCollected', collect);
+    const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+    await cdp.send('Tracing.start', { categories: 'disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+    await cdp.send('Tracing.end');
+    await done;
+    cdp.off('Tracing.dataCollected', collect);
+    const frames = events.find((e) => e.name === 'TracingStartedInBrowser')?.args?.data?.frames ?? [];
+    const pid = frames.find((f) => !f.parent)?.processId;
+    if (!pid) throw new Error("the trace did not name the page's renderer process");
+    return String(pid);
+  };
   return {
     name: 'Chromium',
     async open(offlineOnly) {
@@ -148,9 +166,11 @@ async function chromiumEngine(url) {
       await cdp.send('HeapProfiler.collectGarbage');
       const heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? NaN);
       const { nodes } = await cdp.send('Memory.getDOMCounters');
-      // This browser's renderer processes, found by their profile folder on the command line.
-      const rss = await rssOf((cmd) => cmd.includes('--type=renderer') && cmd.includes(browser.profile));
-      return { heap, nodes, rss };
+      const pid = await pageRenderer();
+      const rss = await rssOf((_, p) => p === pid);
+      // Every renderer process of this browser, found by its profile folder on the command line.
+      const allRenderers = await rssOf((cmd) => cmd.includes('--type=renderer') && cmd.includes(browser.profile));
+      return { heap, nodes, rss, allRenderers };
     },
     close: () => browser.close(),
   };
@@ -213,7 +233,7 @@ async function webkitEngine(url) {
       const nodes = await evaluate(() => document.getElementsByTagName('*').length);
       const mine = await webProcess();
       const rss = await rssOf((cmd, pid) => mine.has(pid) && cmd.includes('WebKitWebProcess'));
-      return { heap: NaN, nodes, rss };
+      return { heap: NaN, nodes, rss, allRenderers: rss };
     },
     async close() {
       proc.stdin.end();
@@ -594,7 +614,8 @@ row('  back to all rows', (r) => ms(r.blocked.back));
 row('  search', (r) => ms(r.blocked.search));
 row('  scroll', (r) => ms(r.blocked.scroll));
 row('  plain rows, any of these', (r) => ms(r.plain.blocked));
-row('memory with rows: renderer (goal <= 250 MB)', (r) => `${mb(r.full.rss)} (empty list ${mb(r.empty.rss)})`);
+row("page's renderer with rows (goal <= 250 MB)", (r) => `${mb(r.full.rss)} (empty list ${mb(r.empty.rss)})`);
+row('  every renderer process of the engine, with rows', (r) => `${mb(r.full.allRenderers)} (empty list ${mb(r.empty.allRenderers)})`);
 row('  JS heap', (r) => (Number.isNaN(r.full.heap) ? 'not available' : `${mb(r.full.heap)} (empty list ${mb(r.empty.heap)})`));
 // Chromium counts every node, WebKitGTK's figure (no such counter there) elements only.
 row('  DOM nodes per row (WebKit: elements)', (r) => ((r.full.nodes - r.empty.nodes) / TRACKS).toFixed(1));
