@@ -2,11 +2,13 @@
 // replies are written by ResponseWriter straight to the socket.
 //
 // Threads: one accepts (at the cap, after closing the connection that has waited longest
-// for its request); one per connection reads a request, runs the handler and writes the reply, then
-// waits for the next request (and, once its connection has ended, for a short while for a new one);
-// one (PeerWatcher) notices clients that go away while their request is being handled. Sockets stay
-// in blocking mode: reads wait in poll() so that the time limits and the shutdown signal can end
-// them, writes simply block for as long as the client does not read.
+// for its request) and holds each new connection until its first byte, so that a silent
+// one costs no thread and is closed at once when it must make room; one per connection
+// then reads a request, runs the handler and writes the reply, then waits for the next
+// request (and, once its connection has ended, for a short while for a new one); one
+// (PeerWatcher) notices clients that go away while their request is being handled. Sockets
+// stay in blocking mode: reads wait in poll() so that the time limits and the shutdown
+// signal can end them, writes simply block for as long as the client does not read.
 #include <system_error>
 #include <utility>  // before Asio/Beast: Boost 1.74 with g++ 12 needs std::exchange declared
 
@@ -63,6 +65,8 @@ constexpr auto kIdleWorkerTime = std::chrono::seconds(2);
 // How often a waiting read looks whether its connection was closed to make room: not
 // every platform's poll wakes when the socket is shut down underneath it (Wine's does not).
 constexpr int kEvictCheckMs = 100;
+// Connections the acceptor takes in a row before it looks at those it holds again.
+constexpr int kAcceptBurst = 64;
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -199,6 +203,8 @@ struct Server::State {
     bool waiting = true;
     Clock::time_point since;
     std::atomic<bool> evict{false};  // closed to make room (the wait may not see the shutdown)
+    bool held = true;  // new, held by the acceptor until its first byte (no thread yet)
+    const Clock::time_point accepted = since;
   };
 
   std::mutex mu;                        // guards what follows
@@ -212,12 +218,18 @@ struct Server::State {
   core::TaskGroup workers;
 
   void acceptLoop();
+  // The acceptor's own: held connections, handed to a thread once readable, closed once
+  // silent for too long; all closed when accepting stops.
+  void watchHeld(std::vector<pollfd>& fds, int& timeout);
+  void serviceHeld(const std::vector<pollfd>& fds);
+  void closeHeld();
   bool waitForRoom();
   void stopAccepting();
   void setWaiting(std::uint64_t id, bool waiting, bool restart = false);
   const std::atomic<bool>& evictFlag(std::uint64_t id);
   bool evictLongestWaiting();
   void handOver(std::uint64_t id, detail::Sock fd);
+  Clock::time_point acceptedAt(std::uint64_t id);
   void worker(std::uint64_t id, detail::Sock fd);
 };
 
@@ -227,7 +239,12 @@ namespace detail {
 class Conn {
  public:
   Conn(Server::State& s, std::uint64_t id, Sock fd)
-      : s_(s), id_(id), fd_(fd), evicted_(s.evictFlag(id)), stream_(fd, evicted_) {}
+      : s_(s),
+        id_(id),
+        fd_(fd),
+        evicted_(s.evictFlag(id)),
+        acceptedAt_(s.acceptedAt(id)),
+        stream_(fd, evicted_) {}
   void run();
 
  private:
@@ -259,6 +276,7 @@ class Conn {
   std::uint64_t id_;
   Sock fd_;
   const std::atomic<bool>& evicted_;
+  const Clock::time_point acceptedAt_;
   FdStream stream_;
   beast::flat_buffer buf_;
   bool bodyFailed_ = false;
@@ -386,10 +404,9 @@ void Conn::run() {
 }
 
 void Conn::serve() {
-  const auto acceptedAt = Clock::now();
   for (bool first = true;; first = false) {
     http::request_parser<http::buffer_body> p;
-    std::optional<Request> req = readRequest(p, first ? std::optional(acceptedAt) : std::nullopt);
+    std::optional<Request> req = readRequest(p, first ? std::optional(acceptedAt_) : std::nullopt);
     if (!req) return;
     const bool expectContinue =
         req->Version >= 11 && core::EqualFoldASCII(req->Headers.Value("Expect"), "100-continue");
@@ -536,10 +553,9 @@ void Server::State::worker(std::uint64_t id, detail::Sock fd) {
   }
 }
 
-// Called with mu held.
+// Called with mu held: a held connection has sent its first byte.
 void Server::State::handOver(std::uint64_t id, detail::Sock fd) {
-  conns.emplace(std::piecewise_construct, std::forward_as_tuple(id),
-                std::forward_as_tuple(fd, Clock::now()));
+  conns.at(id).held = false;
   if (idle > static_cast<int>(pending.size())) {
     pending.emplace_back(id, fd);
     work.notify_one();
@@ -568,15 +584,37 @@ const std::atomic<bool>& Server::State::evictFlag(std::uint64_t id) {
   return conns.at(id).evict;
 }
 
+Clock::time_point Server::State::acceptedAt(std::uint64_t id) {
+  std::lock_guard lk(mu);
+  return conns.at(id).accepted;
+}
+
 // Called with mu held. Closes the connection that has waited longest without completing
-// a request; false when none is waiting.
+// a request; false when none is waiting. New connections that have not sent a byte go
+// first: with a flood of silent ones renewed as fast as they are closed, a connection
+// that has begun its request is then never closed for them, however long its thread
+// takes to read it.
 bool Server::State::evictLongestWaiting() {
   Live* oldest = nullptr;
   for (auto& [id, c] : conns) {
-    // Ids grow with acceptance: on equal times the earlier connection goes first.
-    if (c.waiting && !c.evict && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+    if (c.held) {
+      oldest = &c;  // ids grow with acceptance: the first held one is the oldest
+      break;
+    }
+  }
+  if (oldest == nullptr) {
+    for (auto& [id, c] : conns) {
+      // On equal times the earlier connection goes first.
+      if (c.waiting && !c.evict && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+    }
   }
   if (oldest == nullptr) return false;
+  if (oldest->held) {
+    // The acceptor's own (this is the acceptor): gone at once.
+    detail::Close(oldest->fd);
+    std::erase_if(conns, [&](const auto& e) { return &e.second == oldest; });
+    return true;
+  }
   oldest->evict = true;
   ++evicting;
   detail::ShutdownBoth(oldest->fd);
@@ -597,37 +635,105 @@ bool Server::State::waitForRoom() {
   }
 }
 
+// The listener, the stop signal and the held connections, with the time until the first
+// of those falls silent for too long.
+void Server::State::watchHeld(std::vector<pollfd>& fds, int& timeout) {
+  fds = {detail::PollIn(listenFd), detail::PollIn(stop->Handle())};
+  std::optional<Clock::time_point> first;
+  const auto limit = std::min(opts.firstByteTimeout, opts.readHeaderTimeout);
+  std::lock_guard lk(mu);
+  for (auto& [id, c] : conns) {
+    if (!c.held) continue;
+    fds.push_back(detail::PollIn(c.fd));
+    if (!first || c.accepted + limit < *first) first = c.accepted + limit;
+  }
+  timeout = pollTimeout(first);
+}
+
+void Server::State::serviceHeld(const std::vector<pollfd>& fds) {
+  const auto limit = std::min(opts.firstByteTimeout, opts.readHeaderTimeout);
+  const auto now = Clock::now();
+  std::lock_guard lk(mu);
+  // In the order watchHeld listed them; none has gone since (only this thread closes them).
+  std::size_t i = 2;
+  for (auto it = conns.begin(); it != conns.end();) {
+    auto& [id, c] = *it;
+    if (!c.held) {
+      ++it;
+      continue;
+    }
+    const pollfd& p = fds.at(i++);
+    if (p.revents != 0) {
+      auto next = std::next(it);  // handOver drops it when no thread can be had
+      handOver(id, c.fd);
+      it = next;
+    } else if (now >= c.accepted + limit) {
+      detail::Close(c.fd);
+      it = conns.erase(it);
+      cv.notify_all();
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::State::closeHeld() {
+  std::lock_guard lk(mu);
+  std::erase_if(conns, [](auto& e) {
+    if (e.second.held) detail::Close(e.second.fd);
+    return e.second.held;
+  });
+  cv.notify_all();
+}
+
 void Server::State::acceptLoop() {
+  struct CloseHeld {
+    Server::State& s;
+    ~CloseHeld() { s.closeHeld(); }
+  } closeHeldAtEnd{*this};
   auto backoff = std::chrono::milliseconds(0);
+  std::vector<pollfd> p;
   for (;;) {
-    pollfd p[2] = {detail::PollIn(listenFd), detail::PollIn(stop->Handle())};
-    int r = detail::Poll(p, 2, -1);
+    int timeout = -1;
+    watchHeld(p, timeout);
+    int r = detail::Poll(p.data(), p.size(), timeout);
     if (r < 0 && !detail::Interrupted(detail::LastError())) {
       if (!shuttingDown && opts.onServeError)
         opts.onServeError(detail::Errno("poll", detail::LastError()));
       return;
     }
-    if (r <= 0) continue;
+    if (r < 0) continue;
     if (p[1].revents) return;
-    if (!waitForRoom()) return;
-    detail::Sock c = detail::Accept(listenFd);
-    if (c == detail::kNoSock) {
-      int err = detail::LastError();
-      if (detail::AcceptTransient(err)) continue;
-      if (detail::AcceptShortOfResources(err)) {
-        // Out of descriptors or memory for now: wait a little, as connections end.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        pollfd s = detail::PollIn(stop->Handle());
-        if (detail::Poll(&s, 1, static_cast<int>(backoff.count())) > 0) return;
-        continue;
+    serviceHeld(p);
+    if (p[0].revents == 0) continue;
+    // A burst is taken in one go: the listener alone is cheap to look at again, while each
+    // look at the held connections beside it costs more than an accept when they are many.
+    for (int n = 0; n < kAcceptBurst; ++n) {
+      if (n > 0) {
+        pollfd l = detail::PollIn(listenFd);
+        if (detail::Poll(&l, 1, 0) <= 0) break;
       }
-      if (!shuttingDown && opts.onServeError) opts.onServeError(detail::Errno("accept", err));
-      return;
+      if (!waitForRoom()) return;
+      detail::Sock c = detail::Accept(listenFd);
+      if (c == detail::kNoSock) {
+        int err = detail::LastError();
+        if (detail::AcceptTransient(err)) break;
+        if (detail::AcceptShortOfResources(err)) {
+          // Out of descriptors or memory for now: wait a little, as connections end.
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          pollfd s = detail::PollIn(stop->Handle());
+          if (detail::Poll(&s, 1, static_cast<int>(backoff.count())) > 0) return;
+          break;
+        }
+        if (!shuttingDown && opts.onServeError) opts.onServeError(detail::Errno("accept", err));
+        return;
+      }
+      backoff = std::chrono::milliseconds(0);
+      std::lock_guard lk(mu);
+      conns.emplace(std::piecewise_construct, std::forward_as_tuple(nextID++),
+                    std::forward_as_tuple(c, Clock::now()));
     }
-    backoff = std::chrono::milliseconds(0);
-    std::lock_guard lk(mu);
-    handOver(nextID++, c);
   }
 }
 

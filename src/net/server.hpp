@@ -1,11 +1,12 @@
-// A small HTTP/1.1 server for loopback use: one thread per connection (a thread whose
-// connection has ended waits briefly to take the next one), keep-alive, and a graceful
-// Shutdown. Time limits: for a request's header block, for reading its body, and for an
-// idle kept-alive connection; none for writing a reply (a reply may stream for as long as
-// it needs, a client may pause reading for minutes). Open connections are capped: at the
-// cap, the connection that has waited longest without completing a request (silent, still
-// sending its header block or its body, or kept alive and idle) is closed to make room for
-// the next one, so slow, idle or hostile peers can neither pile up threads nor keep out a
+// A small HTTP/1.1 server for loopback use: one thread per connection from its first
+// byte on (a thread whose connection has ended waits briefly to take the next one),
+// keep-alive, and a graceful Shutdown. Time limits: for a request's header block, for
+// reading its body, and for an idle kept-alive connection; none for writing a reply (a
+// reply may stream for as long as it needs, a client may pause reading for minutes). Open
+// connections are capped: at the cap, the connection that has waited longest without
+// completing a request (silent, still sending its header block or its body, or kept alive
+// and idle) is closed to make room for the next one, new connections that have sent
+// nothing first, so slow, idle or hostile peers can neither pile up threads nor keep out a
 // client that sends its request at once. Connections whose request is being handled are
 // never closed for room; when all of them are, new ones wait in the listen queue.
 //

@@ -438,6 +438,30 @@ TEST(Server, AFullServerClosesTheConnectionThatHasWaitedLongest) {
   }
 }
 
+TEST(Server, SilentNewConnectionsMakeRoomBeforeOneThatHasBegunItsRequest) {
+  TestServer ts(hello, std::chrono::hours(1), [](net::Options& o) {
+    o.firstByteTimeout = std::chrono::hours(1);
+    o.idleTimeout = std::chrono::hours(1);
+    o.maxConnections = 2;
+  });
+  // Kept alive after one reply, then the next request begun: it has waited longer than
+  // any of the silent ones that follow, and still keeps its place.
+  RawConn started(ts.port());
+  ASSERT_TRUE(started.Send(ts.get("/")));
+  auto first = started.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  const std::string next = ts.get("/");
+  ASSERT_TRUE(started.Send(next.substr(0, 10)));
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawConn>(ts.port()));
+  EXPECT_TRUE(closedReach(silent, 5));
+  ASSERT_TRUE(started.Send(next.substr(10)));
+  auto second = started.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+}
+
 TEST(Server, ASilentNewConnectionIsClosedLongBeforeTheHeaderLimit) {
   TestServer ts(hello, std::chrono::hours(1), [](net::Options& o) { o.firstByteTimeout = 200ms; });
   // One that has begun its request has the whole header limit for the rest: it finishes
