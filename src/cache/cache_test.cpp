@@ -27,13 +27,6 @@ void writeFile(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class Queries : public ::testing::Test {
  protected:
   std::unique_ptr<cache::Cache> open() {
@@ -95,8 +88,9 @@ TEST_F(Queries, NewRemovesStaleTemporaryFilesAndLogsTheOnesItCannot) {
   writeFile(cover() / ".stuck.1.tmp" / "inside", "x");
   log::Capture cap;
   auto c = open();
-  EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".hidden", ".tmp", "abc.mp3", "abc.tmp"}));
-  EXPECT_EQ(namesIn(cover()), (std::vector<std::string>{".stuck.1.tmp"}));
+  EXPECT_EQ(support::FileNames(audio()),
+            (std::set<std::string>{".hidden", ".tmp", "abc.mp3", "abc.tmp"}));
+  EXPECT_EQ(support::FileNames(cover()), (std::set<std::string>{".stuck.1.tmp"}));
   auto stuck = (cover() / ".stuck.1.tmp").string();
   // (Windows refuses it as a file once the folder would not go.)
   EXPECT_EQ(cap.Count("cache: remove stale temp " + stuck + ": remove " + stuck + ": " +
@@ -296,15 +290,16 @@ TEST_F(Queries, PruneDeletesOneFilePerKindAndIdNotKept) {
   writeFile(cover() / "keep.png", "x");
 
   EXPECT_EQ(c->Prune(cache::IDSet{"keep", "gone"}), 0);
-  EXPECT_EQ(namesIn(audio()).size(), 4u);
+  EXPECT_EQ(support::FileNames(audio()).size(), 4u);
 
   EXPECT_EQ(c->Prune(cache::IDSet{"keep"}), 2);
-  EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".gone.5.tmp", "gone.mp3", "keep.mp3"}));
-  EXPECT_EQ(namesIn(cover()), (std::vector<std::string>{"keep.png"}));
+  EXPECT_EQ(support::FileNames(audio()),
+            (std::set<std::string>{".gone.5.tmp", "gone.mp3", "keep.mp3"}));
+  EXPECT_EQ(support::FileNames(cover()), (std::set<std::string>{"keep.png"}));
 
   EXPECT_EQ(c->Prune({}), 3);
-  EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".gone.5.tmp"}));
-  EXPECT_TRUE(namesIn(cover()).empty());
+  EXPECT_EQ(support::FileNames(audio()), (std::set<std::string>{".gone.5.tmp"}));
+  EXPECT_TRUE(support::FileNames(cover()).empty());
 }
 
 TEST_F(Queries, PruneLogsAFileItCannotDeleteAndDoesNotCountIt) {
@@ -330,8 +325,8 @@ TEST_F(Queries, ClearEmptiesBothFoldersButKeepsDownloadsAndFolders) {
   writeFile(audio() / "sub" / "d.mp3", "inside a folder");
   writeFile(cover() / "a.png", "x");
   ASSERT_TRUE(c->Clear().has_value());
-  EXPECT_EQ(namesIn(audio()), (std::vector<std::string>{".c.77.tmp", "sub"}));
-  EXPECT_TRUE(namesIn(cover()).empty());
+  EXPECT_EQ(support::FileNames(audio()), (std::set<std::string>{".c.77.tmp", "sub"}));
+  EXPECT_TRUE(support::FileNames(cover()).empty());
   EXPECT_TRUE(fs::exists(audio() / "sub" / "d.mp3"));
   EXPECT_TRUE(c->Clear().has_value());
 }
@@ -344,7 +339,7 @@ TEST_F(Queries, ClearGoesOnPastAMissingFolderAndNamesIt) {
   auto r = c->Clear();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "open " + cover().string() + ": " + kNoFolder);
-  EXPECT_TRUE(namesIn(audio()).empty());
+  EXPECT_TRUE(support::FileNames(audio()).empty());
 
   // Every failure is reported, one per line, in the order met.
   fs::remove_all(audio());

@@ -124,7 +124,7 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
 
     // Beside it, at most the one temporary file that was in flight.
     int temps = 0;
-    for (const auto& name : Names(tmp.Path())) {
+    for (const auto& name : FileNames(tmp.Path())) {
       if (name == "doc.json") continue;
       std::smatch m;
       ASSERT_TRUE(std::regex_match(name, m, tempName)) << "unexpected file " << name;

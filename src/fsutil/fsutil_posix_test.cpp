@@ -57,7 +57,7 @@ TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
     EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
     EXPECT_TRUE(st.error().Message().ends_with(c.wantReason)) << st.error().Message();
     if (fs::exists(target.parent_path())) {
-      for (const auto& n : Names(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+      for (const auto& n : FileNames(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
     }
   }
   // The rename error names the temporary file: "." + name + "." + decimal u32 + ".tmp".
@@ -86,7 +86,7 @@ TEST_F(FsutilTest, ReadOnlyFolderGivesTheFileSystemErrorAndKeepsTheDocument) {
       << st.error().Message();
   EXPECT_TRUE(st.error().Message().ends_with(": Permission denied")) << st.error().Message();
   EXPECT_EQ(ReadFile(target), before);
-  EXPECT_EQ(Names(dir() / "ro"), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir() / "ro"), std::set<std::string>{"doc.json"});
 }
 
 TEST_F(FsutilTest, ReadOnlyFileSystemGivesTheFileSystemErrorAndKeepsTheDocument) {
@@ -100,7 +100,7 @@ TEST_F(FsutilTest, ReadOnlyFileSystemGivesTheFileSystemErrorAndKeepsTheDocument)
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().ends_with(": Read-only file system")) << st.error().Message();
   EXPECT_EQ(ReadFile(target), before);
-  EXPECT_EQ(Names(dir() / "mnt"), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir() / "mnt"), std::set<std::string>{"doc.json"});
 }
 
 TEST_F(FsutilTest, FullDiskGivesTheFileSystemErrorAndKeepsTheDocument) {
@@ -116,7 +116,7 @@ TEST_F(FsutilTest, FullDiskGivesTheFileSystemErrorAndKeepsTheDocument) {
   EXPECT_TRUE(st.error().Message().ends_with(": No space left on device")) << st.error().Message();
   EXPECT_TRUE(st.error().Is(fsutil::ErrNoSpace()));
   EXPECT_EQ(ReadFile(target), before);
-  EXPECT_EQ(Names(dir() / "mnt"), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir() / "mnt"), std::set<std::string>{"doc.json"});
   // The space came back with the temporary file: a document that fits still goes in.
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("fits", 200)));
   Doc back;
@@ -142,7 +142,7 @@ TEST_F(FsutilTest, FileSizeLimitGivesTheWriteErrorAndKeepsTheDocument) {
   EXPECT_TRUE(st.error().Message().starts_with("write ")) << st.error().Message();
   EXPECT_TRUE(st.error().Message().ends_with(": File too large")) << st.error().Message();
   EXPECT_EQ(ReadFile(target), before);
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
 }
 
 // Memory that runs out while a document is encoded fails the write like any other cause:
@@ -161,7 +161,7 @@ TEST_F(FsutilTest, MemoryRunningOutKeepsTheDocument) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "encode doc.json: json: out of memory");
   EXPECT_EQ(ReadFile(target), before);
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
 }
 
 TEST_F(FsutilTest, AtomicFileInAMissingFolderWithoutMakingIt) {
@@ -201,7 +201,7 @@ TEST_F(FsutilTest, AtomicFileWriteErrorWhileStreaming) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "write " + tmp.string() + ": File too large");
   EXPECT_EQ(ReadFile(target), "old");
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
 }
 
 TEST_F(FsutilTest, ReadFailureOtherThanMissingIsTheReadError) {

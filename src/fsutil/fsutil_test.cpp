@@ -36,7 +36,7 @@ TEST_F(FsutilTest, ReplacingLeavesOnlyTheTarget) {
   fs::path target = dir() / "doc.json";
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc(fmt::format("v{}", i), i)));
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
   Doc back;
   ASSERT_EQ(fsutil::ReadJSON(target, back), true);
   EXPECT_EQ(back, BigDoc("v4", 4));
@@ -49,7 +49,7 @@ TEST_F(FsutilTest, FileWithoutFolderPartGoesToTheCurrentFolder) {
   fs::current_path(old);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ReadFile(dir() / "plain.txt"), "data");
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"plain.txt"});
+  EXPECT_EQ(FileNames(dir()), std::set<std::string>{"plain.txt"});
 }
 
 TEST_F(FsutilTest, EmptyDataMakesAnEmptyFile) {
@@ -67,7 +67,7 @@ TEST_F(FsutilTest, UnencodableValueLeavesTheOldDocument) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "encode doc.json: json: unsupported value: NaN");
   EXPECT_EQ(ReadFile(target), before);
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
   // Nothing is written either where no document was.
   EXPECT_FALSE(fsutil::WriteJSONAtomic(dir() / "sub" / "other.json", bad));
   EXPECT_FALSE(fs::exists(dir() / "sub"));
@@ -100,7 +100,7 @@ TEST_F(FsutilTest, AtomicFileAppendsRewritesTheFrontAndCommits) {
 
   EXPECT_EQ(ReadFile(target), "header=" + std::string(300000, 'x') + "tail!");
   ExpectMode(target, 0644u);
-  EXPECT_EQ(Names(dir() / "new"), std::set<std::string>{"doc.txt"});
+  EXPECT_EQ(FileNames(dir() / "new"), std::set<std::string>{"doc.txt"});
   // Committed once; the object then refuses further work and deletes nothing on leaving.
   EXPECT_FALSE(file->Append("more"));
   EXPECT_FALSE(file->Commit(0644));
@@ -134,11 +134,11 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
     {
       auto file = fsutil::AtomicFile::Create(target);
       ASSERT_TRUE(file) << file.error().Message();
-      EXPECT_EQ(Names(dir()),
+      EXPECT_EQ(FileNames(dir()),
                 (std::set<std::string>{"doc.json", file->TempPath().filename().string()}));
       c.use(*file);
     }
-    EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+    EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
     EXPECT_EQ(ReadFile(target), "old");
   }
   // A commit that fails (the target is a folder) leaves the temporary file to the object,
@@ -153,7 +153,7 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
     EXPECT_TRUE(st.error().Message().starts_with("rename " + file->TempPath().string() + " "))
         << st.error().Message();
   }
-  EXPECT_EQ(Names(dir()), (std::set<std::string>{"doc.json", "taken.json"}));
+  EXPECT_EQ(FileNames(dir()), (std::set<std::string>{"doc.json", "taken.json"}));
 }
 
 TEST_F(FsutilTest, ReadMissingIsNotFoundWithoutErrorAndLeavesDest) {
@@ -203,7 +203,7 @@ TEST_F(FsutilTest, RemoveStaleTempsTakesOnlyTheDocumentsOwnLeftovers) {
   auto failed = fsutil::RemoveStaleTemps(dir() / "library.json");
   ASSERT_EQ(failed.size(), 1u);  // the folder
   EXPECT_TRUE(failed[0].Message().starts_with("remove ")) << failed[0].Message();
-  EXPECT_EQ(Names(dir()),
+  EXPECT_EQ(FileNames(dir()),
             (std::set<std::string>{"library.json", ".library.json.tmp", ".library.json.12a.tmp",
                                    ".library.json.12345678901.tmp", "library.json.7.tmp",
                                    ".settings.json.7.tmp", ".library.json.7.tmp.keep",
@@ -254,7 +254,7 @@ TEST_F(FsutilTest, ConcurrentWritersNeverMixAndLeaveNoTemporaryFiles) {
   for (int w = 0; w < kWriters; ++w)
     known = known || back == BigDoc(fmt::format("w{}", w), 50 + w * 10);
   EXPECT_TRUE(known) << back.Name;
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
 }
 
 }  // namespace

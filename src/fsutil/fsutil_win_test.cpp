@@ -44,7 +44,7 @@ TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
     if (fs::exists(target.parent_path())) {
-      for (const auto& n : Names(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+      for (const auto& n : FileNames(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
     }
   }
   EXPECT_TRUE(fs::is_directory(dir() / "taken" / "doc.json" / "inside"));
@@ -61,7 +61,7 @@ TEST_F(FsutilTest, ReplacingAnOpenDocumentKeepsOneWholeVersion) {
   Doc back;
   ASSERT_EQ(fsutil::ReadJSON(target, back), true);
   EXPECT_EQ(back, BigDoc("new", 3));
-  EXPECT_EQ(Names(dir()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
 }
 
 TEST_F(FsutilTest, AtomicFileInAMissingFolderWithoutMakingIt) {
@@ -113,7 +113,7 @@ TEST_F(FsutilTest, FullDiskGivesNoSpaceAndKeepsTheDocument) {
   EXPECT_TRUE(st.error().Message().starts_with("write " + (disk / ".doc.json.").string()))
       << st.error().Message();
   EXPECT_EQ(ReadFile(target), before);
-  EXPECT_EQ(Names(disk), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(FileNames(disk), std::set<std::string>{"doc.json"});
   // The space came back with the temporary file: a document that fits still goes in.
   ASSERT_TRUE(fsutil::WriteJSONAtomic(target, BigDoc("fits", 200)));
   for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());

@@ -115,7 +115,7 @@ TEST(QueueCrash, KilledWhileAddingLosesNoPlayWhoseAddReturned) {
     auto q = Queue::Open(path, std::make_shared<FakeReporter>(), nullptr);
     ASSERT_TRUE(q) << q.error().Message();
     EXPECT_TRUE(cap.Lines().empty()) << cap.Lines().front();
-    for (const auto& name : ListDir(dir.Path()))
+    for (const auto& name : FileNames(dir.Path()))
       ASSERT_EQ(name.find(".corrupt-"), std::string::npos) << name;
 
     auto now = QueueTestPeer::entries(**q);

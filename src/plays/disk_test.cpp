@@ -52,7 +52,7 @@ void CheckQueueSurvivesFailedWrites(const fs::path& dir, DiskTrouble& trouble) {
   EXPECT_EQ(rec.Seen().back().Pending, 2);
   EXPECT_EQ(TrackIDs(MustReadFile(path)), std::vector<std::string>{"a1"})
       << "the old file is intact";
-  EXPECT_EQ(ListDir(dir).size(), 1u) << "no temporary file is left";
+  EXPECT_EQ(FileNames(dir).size(), 1u) << "no temporary file is left";
 
   ASSERT_TRUE((*q)->Add("c3"));
   EXPECT_EQ(TrackIDs(MustReadFile(path)), (std::vector<std::string>{"a1", "b2", "c3"}))

@@ -38,7 +38,7 @@ TEST(Queue, MissingFileStartsEmptyWritesNothingAndFirstPlayIsZero) {
   log::Capture cap;
   auto q = MustOpen(dir / "plays-queue.json");
   EXPECT_EQ(q->Status(), Status{});
-  EXPECT_TRUE(ListDir(dir.Path()).empty());
+  EXPECT_TRUE(FileNames(dir.Path()).empty());
   EXPECT_TRUE(cap.Lines().empty());
 
   auto before = core::Time::Now();
@@ -50,7 +50,7 @@ TEST(Queue, MissingFileStartsEmptyWritesNothingAndFirstPlayIsZero) {
   EXPECT_EQ(f.Entries[0].TrackID, "abc");
   EXPECT_FALSE(f.Entries[0].PlayedAt < before);
   EXPECT_EQ(q->Status().Pending, 1);
-  EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"plays-queue.json"});
+  EXPECT_EQ(FileNames(dir.Path()), std::set<std::string>{"plays-queue.json"});
 }
 
 TEST(Queue, FileLayoutIsTheDocumentForm) {
@@ -173,22 +173,23 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->Status(), Status{});
 
-    auto names = ListDir(dir.Path());
+    auto names = FileNames(dir.Path());
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(IsAsideName(names[0], "plays-queue.json", lo, hi)) << names[0];
-    EXPECT_EQ(ReadFile(dir / names[0]), c.text);
+    const std::string& aside = *names.begin();
+    EXPECT_TRUE(IsAsideName(aside, "plays-queue.json", lo, hi)) << aside;
+    EXPECT_EQ(ReadFile(dir / aside), c.text);
     auto lines = cap.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("plays: ")) << lines[0];
     EXPECT_TRUE(
-        lines[0].ends_with("; moving it to " + (dir / names[0]).string() + " and starting empty"))
+        lines[0].ends_with("; moving it to " + (dir / aside).string() + " and starting empty"))
         << lines[0];
 
     // A new file is started; the set-aside copy is neither read nor touched again.
     ASSERT_TRUE(q->Add("fresh"));
     EXPECT_EQ(TrackIDs(MustRead(path).Entries), std::vector<std::string>{"fresh"});
     EXPECT_EQ(QueueTestPeer::entries(*q)[0].Seq, 0u);
-    EXPECT_EQ(ReadFile(dir / names[0]), c.text);
+    EXPECT_EQ(ReadFile(dir / aside), c.text);
   }
 }
 
@@ -224,7 +225,7 @@ TEST(Queue, EarlierSetAsideCopyIsNotReplaced) {
   }
   EXPECT_EQ(named.size(), 3u);
   std::vector<std::string> contents;
-  for (const auto& n : ListDir(dir.Path())) {
+  for (const auto& n : FileNames(dir.Path())) {
     EXPECT_NE(n.find(".corrupt-"), std::string::npos) << n;
     contents.push_back(ReadFile(dir / n));
   }
@@ -315,7 +316,7 @@ TEST(Queue, SetErrorLogsAndNotifiesOncePerNewMessage) {
   EXPECT_EQ(rec.Seen()[1].LastError, "");
   QueueTestPeer::setError(*q, "");
   EXPECT_EQ(rec.Count(), 2u);
-  EXPECT_TRUE(ListDir(dir.Path()).empty()) << "the error lives in memory only";
+  EXPECT_TRUE(FileNames(dir.Path()).empty()) << "the error lives in memory only";
 }
 
 TEST(Queue, RemoveOfAGoneNumberStillStampsRewritesAndNotifies) {

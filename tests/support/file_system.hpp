@@ -29,11 +29,7 @@ using TempDir = support::TempDir;
 using support::ReadFile;
 using support::WriteFile;
 
-inline std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using support::FileNames;
 
 #ifdef __linux__
 // Mounts made by this thread live in a mount namespace of its own, so they vanish with the

@@ -23,7 +23,7 @@
 namespace onyx::net::testing {
 
 struct RawResponse {
-  int status = 0;  // 0: no reply could be read
+  int status = 0;       // 0: no reply could be read
   std::string version;  // "HTTP/1.1"
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -51,8 +51,8 @@ struct RawResponse {
 
 // A request as a well-behaved client writes it: the request line, Host, the header lines
 // given (each ending in CRLF) and, with a body, its Content-Length and the body.
-inline std::string Request(std::string_view method, std::string_view target,
-                           std::string_view host, std::string_view headers = "",
+inline std::string Request(std::string_view method, std::string_view target, std::string_view host,
+                           std::string_view headers = "",
                            std::optional<std::string_view> body = std::nullopt) {
   std::string r;
   r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host);
@@ -180,9 +180,10 @@ class RawConn {
 
   // Sends a well-formed request for target on this connection and reads the reply; a
   // failed exchange gives a reply with status 0.
-  RawResponse Ask(std::string_view method, std::string_view target,
-                  std::string_view headers = "", std::optional<std::string_view> body = std::nullopt) {
-    if (!Send(Request(method, target, "127.0.0.1:" + std::to_string(port_), headers, body))) return {};
+  RawResponse Ask(std::string_view method, std::string_view target, std::string_view headers = "",
+                  std::optional<std::string_view> body = std::nullopt) {
+    if (!Send(Request(method, target, "127.0.0.1:" + std::to_string(port_), headers, body)))
+      return {};
     return Read(method == "HEAD").value_or(RawResponse{});
   }
 

@@ -43,12 +43,7 @@ using TempDir = support::TempDir;
 using support::ReadFile;
 using support::WriteFile;
 
-inline std::vector<std::string> ListDir(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using support::FileNames;
 
 // A Reporter whose answer a test scripts. Every call is recorded before the answer is
 // computed, so a test can wait for a call that is still blocked inside.

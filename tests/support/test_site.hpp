@@ -52,7 +52,7 @@ struct Request {
   std::string target;  // as sent: origin form "/p?q", or absolute form through a proxy
   Headers headers;     // in arrival order, names as sent
   std::string body;
-  core::Context stop;  // ends when the site stops
+  core::Context stop;      // ends when the site stops
   std::uint64_t conn = 0;  // the connection it came on: same number, same connection
 
   // First value of a header, name matched case-insensitively.
