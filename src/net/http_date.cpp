@@ -79,33 +79,43 @@ std::optional<std::int64_t> assemble(std::int64_t year, int month, int day, int 
          h * 3600 + m * 60 + sec;
 }
 
-std::optional<std::int64_t> imfFixdate(std::string_view s) {
+struct DateParts {
+  int day = 0, month = 0, year = 0, h = 0, m = 0, sec = 0;
+};
+
+// The two forms that name the day first: the date's parts joined by sep, the time, "GMT".
+// IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT"; RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT".
+template <size_t N>
+std::optional<DateParts> dayNamedFirst(std::string_view s,
+                                       const std::array<std::string_view, N>& days,
+                                       std::string_view sep, size_t yearDigits) {
   Reader r{s};
-  int day, month, year, h, m, sec;
-  if (!(r.oneOf(kDays) && r.lit(", ") && r.digits(2, day) && r.lit(" ") &&
-        r.oneOf(kMonths, &month) && r.lit(" ") && r.digits(4, year) && r.lit(" ") &&
-        r.time(h, m, sec) && r.lit(" GMT") && r.end())) {
+  DateParts p;
+  if (!(r.oneOf(days) && r.lit(", ") && r.digits(2, p.day) && r.lit(sep) &&
+        r.oneOf(kMonths, &p.month) && r.lit(sep) && r.digits(yearDigits, p.year) && r.lit(" ") &&
+        r.time(p.h, p.m, p.sec) && r.lit(" GMT") && r.end())) {
     return std::nullopt;
   }
-  return assemble(year, month + 1, day, h, m, sec);
+  return p;
+}
+
+std::optional<std::int64_t> imfFixdate(std::string_view s) {
+  auto p = dayNamedFirst(s, kDays, " ", 4);
+  if (!p) return std::nullopt;
+  return assemble(p->year, p->month + 1, p->day, p->h, p->m, p->sec);
 }
 
 std::optional<std::int64_t> rfc850(std::string_view s) {
-  Reader r{s};
-  int day, month, yy, h, m, sec;
-  if (!(r.oneOf(kLongDays) && r.lit(", ") && r.digits(2, day) && r.lit("-") &&
-        r.oneOf(kMonths, &month) && r.lit("-") && r.digits(2, yy) && r.lit(" ") &&
-        r.time(h, m, sec) && r.lit(" GMT") && r.end())) {
-    return std::nullopt;
-  }
+  auto p = dayNamedFirst(s, kLongDays, "-", 2);
+  if (!p) return std::nullopt;
   // The most recent year with these two last digits that is at most 50 years ahead.
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
   const std::int64_t thisYear = tm.tm_year + 1900;
-  std::int64_t year = thisYear - thisYear % 100 + yy;
+  std::int64_t year = thisYear - thisYear % 100 + p->year;
   if (year > thisYear + 50) year -= 100;
-  return assemble(year, month + 1, day, h, m, sec);
+  return assemble(year, p->month + 1, p->day, p->h, p->m, p->sec);
 }
 
 std::optional<std::int64_t> asctime(std::string_view s) {
