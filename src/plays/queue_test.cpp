@@ -105,8 +105,7 @@ TEST(Queue, NextSeqIsLargestPlusOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto path = dir / "plays-queue.json";
-    WriteFile(path, c.file);
+    auto path = QueueFileWith(dir, c.file);
     log::Capture cap;
     auto q = MustOpen(path);
     ASSERT_TRUE(q);
@@ -164,8 +163,7 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto path = dir / "plays-queue.json";
-    WriteFile(path, c.text);
+    auto path = QueueFileWith(dir, c.text);
     log::Capture cap;
     std::time_t lo = std::time(nullptr);
     auto q = MustOpen(path);
@@ -195,8 +193,7 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
 
 TEST(Queue, DecodeErrorMessageNamesTheFile) {
   TempDir dir;
-  auto path = dir / "plays-queue.json";
-  WriteFile(path, "{");
+  auto path = QueueFileWith(dir, "{");
   log::Capture cap;
   auto q = MustOpen(path);
   ASSERT_EQ(cap.Lines().size(), 1u);

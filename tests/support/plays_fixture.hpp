@@ -45,6 +45,13 @@ using support::WriteFile;
 
 using support::FileNames;
 
+// The queue's file in dir, written with text.
+inline fs::path QueueFileWith(const TempDir& dir, std::string_view text) {
+  auto path = dir / "plays-queue.json";
+  WriteFile(path, text);
+  return path;
+}
+
 // A Reporter whose answer a test scripts. Every call is recorded before the answer is
 // computed, so a test can wait for a call that is still blocked inside.
 class FakeReporter : public Reporter {
