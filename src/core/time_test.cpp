@@ -67,41 +67,42 @@ TEST(Time, ParseRefusesWhatIsNotRFC3339) {
             "parsing time \"soon\\n\": not RFC 3339");
 }
 
-TEST(Time, FormatNanoIsUTCWithTrimmedFraction) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"2025-03-14T21:07:42Z", "2025-03-14T21:07:42Z"},
-      {"2025-03-14T21:07:42.000Z", "2025-03-14T21:07:42Z"},
-      {"2025-03-14T21:07:42.100Z", "2025-03-14T21:07:42.1Z"},
-      {"2025-03-14T21:07:42.123456789Z", "2025-03-14T21:07:42.123456789Z"},
-      {"2025-03-14T21:07:42.000000001Z", "2025-03-14T21:07:42.000000001Z"},
-      {"2025-03-14T22:07:42.25+01:00", "2025-03-14T21:07:42.25Z"},
-      {"2025-01-01T00:30:00+01:00", "2024-12-31T23:30:00Z"},
-      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
-      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
-  };
+// Each input parsed, then written by format: the output wanted.
+struct FormatCase {
+  std::string in, want;
+};
+template <size_t N>
+void ExpectFormats(std::string (core::Time::*format)() const, const FormatCase (&cases)[N]) {
   for (const auto& c : cases) {
     auto t = core::Time::Parse(c.in);
     ASSERT_TRUE(t.has_value()) << c.in;
-    EXPECT_EQ(t->FormatNano(), c.want) << c.in;
+    EXPECT_EQ(((*t).*format)(), c.want) << c.in;
   }
 }
 
+TEST(Time, FormatNanoIsUTCWithTrimmedFraction) {
+  ExpectFormats(&core::Time::FormatNano,
+                {
+                    {"2025-03-14T21:07:42Z", "2025-03-14T21:07:42Z"},
+                    {"2025-03-14T21:07:42.000Z", "2025-03-14T21:07:42Z"},
+                    {"2025-03-14T21:07:42.100Z", "2025-03-14T21:07:42.1Z"},
+                    {"2025-03-14T21:07:42.123456789Z", "2025-03-14T21:07:42.123456789Z"},
+                    {"2025-03-14T21:07:42.000000001Z", "2025-03-14T21:07:42.000000001Z"},
+                    {"2025-03-14T22:07:42.25+01:00", "2025-03-14T21:07:42.25Z"},
+                    {"2025-01-01T00:30:00+01:00", "2024-12-31T23:30:00Z"},
+                    {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
+                    {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+                });
+}
+
 TEST(Time, FormatSecondsKeepsTheOffsetAndDropsTheFraction) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"2025-03-14T21:07:42.999Z", "2025-03-14T21:07:42Z"},
-      {"2025-03-14T22:07:42.5+01:00", "2025-03-14T22:07:42+01:00"},
-      {"2025-03-14T15:37:42-05:30", "2025-03-14T15:37:42-05:30"},
-      {"2025-03-14T21:07:42-00:00", "2025-03-14T21:07:42Z"},
-  };
-  for (const auto& c : cases) {
-    auto t = core::Time::Parse(c.in);
-    ASSERT_TRUE(t.has_value()) << c.in;
-    EXPECT_EQ(t->FormatSeconds(), c.want) << c.in;
-  }
+  ExpectFormats(&core::Time::FormatSeconds,
+                {
+                    {"2025-03-14T21:07:42.999Z", "2025-03-14T21:07:42Z"},
+                    {"2025-03-14T22:07:42.5+01:00", "2025-03-14T22:07:42+01:00"},
+                    {"2025-03-14T15:37:42-05:30", "2025-03-14T15:37:42-05:30"},
+                    {"2025-03-14T21:07:42-00:00", "2025-03-14T21:07:42Z"},
+                });
   EXPECT_EQ(core::Time::FromUnix(1741986462, 700000000).FormatSeconds(), "2025-03-14T21:07:42Z");
 }
 
