@@ -134,14 +134,19 @@ TEST(Sender, FirstPassDoesNotWaitForTheTimer) {
   EXPECT_EQ(f.reporter->Calls(), (std::vector<std::string>{"a1", "b2"}));
 }
 
-TEST(Sender, WakeUpsDuringAPassMergeIntoOne) {
-  Fixture f({"same"}, Options{.tickPeriod = std::chrono::hours(1)});
-  Gate gate;
-  // Never counted, so every pass makes exactly one request: passes can be counted.
-  f.reporter->SetAnswer([&](const core::Context& rctx, std::string_view) -> core::Result<bool> {
+// Every report waits for the gate and is then not counted, so each pass makes exactly one
+// request: passes can be counted.
+void HoldEveryReport(Fixture& f, Gate& gate) {
+  f.reporter->SetAnswer([&gate](const core::Context& rctx, std::string_view) -> core::Result<bool> {
     gate.Wait(rctx);
     return false;
   });
+}
+
+TEST(Sender, WakeUpsDuringAPassMergeIntoOne) {
+  Fixture f({"same"}, Options{.tickPeriod = std::chrono::hours(1)});
+  Gate gate;
+  HoldEveryReport(f, gate);
   Runner run(*f.q);
   ASSERT_TRUE(f.reporter->WaitCalls(1));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(f.q->Add("same"));
@@ -157,10 +162,7 @@ TEST(Sender, TicksMissedDuringALongPassGiveOneMorePass) {
   constexpr auto period = 200ms;
   Fixture f({"same"}, Options{.tickPeriod = period});
   Gate gate;
-  f.reporter->SetAnswer([&](const core::Context& rctx, std::string_view) -> core::Result<bool> {
-    gate.Wait(rctx);
-    return false;
-  });
+  HoldEveryReport(f, gate);
   Runner run(*f.q);
   ASSERT_TRUE(f.reporter->WaitCalls(1));
   std::this_thread::sleep_for(period * 6);  // six ticks fall during the pass
