@@ -258,14 +258,14 @@ TEST(FetchAllTracks, WithoutThreadsTheClientAndTheFetchFailWithAnError) {
   support::TestSite site;
   site.On(PagePath(1), support::Reply::JSON(PageJSON({TrackJSON("a")}, false)));
   std::shared_ptr<api::Client> made;
-  std::string got = support::WithoutNewThreads(
-      [&] { made = MustNew(site.URL()); },
-      [&] {
-        auto fresh = api::Client::New(site.URL(), "t/1");
-        auto fetched = made->FetchAllTracks(kBG);
-        return (fresh ? "made" : fresh.error().Message()) + "\n" +
-               (fetched ? "fetched" : fetched.error().Message());
-      });
+  std::string got =
+      support::WithoutNewThreads([&] { made = MustNew(site.URL()); },
+                                 [&] {
+                                   auto fresh = api::Client::New(site.URL(), "t/1");
+                                   auto fetched = made->FetchAllTracks(kBG);
+                                   return (fresh ? "made" : fresh.error().Message()) + "\n" +
+                                          (fetched ? "fetched" : fetched.error().Message());
+                                 });
   if (got.starts_with(support::kThreadsNotLimited)) GTEST_SKIP() << got;
   const std::string noThread = std::generic_category().message(EAGAIN);
   EXPECT_EQ(got, "start transfer loop: " + noThread + "\nfetch tracks: " + noThread);
@@ -600,14 +600,12 @@ TEST(FetchAllTracks, SendsOnlyTheListedHeaders) {
   ASSERT_TRUE(MustNew(site.URL(), "OnyxPlayer/1.0 (test)")->FetchAllTracks(kBG));
   auto r = site.Requests().at(0);
   EXPECT_EQ(r.method, "GET");
-  std::map<std::string, std::string> got = SentHeaders(r);
-  std::map<std::string, std::string> want = {
-      {"host", "127.0.0.1:" + std::to_string(site.Port())},
-      {"user-agent", "OnyxPlayer/1.0 (test)"},
-      {"accept", "application/json"},
-      {"accept-encoding", "gzip"},
-  };
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(SentHeaders(r), (std::map<std::string, std::string>{
+                                {"host", "127.0.0.1:" + std::to_string(site.Port())},
+                                {"user-agent", "OnyxPlayer/1.0 (test)"},
+                                {"accept", "application/json"},
+                                {"accept-encoding", "gzip"},
+                            }));
 }
 
 TEST(FetchAllTracks, GzippedPagesAreUndone) {
@@ -682,14 +680,12 @@ TEST(ReportPlay, PostsAnEmptyBodyWithOnlyTheUserAgent) {
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/tracks/abc123/play");
   EXPECT_EQ(r.body, "");
-  std::map<std::string, std::string> got = SentHeaders(r);
-  std::map<std::string, std::string> want = {
-      {"host", "127.0.0.1:" + std::to_string(site.Port())},
-      {"user-agent", "ua/2"},
-      {"content-length", "0"},
-      {"accept-encoding", "gzip"},
-  };
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(SentHeaders(r), (std::map<std::string, std::string>{
+                                {"host", "127.0.0.1:" + std::to_string(site.Port())},
+                                {"user-agent", "ua/2"},
+                                {"content-length", "0"},
+                                {"accept-encoding", "gzip"},
+                            }));
 }
 
 TEST(ReportPlay, RefusesAnInvalidIDWithoutARequest) {

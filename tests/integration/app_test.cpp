@@ -533,9 +533,7 @@ TEST(AppOperations, SetAutoCacheSurvivesRestart) {
     EXPECT_FALSE(a.Ops().Init().Settings.AutoCache);
     a.Shutdown();
   }
-  std::ifstream in(folders.Config() / "settings.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{\n  \"autoCache\": false\n}");
+  EXPECT_EQ(support::ReadFile(folders.Config() / "settings.json"), "{\n  \"autoCache\": false\n}");
   RecordingShell shell;
   app::App b;
   itest::StartApp(b, site.URL(), &shell, core::Context::Background());
@@ -576,9 +574,8 @@ TEST(AppOperations, FavoritesSurviveRestartAndTracksTheCatalogueDropped) {
     ASSERT_TRUE(a.Ops().SetFavorite("t2", false));
     a.Shutdown();
   }
-  std::ifstream in(folders.Config() / "favorites.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{\n  \"ids\": [\n    \"t1\",\n    \"gone7\"\n  ]\n}");
+  EXPECT_EQ(support::ReadFile(folders.Config() / "favorites.json"),
+            "{\n  \"ids\": [\n    \"t1\",\n    \"gone7\"\n  ]\n}");
   RecordingShell shell;
   app::App b;
   itest::StartApp(b, site.URL(), &shell, core::Context::Background());
