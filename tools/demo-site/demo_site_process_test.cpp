@@ -161,8 +161,7 @@ TEST(DemoSiteProcess, PageSizeAndGzipWhenAccepted) {
 TEST(DemoSiteProcess, RefusesBadListRequests) {
   START_SITE(site, {"--tracks", "5"});
   struct Case {
-    std::string verb;
-    std::string target;
+    std::string verb, target;
     int status;
   } cases[] = {
       {"GET", "/api/tracks?sort=oldest&page=1", 400},
