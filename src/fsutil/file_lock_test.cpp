@@ -55,9 +55,9 @@ std::unique_ptr<support::ChildProcess> StartHolder(const fs::path& file) {
 
 // A child holding the lock on file, once ok says it does.
 struct Holder {
-  explicit Holder(const fs::path& file) : process(StartHolder(file)), ok(ChildHolds(file)) {}
-  std::unique_ptr<support::ChildProcess> process;
-  bool ok;
+  explicit Holder(const fs::path& file) : Process(StartHolder(file)), Ok(ChildHolds(file)) {}
+  std::unique_ptr<support::ChildProcess> Process;
+  bool Ok;
 };
 
 #ifdef _WIN32
@@ -74,14 +74,14 @@ TEST(FileLock, OneHolderAtATimeAcrossProcessesAndFreeOnceTheHolderIsKilled) {
   for (int ending : kEndings) {
     SCOPED_TRACE(ending);
     Holder child(file);
-    ASSERT_TRUE(child.ok);
+    ASSERT_TRUE(child.Ok);
     auto second = fsutil::FileLock::TryLock(file);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().Is(fsutil::ErrLocked()));
 #ifdef _WIN32
     ASSERT_TRUE(child.process->Kill());
 #else
-    ASSERT_TRUE(child.process->Kill(ending));
+    ASSERT_TRUE(child.Process->Kill(ending));
 #endif
     auto after = fsutil::FileLock::TryLock(file);
     ASSERT_TRUE(after) << after.error().Message();

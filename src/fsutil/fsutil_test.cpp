@@ -112,8 +112,8 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
   fs::path target = dir() / "doc.json";
   WriteFile(target, "old");
   struct Case {
-    std::string name;
-    std::function<void(fsutil::AtomicFile&)> use;
+    std::string Name;
+    std::function<void(fsutil::AtomicFile&)> Use;
   } cases[] = {
       {"nothing written", [](fsutil::AtomicFile&) {}},
       {"written and flushed",
@@ -130,13 +130,13 @@ TEST_F(FsutilTest, AtomicFileWithoutCommitLeavesNothingAndTheOldDocument) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     {
       auto file = fsutil::AtomicFile::Create(target);
       ASSERT_TRUE(file) << file.error().Message();
       EXPECT_EQ(FileNames(dir()),
                 (std::set<std::string>{"doc.json", file->TempPath().filename().string()}));
-      c.use(*file);
+      c.Use(*file);
     }
     EXPECT_EQ(FileNames(dir()), std::set<std::string>{"doc.json"});
     EXPECT_EQ(ReadFile(target), "old");
@@ -168,7 +168,7 @@ TEST_F(FsutilTest, ReadMissingIsNotFoundWithoutErrorAndLeavesDest) {
 
 TEST_F(FsutilTest, ReadUndecodableIsNotFoundWithDecodeError) {
   struct Case {
-    std::string name, text, wantCause;
+    std::string Name, Text, WantCause;
   } cases[] = {
       {"empty", "", "unexpected end of JSON input"},
       {"breaks off", "{\n  \"autoCache\": fal", "unexpected end of JSON input"},
@@ -180,14 +180,14 @@ TEST_F(FsutilTest, ReadUndecodableIsNotFoundWithDecodeError) {
       {"array", "[true]", "json: cannot unmarshal array into value of type object"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::path p = dir() / "settings.json";
-    WriteFile(p, c.text);
+    WriteFile(p, c.Text);
     Settings s{false};
     auto r = fsutil::ReadJSON(p, s);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Message().starts_with("decode settings.json: ")) << r.error().Message();
-    EXPECT_NE(r.error().Message().find(c.wantCause), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.WantCause), std::string::npos) << r.error().Message();
     EXPECT_FALSE(s.AutoCache);  // untouched
   }
 }
@@ -213,8 +213,8 @@ TEST_F(FsutilTest, RemoveStaleTempsTakesOnlyTheDocumentsOwnLeftovers) {
 
 TEST_F(FsutilTest, ReadSettingsKeyCaseAndOtherMembers) {
   struct Case {
-    std::string text;
-    bool want;
+    std::string Text;
+    bool Want;
   } cases[] = {
       {R"({"AUTOCACHE": false})", false},
       {R"({"autocache": false})", false},
@@ -225,12 +225,12 @@ TEST_F(FsutilTest, ReadSettingsKeyCaseAndOtherMembers) {
       {"  {\"autoCache\": false}\n\n", false},
   };
   for (const auto& c : cases) {
-    WriteFile(dir() / "settings.json", c.text);
+    WriteFile(dir() / "settings.json", c.Text);
     Settings s;  // the default, as the caller fills it in
     auto r = fsutil::ReadJSON(dir() / "settings.json", s);
-    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().Message();
-    EXPECT_TRUE(*r) << c.text;
-    EXPECT_EQ(s.AutoCache, c.want) << c.text;
+    ASSERT_TRUE(r.has_value()) << c.Text << ": " << r.error().Message();
+    EXPECT_TRUE(*r) << c.Text;
+    EXPECT_EQ(s.AutoCache, c.Want) << c.Text;
   }
 }
 

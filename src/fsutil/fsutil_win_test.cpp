@@ -20,9 +20,9 @@ namespace {
 
 TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
   struct Case {
-    std::string name;
-    std::function<fs::path()> prepare;  // answers the target
-    std::string wantPrefix;
+    std::string Name;
+    std::function<fs::path()> Prepare;  // answers the target
+    std::string WantPrefix;
   } cases[] = {
       {"folder path runs through a file",
        [&] {
@@ -38,11 +38,11 @@ TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
        "rename " + (dir() / "taken" / ".doc.json.").string()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path target = c.prepare();
+    SCOPED_TRACE(c.Name);
+    fs::path target = c.Prepare();
     auto st = fsutil::WriteFileAtomic(target, "new", 0644);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
+    EXPECT_TRUE(st.error().Message().starts_with(c.WantPrefix)) << st.error().Message();
     if (fs::exists(target.parent_path())) {
       for (const auto& n : FileNames(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
     }

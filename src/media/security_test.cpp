@@ -25,47 +25,47 @@ TEST(Security, BaseURLHasTheLoopbackHostAndAFreshToken) {
 TEST(Security, RefusalsTable) {
   MediaFixture f;
   f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 1000); });
-  const std::string& T = f.token;
-  std::string lastByte = T;
+  const std::string& t = f.token;
+  std::string lastByte = t;
   lastByte.back() = lastByte.back() == '0' ? '1' : '0';
-  std::string upper = T;
+  std::string upper = t;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string firstByte = T;
+  std::string firstByte = t;
   firstByte.front() = firstByte.front() == '0' ? '1' : '0';
   auto line = [&](std::string_view method, std::string_view target,
                   std::string_view host = {}) {
     return net::testing::Request(method, target, host.empty() ? f.host : host);
   };
-  const std::string A = "/" + T + "/audio/abc";
+  const std::string a = "/" + t + "/audio/abc";
 
   struct Case {
-    std::string name;
-    std::string request;
-    int status;
-    std::string body;  // without the closing line feed; "" for a successful stream
-    bool siteAsked;
+    std::string Name;
+    std::string Request;
+    int Status;
+    std::string Body;  // without the closing line feed; "" for a successful stream
+    bool SiteAsked;
   } cases[] = {
-      {"the right request", line("GET", A), 200, "", true},
-      {"a query string is ignored", line("GET", A + "?x=1&y"), 200, "", true},
+      {"the right request", line("GET", a), 200, "", true},
+      {"a query string is ignored", line("GET", a + "?x=1&y"), 200, "", true},
       // Host.
-      {"Host localhost:port", line("GET", A, "localhost:" + std::to_string(f.port)),
+      {"Host localhost:port", line("GET", a, "localhost:" + std::to_string(f.port)),
        403, "forbidden", false},
-      {"Host without port", line("GET", A, "127.0.0.1"), 403, "forbidden", false},
-      {"Host of another site", line("GET", A, "example.com"), 403, "forbidden", false},
-      {"Host with another port", line("GET", A, "127.0.0.1:1"), 403, "forbidden", false},
+      {"Host without port", line("GET", a, "127.0.0.1"), 403, "forbidden", false},
+      {"Host of another site", line("GET", a, "example.com"), 403, "forbidden", false},
+      {"Host with another port", line("GET", a, "127.0.0.1:1"), 403, "forbidden", false},
       {"Host with a trailing dot",
-       line("GET", A, "127.0.0.1.:" + std::to_string(f.port)), 403, "forbidden",
+       line("GET", a, "127.0.0.1.:" + std::to_string(f.port)), 403, "forbidden",
        false},
-      {"absolute form naming another host", line("GET", "http://example.com" + A), 403,
+      {"absolute form naming another host", line("GET", "http://example.com" + a), 403,
        "forbidden", false},
       {"absolute form naming us wins over the Host field",
-       line("GET", "http://" + f.host + A, "example.com"), 200, "", true},
+       line("GET", "http://" + f.host + a, "example.com"), 200, "", true},
       // Token.
       {"wrong token", line("GET", "/" + std::string(32, 'a') + "/audio/abc"), 404,
        "404 page not found", false},
-      {"token one byte short", line("GET", "/" + T.substr(0, 31) + "/audio/abc"), 404,
+      {"token one byte short", line("GET", "/" + t.substr(0, 31) + "/audio/abc"), 404,
        "404 page not found", false},
-      {"token one byte long", line("GET", "/" + T + "0/audio/abc"), 404,
+      {"token one byte long", line("GET", "/" + t + "0/audio/abc"), 404,
        "404 page not found", false},
       {"token missing", line("GET", "/audio/abc"), 404, "404 page not found", false},
       {"token empty", line("GET", "//audio/abc"), 404, "404 page not found", false},
@@ -77,66 +77,66 @@ TEST(Security, RefusalsTable) {
        "404 page not found", false},
       // Path shape.
       {"encoded slashes decode to the same three parts",
-       line("GET", "/" + T + "%2Faudio%2Fabc"), 200, "", true},
-      {"encoded dot segments", line("GET", "/" + T + "/audio/%2e%2e%2Fcover%2Fabc"), 404,
+       line("GET", "/" + t + "%2Faudio%2Fabc"), 200, "", true},
+      {"encoded dot segments", line("GET", "/" + t + "/audio/%2e%2e%2Fcover%2Fabc"), 404,
        "404 page not found", false},
-      {"dot segment", line("GET", "/" + T + "/audio/../audio/abc"), 404,
+      {"dot segment", line("GET", "/" + t + "/audio/../audio/abc"), 404,
        "404 page not found", false},
-      {"dot as the id", line("GET", "/" + T + "/audio/."), 404, "404 page not found",
+      {"dot as the id", line("GET", "/" + t + "/audio/."), 404, "404 page not found",
        false},
-      {"dot-dot as the id", line("GET", "/" + T + "/audio/%2e%2e"), 404,
+      {"dot-dot as the id", line("GET", "/" + t + "/audio/%2e%2e"), 404,
        "404 page not found", false},
-      {"leading dot-dot", line("GET", "/../" + T + "/audio/abc"), 404, "404 page not found",
+      {"leading dot-dot", line("GET", "/../" + t + "/audio/abc"), 404, "404 page not found",
        false},
-      {"doubled leading slash", line("GET", "//" + T + "/audio/abc"), 404,
+      {"doubled leading slash", line("GET", "//" + t + "/audio/abc"), 404,
        "404 page not found", false},
-      {"doubled inner slash", line("GET", "/" + T + "//audio/abc"), 404,
+      {"doubled inner slash", line("GET", "/" + t + "//audio/abc"), 404,
        "404 page not found", false},
-      {"doubled slash before the id", line("GET", "/" + T + "/audio//abc"), 404,
+      {"doubled slash before the id", line("GET", "/" + t + "/audio//abc"), 404,
        "404 page not found", false},
-      {"slash after the id", line("GET", A + "/"), 404, "404 page not found", false},
-      {"capital in the id", line("GET", "/" + T + "/audio/aBc"), 404, "404 page not found",
+      {"slash after the id", line("GET", a + "/"), 404, "404 page not found", false},
+      {"capital in the id", line("GET", "/" + t + "/audio/aBc"), 404, "404 page not found",
        false},
-      {"id of 65 characters", line("GET", "/" + T + "/audio/" + std::string(65, 'a')), 404,
+      {"id of 65 characters", line("GET", "/" + t + "/audio/" + std::string(65, 'a')), 404,
        "404 page not found", false},
-      {"encoded NUL in the id", line("GET", A + "%00"), 404, "404 page not found", false},
-      {"encoded newline in the id", line("GET", A + "%0a"), 404, "404 page not found",
+      {"encoded NUL in the id", line("GET", a + "%00"), 404, "404 page not found", false},
+      {"encoded newline in the id", line("GET", a + "%0a"), 404, "404 page not found",
        false},
-      {"kind in capitals", line("GET", "/" + T + "/Audio/abc"), 404, "404 page not found",
+      {"kind in capitals", line("GET", "/" + t + "/Audio/abc"), 404, "404 page not found",
        false},
-      {"unknown kind", line("GET", "/" + T + "/video/abc"), 404, "404 page not found",
+      {"unknown kind", line("GET", "/" + t + "/video/abc"), 404, "404 page not found",
        false},
       {"root", line("GET", "/"), 404, "404 page not found", false},
       {"asterisk target", line("GET", "*"), 404, "404 page not found", false},
       // Methods: refused before anything else is looked at.
-      {"POST", net::testing::Request("POST", A, f.host, "", ""), 405, "method not allowed", false},
-      {"PUT", net::testing::Request("PUT", A, f.host, "", "abc"), 405, "method not allowed",
+      {"POST", net::testing::Request("POST", a, f.host, "", ""), 405, "method not allowed", false},
+      {"PUT", net::testing::Request("PUT", a, f.host, "", "abc"), 405, "method not allowed",
        false},
-      {"OPTIONS", line("OPTIONS", A), 405, "method not allowed", false},
+      {"OPTIONS", line("OPTIONS", a), 405, "method not allowed", false},
       {"OPTIONS *", line("OPTIONS", "*"), 405, "method not allowed", false},
-      {"DELETE", line("DELETE", A), 405, "method not allowed", false},
-      {"lower-case get", line("get", A), 405, "method not allowed", false},
+      {"DELETE", line("DELETE", a), 405, "method not allowed", false},
+      {"lower-case get", line("get", a), 405, "method not allowed", false},
       {"POST with a wrong token and host", line("POST", "/x/audio/abc", "example.com"),
        405, "method not allowed", false},
   };
   for (const auto& tc : cases) {
     size_t before = f.site.RequestCount();
     RawConn c(f.port);
-    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    ASSERT_TRUE(c.Send(tc.Request)) << tc.Name;
     auto r = c.Read();
-    ASSERT_TRUE(r) << tc.name;
-    if (tc.status == 200) {
-      EXPECT_EQ(r->status, 200) << tc.name;
-      EXPECT_EQ(r->body, Pattern(0, 1000)) << tc.name;
+    ASSERT_TRUE(r) << tc.Name;
+    if (tc.Status == 200) {
+      EXPECT_EQ(r->status, 200) << tc.Name;
+      EXPECT_EQ(r->body, Pattern(0, 1000)) << tc.Name;
     } else {
-      ExpectErrorReply(*r, tc.status, tc.body, tc.name);
+      ExpectErrorReply(*r, tc.Status, tc.Body, tc.Name);
     }
-    EXPECT_EQ(f.site.RequestCount() > before, tc.siteAsked) << tc.name;
+    EXPECT_EQ(f.site.RequestCount() > before, tc.SiteAsked) << tc.Name;
     // The connection stays usable after every such reply.
-    ASSERT_TRUE(c.Send(f.Request("GET", "/nothing"))) << tc.name;
+    ASSERT_TRUE(c.Send(f.Request("GET", "/nothing"))) << tc.Name;
     auto again = c.Read();
-    ASSERT_TRUE(again) << tc.name;
-    EXPECT_EQ(again->status, 404) << tc.name;
+    ASSERT_TRUE(again) << tc.Name;
+    EXPECT_EQ(again->status, 404) << tc.Name;
   }
   EXPECT_TRUE(f.FilesIn("audio").empty());
   EXPECT_TRUE(f.FilesIn("cover").empty());
@@ -145,8 +145,8 @@ TEST(Security, RefusalsTable) {
 TEST(Security, OversizedAndMalformedRequestsAreClosed) {
   MediaFixture f;
   struct Case {
-    std::string name, request;
-    int status;
+    std::string Name, Request;
+    int Status;
   } cases[] = {
       {"oversized header block",
        f.Request("GET", f.Audio("abc"), "X-Big: " + std::string(100000, 'x') + "\r\n"), 431},
@@ -166,11 +166,11 @@ TEST(Security, OversizedAndMalformedRequestsAreClosed) {
   };
   for (const auto& tc : cases) {
     RawConn c(f.port);
-    c.Send(tc.request);  // the server may close before it has read everything
+    c.Send(tc.Request);  // the server may close before it has read everything
     auto r = c.Read();
-    ASSERT_TRUE(r) << tc.name;
-    EXPECT_EQ(r->status, tc.status) << tc.name;
-    EXPECT_TRUE(c.WaitClosed(10s)) << tc.name;
+    ASSERT_TRUE(r) << tc.Name;
+    EXPECT_EQ(r->status, tc.Status) << tc.Name;
+    EXPECT_TRUE(c.WaitClosed(10s)) << tc.Name;
   }
   EXPECT_EQ(f.site.RequestCount(), 0u);
   // The server is still serving.

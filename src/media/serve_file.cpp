@@ -10,15 +10,15 @@
 
 namespace onyx::media {
 
-core::Status serveFile(net::ResponseWriter& w, const net::Request& r,
+core::Status ServeFile(net::ResponseWriter& w, const net::Request& r,
                        const std::filesystem::path& path, std::string_view contentType) {
   // A FIFO or device in the cache's place is refused at once, never waited on.
   auto opened = fsutil::OpenRegular(path);
   if (!opened) return core::Fail(opened.error());
   int fd = *opened;
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
+    int Fd;
+    ~Closer() { ::close(Fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) < 0)

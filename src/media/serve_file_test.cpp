@@ -1,4 +1,4 @@
-// serveFile: the file reply's framing around net::ServeFileContent, and its failures,
+// ServeFile: the file reply's framing around net::ServeFileContent, and its failures,
 // which must leave the reply untouched so that the caller can still answer.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ TEST(ServeFile, SetsItsFieldsOrFailsWithoutWriting) {
   std::string failure;
   net::Options o;
   o.handler = [&](net::ResponseWriter& w, net::Request& r) {
-    auto st = media::serveFile(w, r, dir.Path() / r.Path.substr(1), "audio/mpeg");
+    auto st = media::ServeFile(w, r, dir.Path() / r.Path.substr(1), "audio/mpeg");
     if (!st) {
       std::lock_guard lk(mu);
       failure = st.error().Message();

@@ -10,7 +10,7 @@ namespace onyx::media {
 
 namespace {
 
-std::vector<std::string_view> splitPath(std::string_view path) {
+std::vector<std::string_view> SplitPath(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   std::vector<std::string_view> parts;
   for (;;) {
@@ -22,7 +22,7 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return parts;
 }
 
-void notFound(net::ResponseWriter& w) { net::ReplyError(w, 404, "404 page not found"); }
+void NotFound(net::ResponseWriter& w) { net::ReplyError(w, 404, "404 page not found"); }
 
 }  // namespace
 
@@ -77,19 +77,19 @@ core::Status Server::Shutdown(const core::Context& ctx) { return srv_->Shutdown(
 void Server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   if (r.Method != "GET" && r.Method != "HEAD") return net::ReplyError(w, 405, "method not allowed");
   if (r.Host != host_) return net::ReplyError(w, 403, "forbidden");
-  auto parts = splitPath(r.Path);
-  if (parts.size() != 3) return notFound(w);
-  if (!core::ConstantTimeEqual(parts[0], token_)) return notFound(w);
-  if (!api::ValidID(parts[2])) return notFound(w);
+  auto parts = SplitPath(r.Path);
+  if (parts.size() != 3) return NotFound(w);
+  if (!core::ConstantTimeEqual(parts[0], token_)) return NotFound(w);
+  if (!api::ValidID(parts[2])) return NotFound(w);
   const std::string id(parts[2]);
   if (parts[1] == api::kAudio) return serveAudio(w, r, id);
   if (parts[1] == api::kCover) return serveCover(w, r, id);
-  notFound(w);
+  NotFound(w);
 }
 
 void Server::serveAudio(net::ResponseWriter& w, net::Request& r, const std::string& id) {
   if (auto entry = opts_.Cache->Lookup(api::kAudio, id)) {
-    auto st = serveFile(w, r, entry->Path, ReplyType(api::kAudio, entry->ContentType));
+    auto st = ServeFile(w, r, entry->Path, ReplyType(api::kAudio, entry->ContentType));
     if (st) return;
     log::Printf("media: serve cached audio {}: {} (falling back to stream)", id,
                 st.error().Message());
@@ -148,7 +148,7 @@ void Server::serveCover(net::ResponseWriter& w, net::Request& r, const std::stri
   if (!entry)
     return net::ReplyError(w, entry.error().Is(api::ErrNotFound()) ? 404 : 502,
                            "cover unavailable");
-  if (!serveFile(w, r, entry->Path, ReplyType(api::kCover, entry->ContentType)))
+  if (!ServeFile(w, r, entry->Path, ReplyType(api::kCover, entry->ContentType)))
     net::ReplyError(w, 500, "cover unavailable");
 }
 

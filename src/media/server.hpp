@@ -93,7 +93,7 @@ std::string ReplyType(std::string_view kind, std::optional<std::string_view> giv
 // Replies with the file at path: Content-Type, "Cache-Control: no-store", and the RFC
 // 9110 range and conditional handling of net::ServeFileContent. Fails, having written
 // nothing, when the file cannot be opened or examined (or is not a regular file).
-core::Status serveFile(net::ResponseWriter& w, const net::Request& r,
+core::Status ServeFile(net::ResponseWriter& w, const net::Request& r,
                        const std::filesystem::path& path, std::string_view contentType);
 
 }  // namespace onyx::media

@@ -21,7 +21,7 @@ using namespace onyx::media::testing;
 namespace {
 
 // The four fields that pass through, and none of the site's others.
-void expectPassThroughHeaders(const RawResponse& r, const std::string& what) {
+void ExpectPassThroughHeaders(const RawResponse& r, const std::string& what) {
   EXPECT_EQ(r.Header("Cache-Control"), "no-store") << what;
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << what;
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes") << what;
@@ -81,20 +81,20 @@ TEST(Audio, UnreadableCachedFileFallsBackToTheStream) {
   // Found by the cache, but no file to send: a folder, a FIFO (which would block an open
   // until a writer came), a link to a device (which would be read without end).
   struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path&)> make;
+    std::string Name;
+    std::function<void(const std::filesystem::path&)> Make;
   } cases[] = {
       {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
       {"fifo", support::MakeFifo},
       {"device", support::MakeEndlessDevice},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     log::Capture logs;
     MediaFixture f;
     f.site.On("/api/stream/abc", [](const support::Request& r) { return AudioReply(r, 3000); });
     auto path = f.dir.Path() / "audio" / "abc.mp3";
-    c.make(path);
+    c.Make(path);
     auto r = f.Do("GET", f.Audio("abc"), "Range: bytes=0-99\r\n");
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.body, Pattern(0, 100));
@@ -114,7 +114,7 @@ TEST(Audio, StreamPassesTheRangeAndFourFieldsThrough) {
   EXPECT_EQ(r.Header("Content-Range"), "bytes 500-1499/100000");
   EXPECT_EQ(r.Header("Content-Length"), "1000");
   EXPECT_EQ(r.body, Pattern(500, 1000));
-  expectPassThroughHeaders(r, "range");
+  ExpectPassThroughHeaders(r, "range");
   auto seen = f.site.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Path(), "/api/stream/abc");
@@ -125,7 +125,7 @@ TEST(Audio, StreamPassesTheRangeAndFourFieldsThrough) {
   EXPECT_EQ(r.Header("Content-Length"), "100000");
   EXPECT_FALSE(r.Header("Content-Range"));
   EXPECT_TRUE(r.body == Pattern(0, 100000));
-  expectPassThroughHeaders(r, "whole");
+  ExpectPassThroughHeaders(r, "whole");
   seen = f.site.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].Header("Range"));
@@ -142,8 +142,8 @@ TEST(Audio, StreamPassesTheRangeAndFourFieldsThrough) {
 TEST(Audio, OnlyAudioTypesPassAndEverythingElseIsPlainBytes) {
   MediaFixture f;
   struct Case {
-    std::optional<std::string> site;  // the site's Content-Type; none: no field
-    std::string served;
+    std::optional<std::string> Site;  // the site's Content-Type; none: no field
+    std::string Served;
   } cases[] = {
       {"audio/mpeg", "audio/mpeg"},
       {"Audio/OGG; codecs=opus", "Audio/OGG; codecs=opus"},
@@ -162,14 +162,14 @@ TEST(Audio, OnlyAudioTypesPassAndEverythingElseIsPlainBytes) {
     f.site.On("/api/stream/abc", [&](const support::Request&) {
       support::Reply rep;
       rep.body = "<script>alert(1)</script>";
-      if (tc.site) rep.headers.emplace_back("Content-Type", *tc.site);
+      if (tc.Site) rep.headers.emplace_back("Content-Type", *tc.Site);
       return rep;
     });
-    const std::string what = tc.site.value_or("(none)");
+    const std::string what = tc.Site.value_or("(none)");
     for (const char* method : {"GET", "HEAD"}) {
       auto r = f.Do(method, f.Audio("abc"));
       EXPECT_EQ(r.status, 200) << what;
-      EXPECT_EQ(r.Header("Content-Type"), tc.served) << what << " " << method;
+      EXPECT_EQ(r.Header("Content-Type"), tc.Served) << what << " " << method;
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << what;
     }
   }
@@ -186,18 +186,18 @@ TEST(Audio, CachedFilesAndCoversCarryOnlyTheirKindsTypes) {
   EXPECT_EQ(f.Do("GET", f.Audio("mp3")).Header("Content-Type"), "audio/mpeg");
 
   struct Case {
-    std::string id, site, served;
+    std::string Id, Site, Served;
   } covers[] = {
       {"jpg", "image/jpeg", "image/jpeg"},
       {"mp3", "audio/mpeg", "application/octet-stream"},
       {"html", "text/html", "application/octet-stream"},
   };
   for (const auto& tc : covers) {
-    f.site.On("/api/cover/" + tc.id, support::Reply::Text(200, "bytes", tc.site));
-    auto r = f.Do("GET", f.Cover(tc.id));
-    EXPECT_EQ(r.status, 200) << tc.id;
-    EXPECT_EQ(r.Header("Content-Type"), tc.served) << tc.id;
-    EXPECT_EQ(r.body, "bytes") << tc.id;
+    f.site.On("/api/cover/" + tc.Id, support::Reply::Text(200, "bytes", tc.Site));
+    auto r = f.Do("GET", f.Cover(tc.Id));
+    EXPECT_EQ(r.status, 200) << tc.Id;
+    EXPECT_EQ(r.Header("Content-Type"), tc.Served) << tc.Id;
+    EXPECT_EQ(r.body, "bytes") << tc.Id;
   }
 }
 
@@ -225,18 +225,18 @@ TEST(Audio, BodyWithoutLengthThatBreaksOffReachesThePageBroken) {
   gzipped.gzip = true;
   gzipped.dropAfter = support::Compress(plain).size() / 2;
   struct Case {
-    std::string name;
-    support::Reply reply;
+    std::string Name;
+    support::Reply Reply;
   };
   for (const auto& c : {Case{"chunked", chunked}, Case{"gzip", gzipped}}) {
-    SCOPED_TRACE(c.name);
-    if (c.name == "chunked" && support::UnderWine()) {
-      std::cout << "[ SKIPPED  ] case \"" << c.name
+    SCOPED_TRACE(c.Name);
+    if (c.Name == "chunked" && support::UnderWine()) {
+      std::cout << "[ SKIPPED  ] case \"" << c.Name
                 << "\": Wine's WinHTTP reports a chunked body cut short as complete\n";
       continue;
     }
     MediaFixture f;
-    f.site.On("/api/stream/abc", c.reply);
+    f.site.On("/api/stream/abc", c.Reply);
     RawConn conn(f.port);
     ASSERT_TRUE(conn.Send(f.Request("GET", f.Audio("abc"))));
     std::string got = conn.ReadAll(60s);  // returns once the server closed the connection
@@ -340,7 +340,7 @@ TEST(Audio, HeadPassesStatusAndFieldsAndStillSaves) {
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(r->Header("Content-Range"), "bytes 0-9/4000");
   EXPECT_EQ(r->Header("Content-Length"), "10");
-  expectPassThroughHeaders(*r, "HEAD");
+  ExpectPassThroughHeaders(*r, "HEAD");
   // No body followed: the connection carries the next reply cleanly.
   ASSERT_TRUE(c.Send(f.Request("GET", "/")));
   auto next = c.Read();
