@@ -79,7 +79,7 @@ TEST(FileLock, OneHolderAtATimeAcrossProcessesAndFreeOnceTheHolderIsKilled) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().Is(fsutil::ErrLocked()));
 #ifdef _WIN32
-    ASSERT_TRUE(child.process->Kill());
+    ASSERT_TRUE(child.Process->Kill());
 #else
     ASSERT_TRUE(child.Process->Kill(ending));
 #endif
