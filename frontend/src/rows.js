@@ -131,7 +131,9 @@ export function createRows({ doc, ui, covers }) {
     };
     covers.setThumb(row, track);
     row.onyxTitle.firstChild.data = track.title;
-    row.onyxTitle.title = track.title;
+    // The whole title as a tooltip (a long one is cut short) is needed only under the pointer:
+    // a row gets it with its buttons.
+    if (row.onyxEquipped) row.onyxTitle.title = track.title;
     row.onyxCat.data = track.categoryName || '–';
     row.onyxLength.data = track.duration ? formatDuration(track.duration) : '–';
   }
@@ -237,6 +239,7 @@ export function createRows({ doc, ui, covers }) {
       actions.appendChild(buttonsPrototype.actions.cloneNode(true));
       row.onyxOffline = actions.querySelector('.row-offline');
       row.onyxFav = actions.querySelector('.row-fav');
+      if (row.onyxFixed) row.onyxTitle.title = row.onyxFixed.title;
       if (track) this.draw(row, track, true);
     },
   };
