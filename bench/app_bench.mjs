@@ -54,6 +54,14 @@ function accepted(siteURL) {
   return JSON.parse(execFileSync('curl', ['-s', '-f', `${siteURL}/demo/connections`]).toString()).accepted - 1;
 }
 
+// LoadLibrary called by curl, which drops the answer as the curl reference drops the
+// pages: the answer's length in bytes.
+function curlLoad(pageURL) {
+  return Number(execFileSync('curl', ['-s', '-f', '-o', '/dev/null', '-w', '%{size_download}', '-X', 'POST',
+    '-H', 'Content-Type: application/json', '-H', `Origin: ${new URL(pageURL).origin}`, '--data', '[]',
+    new URL('call/LoadLibrary', pageURL).href]).toString());
+}
+
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
@@ -104,9 +112,7 @@ for (let i = 0; i < runs; i++) {
   // answer, which has exactly the same length, is the one checked.
   const before = accepted(siteURL);
   t = performance.now();
-  const size = Number(execFileSync('curl', ['-s', '-f', '-o', '/dev/null', '-w', '%{size_download}', '-X', 'POST',
-    '-H', 'Content-Type: application/json', '-H', `Origin: ${new URL(p.pageURL).origin}`, '--data', '[]',
-    new URL('call/LoadLibrary', p.pageURL).href]).toString());
+  const size = curlLoad(p.pageURL);
   loadMs.push(performance.now() - t);
   loadConns.push(accepted(siteURL) - before - 1);
   t = performance.now();
@@ -135,14 +141,17 @@ for (let i = 0; i < 3; i++) {
   latencyCurlMs.push(performance.now() - t);
   const p = await startPlayer(slowURL);
   let before = accepted(slowURL);
+  // Timed as on loopback: called by curl; the second load's answer, of the same length,
+  // is the one checked.
   t = performance.now();
-  const lib = await call(p.pageURL, 'LoadLibrary');
+  const size = curlLoad(p.pageURL);
   latencyLoadMs.push(performance.now() - t);
-  if (!lib.ok || !lib.result.online || lib.result.tracks.length !== tracks) throw new Error('load failed: ' + JSON.stringify(lib).slice(0, 200));
   const mid = accepted(slowURL);
   firstConns.push(mid - before - 1);
-  const again = await call(p.pageURL, 'LoadLibrary');
-  if (!again.ok || !again.result.online) throw new Error('second load failed');
+  const text = await callRaw(p.pageURL, 'LoadLibrary');
+  const again = JSON.parse(text);
+  if (!again.ok || !again.result.online || again.result.tracks.length !== tracks) throw new Error('load failed: ' + text.slice(0, 200));
+  if (size !== Buffer.byteLength(text)) throw new Error(`the timed answer had ${size} bytes, the checked one ${Buffer.byteLength(text)}`);
   secondConns.push(accepted(slowURL) - mid - 1);
   await stop(p);
 }
