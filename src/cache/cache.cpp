@@ -21,28 +21,28 @@ namespace {
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::string_view kKinds[] = {api::kAudio, api::kCover};
 
-bool knownKind(std::string_view kind) { return kind == api::kAudio || kind == api::kCover; }
+bool KnownKind(std::string_view kind) { return kind == api::kAudio || kind == api::kCover; }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // From the last "." on; empty when the name has no dot.
-std::string_view extensionOf(std::string_view name) {
+std::string_view ExtensionOf(std::string_view name) {
   auto dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-bool isStaleTemp(std::string_view name) {
-  return name.size() >= 5 && name.front() == '.' && endsWith(name, ".tmp");
+bool IsStaleTemp(std::string_view name) {
+  return name.size() >= 5 && name.front() == '.' && EndsWith(name, ".tmp");
 }
 
-bool isSpace(char c) {
+bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Device names of Windows, which it gives no file whatever its extension.
-bool isReservedName(std::string_view stem) {
+bool IsReservedName(std::string_view stem) {
   std::string s = core::AsciiLower(stem);
   if (s == "con" || s == "prn" || s == "aux" || s == "nul") return true;
   return s.size() == 4 && (s.starts_with("com") || s.starts_with("lpt")) && s[3] >= '0' &&
@@ -55,22 +55,22 @@ constexpr char kEscape = '_';
 
 std::string FileStem(std::string_view id) {
   std::string stem(id);
-  if (isReservedName(id)) stem += kEscape;
+  if (IsReservedName(id)) stem += kEscape;
   return stem;
 }
 
 std::optional<std::string> IDOfStem(std::string_view stem) {
   if (!stem.empty() && stem.back() == kEscape) {
     stem.remove_suffix(1);
-    if (!isReservedName(stem)) return std::nullopt;
-  } else if (isReservedName(stem)) {
+    if (!IsReservedName(stem)) return std::nullopt;
+  } else if (IsReservedName(stem)) {
     return std::nullopt;
   }
   if (!api::ValidID(stem)) return std::nullopt;
   return std::string(stem);
 }
 
-const std::map<std::string, std::string, std::less<>>& extensionByType() {
+const std::map<std::string, std::string, std::less<>>& ExtensionByType() {
   static const std::map<std::string, std::string, std::less<>> table = {
       {"audio/mpeg", ".mp3"},  {"audio/mp3", ".mp3"},     {"audio/mp4", ".m4a"},
       {"audio/x-m4a", ".m4a"}, {"audio/aac", ".aac"},     {"audio/wav", ".wav"},
@@ -81,7 +81,7 @@ const std::map<std::string, std::string, std::less<>>& extensionByType() {
   return table;
 }
 
-const std::map<std::string, std::string, std::less<>>& typeByExtension() {
+const std::map<std::string, std::string, std::less<>>& TypeByExtension() {
   static const std::map<std::string, std::string, std::less<>> table = {
       {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"}, {".aac", "audio/aac"},
       {".wav", "audio/wav"},   {".ogg", "audio/ogg"}, {".flac", "audio/flac"},
@@ -92,7 +92,7 @@ const std::map<std::string, std::string, std::less<>>& typeByExtension() {
 }
 
 std::string ContentTypeForExtension(std::string_view ext) {
-  const auto& t = typeByExtension();
+  const auto& t = TypeByExtension();
   auto it = t.find(ext);
   return it == t.end() ? std::string(kOctetStream) : it->second;
 }
@@ -111,8 +111,8 @@ std::string MediaTypeOf(std::optional<std::string_view> header) {
   if (!header) return {};
   std::string_view v = *header;
   v = v.substr(0, v.find(';'));
-  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+  while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsSpace(v.back())) v.remove_suffix(1);
   std::string t = core::AsciiLower(v);
   auto slash = t.find('/');
   bool ok = slash == std::string::npos ? IsToken(t)
@@ -144,7 +144,7 @@ void Cache::removeStaleTemps() const {
     fs::path dir = dir_ / kind;
     std::vector<std::string> stale;
     dirs::ForEachName(dir, [&](std::string_view name) {
-      if (isStaleTemp(name)) stale.emplace_back(name);
+      if (IsStaleTemp(name)) stale.emplace_back(name);
     });
     for (const auto& name : stale) {
       fs::path p = dir / name;
@@ -159,7 +159,7 @@ void Cache::removeStaleTemps() const {
 }
 
 std::optional<Entry> Cache::Lookup(std::string_view kind, std::string_view id) const {
-  if (!api::ValidID(id) || !knownKind(kind)) return std::nullopt;
+  if (!api::ValidID(id) || !KnownKind(kind)) return std::nullopt;
   fs::path dir = dir_ / kind;
   const std::string stem = FileStem(id);
   // Keep only the smallest matching name: no sorting of the whole folder.
@@ -167,19 +167,19 @@ std::optional<Entry> Cache::Lookup(std::string_view kind, std::string_view id) c
   bool found = false;
   dirs::ForEachName(dir, [&](std::string_view name) {
     if (name.size() <= stem.size() || !name.starts_with(stem) || name[stem.size()] != '.') return;
-    if (endsWith(name, ".tmp")) return;
+    if (EndsWith(name, ".tmp")) return;
     if (!found || name < std::string_view(best)) {
       best.assign(name);
       found = true;
     }
   });
   if (!found) return std::nullopt;
-  return Entry{dir / best, ContentTypeForExtension(extensionOf(best))};
+  return Entry{dir / best, ContentTypeForExtension(ExtensionOf(best))};
 }
 
 IDSet Cache::CachedIDs(std::string_view kind) const {
   IDSet ids;
-  if (!knownKind(kind)) return ids;
+  if (!KnownKind(kind)) return ids;
   auto names = dirs::List(dir_ / kind);
   if (!names) {
     log::Printf("cache: list {}: {}", kind, names.error().Message());
@@ -190,8 +190,8 @@ IDSet Cache::CachedIDs(std::string_view kind) const {
     // "name.mp3.tmp" left by hand or by another program is not "name.mp3").
     // Only a regular file can be served: a FIFO, socket or device in a track's place is
     // not a cached track.
-    if (!n.isRegular || n.name.starts_with('.') || endsWith(n.name, ".tmp")) continue;
-    std::string_view stem = n.name;
+    if (!n.IsRegular || n.Name.starts_with('.') || EndsWith(n.Name, ".tmp")) continue;
+    std::string_view stem = n.Name;
     if (auto dot = stem.rfind('.'); dot != std::string_view::npos) stem = stem.substr(0, dot);
     if (auto id = IDOfStem(stem)) ids.emplace(std::move(*id));
   }
@@ -236,8 +236,8 @@ core::Status Cache::Clear() const {
       continue;
     }
     for (const auto& n : *names) {
-      if (n.isDir || endsWith(n.name, ".tmp")) continue;
-      fs::path p = dir / n.name;
+      if (n.IsDir || EndsWith(n.Name, ".tmp")) continue;
+      fs::path p = dir / n.Name;
       if (auto st = fsutil::RemoveFile(p); !st) remember(st.error());
     }
   }

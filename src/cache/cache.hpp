@@ -65,11 +65,11 @@ struct Usage {
 inline constexpr std::int64_t kMaxCoverBytes = 16 * 1024 * 1024;
 
 // Media type (lower case, no parameters) -> extension given to a stored download.
-const std::map<std::string, std::string, std::less<>>& extensionByType();
+const std::map<std::string, std::string, std::less<>>& ExtensionByType();
 // File extension (dot included, case-sensitive) -> content type of a handed-out file.
-const std::map<std::string, std::string, std::less<>>& typeByExtension();
+const std::map<std::string, std::string, std::less<>>& TypeByExtension();
 
-// typeByExtension of ext, or "application/octet-stream" when the table lacks it.
+// TypeByExtension of ext, or "application/octet-stream" when the table lacks it.
 std::string ContentTypeForExtension(std::string_view ext);
 
 // The media type of a Content-Type header value: what stands before the first ";",

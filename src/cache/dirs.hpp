@@ -15,11 +15,11 @@
 namespace onyx::cache::dirs {
 
 struct Name {
-  std::string name;
-  bool isDir = false;  // a folder itself; a link to a folder is not one
+  std::string Name;
+  bool IsDir = false;  // a folder itself; a link to a folder is not one
   // A regular file, itself or through a link (not a folder, FIFO, socket or device): one
   // that can be read as a whole and served.
-  bool isRegular = false;
+  bool IsRegular = false;
 };
 
 // Every entry of dir except "." and "..", in ascending byte order of the names.

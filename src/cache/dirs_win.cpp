@@ -12,9 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isDot(const wchar_t* n) {
-  return n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0));
-}
+bool isDot(const wchar_t* n) { return n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0)); }
 
 // A link (a reparse point) to a folder is not a folder of the tree.
 bool entryIsDir(const WIN32_FIND_DATAW& e) {
@@ -65,12 +63,13 @@ core::Result<std::vector<Name>> List(const fs::path& dir) {
                        !(e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)});
   });
   if (err != ERROR_SUCCESS) return core::Fail(fsutil::WinPathError("open", dir, err));
-  std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return a.Name < b.Name; });
   return out;
 }
 
 bool ForEachName(const fs::path& dir, const std::function<void(std::string_view)>& fn) {
-  DWORD err = eachEntry(dir, [&](const WIN32_FIND_DATAW& e) { fn(core::sys::Narrow(e.cFileName)); });
+  DWORD err =
+      eachEntry(dir, [&](const WIN32_FIND_DATAW& e) { fn(core::sys::Narrow(e.cFileName)); });
   return err == ERROR_SUCCESS;
 }
 

@@ -11,9 +11,9 @@ namespace onyx::cache::detail {
 
 // How copying a body into its temporary file went.
 struct CopyOutcome {
-  std::optional<core::Error> copyErr;  // reading the body or writing the file failed
-  std::int64_t copied = 0;             // bytes written to the file
-  std::int64_t declared = -1;          // length the response declared; -1: none
+  std::optional<core::Error> CopyErr;  // reading the body or writing the file failed
+  std::int64_t Copied = 0;             // bytes written to the file
+  std::int64_t Declared = -1;          // length the response declared; -1: none
 };
 
 // Whether the temporary file may be put in place; the first failure in this order

@@ -19,9 +19,9 @@ using cache::detail::CopyOutcome;
 TEST(Judge, FirstFailureInOrderWins) {
   core::Error lost("unexpected EOF");
   struct Case {
-    std::string name;
-    CopyOutcome o;
-    std::optional<std::string> want;
+    std::string Name;
+    CopyOutcome O;
+    std::optional<std::string> Want;
   };
   std::vector<Case> cases = {
       {"complete with length", {std::nullopt, 5, 5}, std::nullopt},
@@ -36,12 +36,12 @@ TEST(Judge, FirstFailureInOrderWins) {
       {"nothing, no length", {std::nullopt, 0, -1}, "download audio abc: empty body"},
   };
   for (const auto& tc : cases) {
-    auto got = cache::detail::Judge("audio", "abc", tc.o);
-    if (!tc.want) {
-      EXPECT_FALSE(got.has_value()) << tc.name << ": " << got->Message();
+    auto got = cache::detail::Judge("audio", "abc", tc.O);
+    if (!tc.Want) {
+      EXPECT_FALSE(got.has_value()) << tc.Name << ": " << got->Message();
     } else {
-      ASSERT_TRUE(got.has_value()) << tc.name;
-      EXPECT_EQ(got->Message(), *tc.want) << tc.name;
+      ASSERT_TRUE(got.has_value()) << tc.Name;
+      EXPECT_EQ(got->Message(), *tc.Want) << tc.Name;
     }
   }
   // The copy failure keeps its cause recognisable.

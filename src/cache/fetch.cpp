@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 namespace detail {
 
 std::optional<core::Error> Judge(std::string_view kind, std::string_view id, const CopyOutcome& o) {
-  if (o.copyErr) return core::Wrapf(*o.copyErr, "download {} {}", kind, id);
-  if (o.declared >= 0 && o.copied != o.declared) {
-    return core::Errorf("download {} {}: got {} of {} bytes", kind, id, o.copied, o.declared);
+  if (o.CopyErr) return core::Wrapf(*o.CopyErr, "download {} {}", kind, id);
+  if (o.Declared >= 0 && o.Copied != o.Declared) {
+    return core::Errorf("download {} {}: got {} of {} bytes", kind, id, o.Copied, o.Declared);
   }
-  if (o.copied == 0) return core::Errorf("download {} {}: empty body", kind, id);
+  if (o.Copied == 0) return core::Errorf("download {} {}: empty body", kind, id);
   return std::nullopt;
 }
 
@@ -29,19 +29,19 @@ std::optional<core::Error> Judge(std::string_view kind, std::string_view id, con
 // One download in progress, shared by every caller waiting for it. The download's task
 // writes entry and err before firing; waiters read them only after the signal.
 struct Cache::Call {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
-  int waiters = 0;  // callers that joined, under the cache's mu_ (tests look at it)
-  Entry entry;
-  std::optional<core::Error> err;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Fired = false;
+  int Waiters = 0;  // callers that joined, under the cache's mu_ (tests look at it)
+  Entry Found;
+  std::optional<core::Error> Err;
 
-  void fire() {
+  void Fire() {
     {
-      std::lock_guard lk(m);
-      fired = true;
+      std::lock_guard lk(Mu);
+      Fired = true;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 };
 
@@ -76,44 +76,44 @@ core::Result<Entry> Cache::Fetch(const core::Context& ctx, std::string_view kind
           r = core::Fail(core::Errorf("download {} {}: {}", k, i, ex.what()));
         }
         if (r) {
-          c->entry = std::move(*r);
+          c->Found = std::move(*r);
         } else {
-          c->err = std::move(r.error());
+          c->Err = std::move(r.error());
         }
         {
           std::lock_guard done(mu_);
           inflight_.erase(key);
         }
-        c->fire();
+        c->Fire();
       });
       if (!started) {
         inflight_.erase(key);
-        c->err = core::Wrapf(started.error(), "download {} {}", kind, id);
-        c->fire();
+        c->Err = core::Wrapf(started.error(), "download {} {}", kind, id);
+        c->Fire();
       }
     }
-    ++c->waiters;
+    ++c->Waiters;
   }
 
   // The caller's context ends only this wait; the download runs on under ctx_.
   core::Registration reg = ctx.OnDone([c] {
-    std::lock_guard lk(c->m);
-    c->cv.notify_all();
+    std::lock_guard lk(c->Mu);
+    c->Cv.notify_all();
   });
-  std::unique_lock lk(c->m);
-  c->cv.wait(lk, [&] { return c->fired || ctx.Done(); });
-  if (!c->fired) {
+  std::unique_lock lk(c->Mu);
+  c->Cv.wait(lk, [&] { return c->Fired || ctx.Done(); });
+  if (!c->Fired) {
     auto why = ctx.Err();
     return core::Fail(why ? *why : core::ErrCanceled());
   }
-  if (c->err) return core::Fail(*c->err);
-  return c->entry;
+  if (c->Err) return core::Fail(*c->Err);
+  return c->Found;
 }
 
 int CacheTestPeer::Waiters(Cache& c, std::string_view key) {
   std::lock_guard lk(c.mu_);
   auto it = c.inflight_.find(key);
-  return it == c.inflight_.end() ? 0 : it->second->waiters;
+  return it == c.inflight_.end() ? 0 : it->second->Waiters;
 }
 
 core::Result<Entry> Cache::download(const std::string& kind, const std::string& id) {
@@ -123,7 +123,7 @@ core::Result<Entry> Cache::download(const std::string& kind, const std::string& 
 
   std::string mediaType = MediaTypeOf(body->Header("Content-Type"));
   std::string ext;
-  if (auto it = extensionByType().find(mediaType); it != extensionByType().end()) {
+  if (auto it = ExtensionByType().find(mediaType); it != ExtensionByType().end()) {
     ext = it->second;
   } else {
     ext = ".bin";
@@ -147,24 +147,24 @@ core::Result<Entry> Cache::download(const std::string& kind, const std::string& 
   if (!file) return core::Fail(file.error());
 
   detail::CopyOutcome o;
-  o.declared = body->ContentLength();
+  o.Declared = body->ContentLength();
   // Each run of bytes that has arrived is written straight from the response's buffer.
   for (;;) {
     auto run = body->Next();
     if (!run) {
-      o.copyErr = run.error();
+      o.CopyErr = run.error();
       break;
     }
     if (run->empty()) break;
-    if (limit >= 0 && o.copied + static_cast<std::int64_t>(run->size()) > limit) {
-      o.copyErr = core::Errorf("larger than {} bytes", limit);
+    if (limit >= 0 && o.Copied + static_cast<std::int64_t>(run->size()) > limit) {
+      o.CopyErr = core::Errorf("larger than {} bytes", limit);
       break;
     }
     if (auto w = file->Append(*run); !w) {
-      o.copyErr = w.error();
+      o.CopyErr = w.error();
       break;
     }
-    o.copied += static_cast<std::int64_t>(run->size());
+    o.Copied += static_cast<std::int64_t>(run->size());
   }
   if (auto failed = detail::Judge(kind, id, o)) return core::Fail(*failed);
   if (auto st = file->Commit(0600); !st) return core::Fail(st.error());

@@ -33,12 +33,12 @@ using support::Request;
 namespace {
 
 // Text as a regular expression that matches exactly it (Windows paths are full of '\').
-std::string re(std::string_view text) {
+std::string Re(std::string_view text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(std::string(text), special, R"(\$&)");
 }
 // The folder separator of this system, as a regular expression.
-const std::string kSep = re(fs::path("/").make_preferred().string());
+const std::string kSep = Re(fs::path("/").make_preferred().string());
 
 // Opened by the test to let held site replies go; a held reply also ends when the site stops.
 class Gate {
@@ -58,88 +58,88 @@ class Gate {
   core::CancelFunc open_;
 };
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void writeFile(const fs::path& p, std::string_view data) {
+void WriteFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
 }
 
-std::string pattern(size_t n) {
+std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = Reply::PatternByte(i);
   return s;
 }
 
-Reply withType(Reply r, std::string type) {
+Reply WithType(Reply r, std::string type) {
   r.headers.emplace_back("Content-Type", std::move(type));
   return r;
 }
 
-Reply body(std::string b, std::string type = "audio/mpeg") {
+Reply Body(std::string b, std::string type = "audio/mpeg") {
   Reply r;
   r.body = std::move(b);
-  return withType(std::move(r), std::move(type));
+  return WithType(std::move(r), std::move(type));
 }
 
 class FetchFromSite : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cl = api::Client::New(site.URL(), "onyx-test");
+    auto cl = api::Client::New(site_.URL(), "onyx-test");
     ASSERT_TRUE(cl.has_value()) << cl.error().Message();
-    client = *cl;
+    client_ = *cl;
     auto [c, cancel] = core::WithCancel(core::Context::Background());
-    appCtx = c;
-    cancelApp = cancel;
-    auto made = cache::Cache::New(appCtx, dir.Path() / "cache", client);
+    appCtx_ = c;
+    cancelApp_ = cancel;
+    auto made = cache::Cache::New(appCtx_, dir_.Path() / "cache", client_);
     ASSERT_TRUE(made.has_value()) << made.error().Message();
-    cache = std::move(*made);
+    cache_ = std::move(*made);
   }
 
   // A caller's context that ends a wait that went wrong instead of hanging the suite.
-  static core::Context caller() { return core::WithTimeout(core::Context::Background(), 120s).ctx; }
+  static core::Context Caller() { return core::WithTimeout(core::Context::Background(), 120s).ctx; }
 
-  fs::path audio() const { return dir.Path() / "cache" / "audio"; }
-  fs::path cover() const { return dir.Path() / "cache" / "cover"; }
-  fs::path kindDir(std::string_view kind) const { return dir.Path() / "cache" / kind; }
+  fs::path Audio() const { return dir_.Path() / "cache" / "audio"; }
+  fs::path Cover() const { return dir_.Path() / "cache" / "cover"; }
+  fs::path KindDir(std::string_view kind) const { return dir_.Path() / "cache" / kind; }
 
   // Every name in both kind folders (a failed download must add none).
-  std::vector<std::string> everything() const {
+  std::vector<std::string> Everything() const {
     std::vector<std::string> out;
-    for (const auto& d : {audio(), cover()}) {
+    for (const auto& d : {Audio(), Cover()}) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(d, ec))
         out.push_back(e.path().filename().string());
     }
     return out;
   }
-  std::vector<fs::path> temps(std::string_view kind) const {
+  std::vector<fs::path> Temps(std::string_view kind) const {
     std::vector<fs::path> out;
     static const std::regex tmp(R"(\.[a-z0-9]{1,64}\.[0-9]+\.tmp)");
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(kindDir(kind), ec)) {
+    for (const auto& e : fs::directory_iterator(KindDir(kind), ec)) {
       if (std::regex_match(e.path().filename().string(), tmp)) out.push_back(e.path());
     }
     return out;
   }
-  size_t requestsFor(std::string_view path) const {
+  size_t RequestsFor(std::string_view path) const {
     size_t n = 0;
-    for (const auto& r : site.Requests()) n += r.Path() == path;
+    for (const auto& r : site_.Requests()) n += r.Path() == path;
     return n;
   }
 
   // Declared first so that it stops last, after the cache has ended its downloads.
-  support::TestSite site;
-  support::TempDir dir;
-  std::shared_ptr<api::Client> client;
-  core::Context appCtx;
-  core::CancelFunc cancelApp;
-  std::unique_ptr<cache::Cache> cache;
+  support::TestSite site_;
+  support::TempDir dir_;
+  std::shared_ptr<api::Client> client_;
+  core::Context appCtx_;
+  core::CancelFunc cancelApp_;
+  std::unique_ptr<cache::Cache> cache_;
 };
 
 }  // namespace
@@ -152,11 +152,11 @@ void PrintTo(const Entry& e, std::ostream* os) {
 
 TEST_F(FetchFromSite, ThirtyTwoCallersOneRequestOneAnswer) {
   constexpr int kCallers = 32;
-  const std::string song = pattern(600 * 1024);  // several copy buffers
+  const std::string song = Pattern(600 * 1024);  // several copy buffers
   struct Case {
-    std::string id;
-    Reply reply;
-    std::optional<std::string> wantErr;
+    std::string Id;
+    support::Reply Reply;
+    std::optional<std::string> WantErr;
   };
   std::vector<Case> cases = {
       {"abc", Reply::Pattern(song.size(), "audio/mpeg"), std::nullopt},
@@ -164,9 +164,9 @@ TEST_F(FetchFromSite, ThirtyTwoCallersOneRequestOneAnswer) {
        "open audio def: unexpected status 500 Internal Server Error"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.id);
+    SCOPED_TRACE(tc.Id);
     Gate gate;
-    site.On("GET", "/api/stream/" + tc.id, [&gate, reply = tc.reply](const Request& r) {
+    site_.On("GET", "/api/stream/" + tc.Id, [&gate, reply = tc.Reply](const Request& r) {
       gate.Wait(r);
       return reply;
     });
@@ -175,27 +175,27 @@ TEST_F(FetchFromSite, ThirtyTwoCallersOneRequestOneAnswer) {
     {
       std::vector<std::jthread> callers;
       for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&, i] { results[i] = cache->Fetch(caller(), "audio", tc.id); });
+        callers.emplace_back([&, i] { results[i] = cache_->Fetch(Caller(), "audio", tc.Id); });
       }
       ASSERT_TRUE(support::Eventually(
-          [&] { return cache::CacheTestPeer::Waiters(*cache, "audio/" + tc.id) == kCallers; }));
+          [&] { return cache::CacheTestPeer::Waiters(*cache_, "audio/" + tc.Id) == kCallers; }));
       gate.Open();
     }
-    EXPECT_EQ(requestsFor("/api/stream/" + tc.id), 1u);
+    EXPECT_EQ(RequestsFor("/api/stream/" + tc.Id), 1u);
     for (const auto& r : results) {
-      if (tc.wantErr) {
+      if (tc.WantErr) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().Message(), *tc.wantErr);
+        EXPECT_EQ(r.error().Message(), *tc.WantErr);
       } else {
         ASSERT_TRUE(r.has_value()) << r.error().Message();
-        EXPECT_EQ(*r, (cache::Entry{audio() / (tc.id + ".mp3"), "audio/mpeg"}));
+        EXPECT_EQ(*r, (cache::Entry{Audio() / (tc.Id + ".mp3"), "audio/mpeg"}));
       }
     }
-    EXPECT_EQ(cache::CacheTestPeer::Waiters(*cache, "audio/" + tc.id), 0);
-    EXPECT_TRUE(temps("audio").empty());
+    EXPECT_EQ(cache::CacheTestPeer::Waiters(*cache_, "audio/" + tc.Id), 0);
+    EXPECT_TRUE(Temps("audio").empty());
   }
-  EXPECT_TRUE(readFile(audio() / "abc.mp3") == song);
-  EXPECT_FALSE(cache->Lookup("audio", "def").has_value());
+  EXPECT_TRUE(ReadFile(Audio() / "abc.mp3") == song);
+  EXPECT_FALSE(cache_->Lookup("audio", "def").has_value());
 }
 
 TEST_F(FetchFromSite, AudioAndCoverOfOneTrackDownloadSideBySide) {
@@ -209,58 +209,59 @@ TEST_F(FetchFromSite, AudioAndCoverOfOneTrackDownloadSideBySide) {
       ++arrived;
       cv.notify_all();
       if (!cv.wait_for(lk, 30s, [&] { return arrived >= 2; })) return Reply::Text(500, "alone");
-      return body(b, type);
+      return Body(b, type);
     };
   };
-  site.On("GET", "/api/stream/abc", meet("song", "audio/ogg"));
-  site.On("GET", "/api/cover/abc", meet("picture", "image/png"));
+  site_.On("GET", "/api/stream/abc", meet("song", "audio/ogg"));
+  site_.On("GET", "/api/cover/abc", meet("picture", "image/png"));
   core::Result<cache::Entry> song = core::Fail(core::Error("not answered"));
   core::Result<cache::Entry> pic = core::Fail(core::Error("not answered"));
   {
-    std::jthread a([&] { song = cache->Fetch(caller(), "audio", "abc"); });
-    std::jthread c([&] { pic = cache->Fetch(caller(), "cover", "abc"); });
+    std::jthread a([&] { song = cache_->Fetch(Caller(), "audio", "abc"); });
+    std::jthread c([&] { pic = cache_->Fetch(Caller(), "cover", "abc"); });
   }
   ASSERT_TRUE(song.has_value()) << song.error().Message();
   ASSERT_TRUE(pic.has_value()) << pic.error().Message();
-  EXPECT_EQ(*song, (cache::Entry{audio() / "abc.ogg", "audio/ogg"}));
-  EXPECT_EQ(*pic, (cache::Entry{cover() / "abc.png", "image/png"}));
-  EXPECT_EQ(readFile(song->Path), "song");
-  EXPECT_EQ(readFile(pic->Path), "picture");
+  EXPECT_EQ(*song, (cache::Entry{Audio() / "abc.ogg", "audio/ogg"}));
+  EXPECT_EQ(*pic, (cache::Entry{Cover() / "abc.png", "image/png"}));
+  EXPECT_EQ(ReadFile(song->Path), "song");
+  EXPECT_EQ(ReadFile(pic->Path), "picture");
 }
 
 TEST_F(FetchFromSite, CachedFileIsAnsweredEvenToACancelledCaller) {
-  writeFile(audio() / "abc.flac", "cached");
+  WriteFile(Audio() / "abc.flac", "cached");
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  auto r = cache->Fetch(ctx, "audio", "abc");
+  auto r = cache_->Fetch(ctx, "audio", "abc");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(*r, (cache::Entry{audio() / "abc.flac", "audio/flac"}));
-  EXPECT_EQ(site.RequestCount(), 0u);
+  EXPECT_EQ(*r, (cache::Entry{Audio() / "abc.flac", "audio/flac"}));
+  EXPECT_EQ(site_.RequestCount(), 0u);
 }
 
 TEST_F(FetchFromSite, CallersThatGiveUpEndOnlyTheirOwnWait) {
   Gate gate;
-  site.On("GET", "/api/stream/abc", [&](const Request& r) {
+  site_.On("GET", "/api/stream/abc", [&](const Request& r) {
     gate.Wait(r);
     return Reply::Pattern(1000, "audio/wav");
   });
   // An already cancelled caller starts the download and gets its own error at once.
   auto [cancelled, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  auto first = cache->Fetch(cancelled, "audio", "abc");
+  auto first = cache_->Fetch(cancelled, "audio", "abc");
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Message(), "context canceled");
   EXPECT_TRUE(first.error().Is(core::ErrCanceled()));
-  ASSERT_TRUE(site.WaitForRequests(1));
+  ASSERT_TRUE(site_.WaitForRequests(1));
 
   // A patient caller joins the same download.
   core::Result<cache::Entry> patient = core::Fail(core::Error("not answered"));
-  std::jthread waiter([&] { patient = cache->Fetch(caller(), "audio", "abc"); });
-  ASSERT_TRUE(support::Eventually([&] { return cache::CacheTestPeer::Waiters(*cache, "audio/abc") == 2; }));
+  std::jthread waiter([&] { patient = cache_->Fetch(Caller(), "audio", "abc"); });
+  ASSERT_TRUE(support::Eventually(
+      [&] { return cache::CacheTestPeer::Waiters(*cache_, "audio/abc") == 2; }));
 
   // A caller whose deadline passes while waiting.
   auto late =
-      cache->Fetch(core::WithTimeout(core::Context::Background(), 50ms).ctx, "audio", "abc");
+      cache_->Fetch(core::WithTimeout(core::Context::Background(), 50ms).ctx, "audio", "abc");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(late.error().Is(core::ErrDeadlineExceeded()));
@@ -268,39 +269,39 @@ TEST_F(FetchFromSite, CallersThatGiveUpEndOnlyTheirOwnWait) {
   gate.Open();
   waiter.join();
   ASSERT_TRUE(patient.has_value()) << patient.error().Message();
-  EXPECT_EQ(*patient, (cache::Entry{audio() / "abc.wav", "audio/wav"}));
-  EXPECT_EQ(readFile(patient->Path), pattern(1000));
-  EXPECT_EQ(requestsFor("/api/stream/abc"), 1u);
+  EXPECT_EQ(*patient, (cache::Entry{Audio() / "abc.wav", "audio/wav"}));
+  EXPECT_EQ(ReadFile(patient->Path), Pattern(1000));
+  EXPECT_EQ(RequestsFor("/api/stream/abc"), 1u);
 }
 
 TEST_F(FetchFromSite, GivenUpDownloadStillLandsInTheCache) {
   Gate gate;
-  site.On("GET", "/api/stream/abc", [&](const Request& r) {
+  site_.On("GET", "/api/stream/abc", [&](const Request& r) {
     gate.Wait(r);
-    return body("the whole song");
+    return Body("the whole song");
   });
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  ASSERT_FALSE(cache->Fetch(ctx, "audio", "abc").has_value());
+  ASSERT_FALSE(cache_->Fetch(ctx, "audio", "abc").has_value());
   gate.Open();
   // Nobody waits any more; the file appears all the same.
-  ASSERT_TRUE(support::Eventually([&] { return cache->Lookup("audio", "abc").has_value(); }));
-  EXPECT_EQ(readFile(audio() / "abc.mp3"), "the whole song");
-  EXPECT_EQ(site.RequestCount(), 1u);
+  ASSERT_TRUE(support::Eventually([&] { return cache_->Lookup("audio", "abc").has_value(); }));
+  EXPECT_EQ(ReadFile(Audio() / "abc.mp3"), "the whole song");
+  EXPECT_EQ(site_.RequestCount(), 1u);
 }
 
 TEST_F(FetchFromSite, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
   struct Case {
-    std::string name;
-    std::function<void(Reply&)> hold;
-    bool midBody;
+    std::string Name;
+    std::function<void(Reply&)> Hold;
+    bool MidBody;
   };
   std::vector<Case> cases = {
       {"waiting for headers", [](Reply& r) { r.headerDelay = 60s; }, false},
       {"copying the body", [](Reply& r) { r.midBodyDelay = 60s; }, true},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     support::TestSite s;
     auto cl = api::Client::New(s.URL(), "onyx-test");
     ASSERT_TRUE(cl.has_value());
@@ -310,12 +311,12 @@ TEST_F(FetchFromSite, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
     ASSERT_TRUE(made.has_value());
     auto& c = **made;
     Reply r = Reply::Pattern(4 << 20, "audio/mpeg");
-    tc.hold(r);
+    tc.Hold(r);
     s.On("GET", "/api/stream/abc", r);
 
     core::Result<cache::Entry> got = core::Fail(core::Error("not answered"));
-    std::jthread t([&] { got = c.Fetch(caller(), "audio", "abc"); });
-    if (tc.midBody) {
+    std::jthread t([&] { got = c.Fetch(Caller(), "audio", "abc"); });
+    if (tc.MidBody) {
       // Half the body is on its way into the temporary file.
       ASSERT_TRUE(support::Eventually([&] {
         std::error_code ec;
@@ -331,7 +332,7 @@ TEST_F(FetchFromSite, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
     t.join();
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(core::ErrCanceled())) << got.error().Message();
-    if (tc.midBody) {
+    if (tc.MidBody) {
       EXPECT_EQ(got.error().Message(), "download audio abc: context canceled");
     } else {
       // The client's own error, passed on unchanged.
@@ -344,18 +345,18 @@ TEST_F(FetchFromSite, ShutDownAbortsTheDownloadAndRemovesItsTemporaryFile) {
 TEST_F(FetchFromSite, DestroyingTheCacheEndsDownloadsNobodyWaitsFor) {
   Reply r = Reply::Pattern(4 << 20, "audio/mpeg");
   r.midBodyDelay = 60s;
-  site.On("GET", "/api/stream/abc", r);
+  site_.On("GET", "/api/stream/abc", r);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  ASSERT_FALSE(cache->Fetch(ctx, "audio", "abc").has_value());
-  ASSERT_TRUE(support::Eventually([&] { return !temps("audio").empty(); }));
-  cache.reset();  // must not wait for the held body
-  EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
+  ASSERT_FALSE(cache_->Fetch(ctx, "audio", "abc").has_value());
+  ASSERT_TRUE(support::Eventually([&] { return !Temps("audio").empty(); }));
+  cache_.reset();  // must not wait for the held body
+  EXPECT_TRUE(Everything().empty()) << ::testing::PrintToString(Everything());
 }
 
 TEST_F(FetchFromSite, EveryFailureLeavesNothingAndSaysWhatWentWrong) {
   auto lie = [](std::string b, std::uint64_t declared) {
-    Reply r = body(std::move(b));
+    Reply r = Body(std::move(b));
     r.contentLength = declared;
     return r;
   };
@@ -372,10 +373,10 @@ TEST_F(FetchFromSite, EveryFailureLeavesNothingAndSaysWhatWentWrong) {
     return r;
   };
   struct Case {
-    std::string name;
-    std::string kind;
-    Reply reply;
-    std::string want;  // whole message, or a prefix when it ends in "..."
+    std::string Name;
+    std::string Kind;
+    support::Reply Reply;
+    std::string Want;  // whole message, or a prefix when it ends in "..."
   };
   std::vector<Case> cases = {
       {"404 cover", "cover", Reply::Text(404, "no"), "not found on server"},
@@ -389,69 +390,69 @@ TEST_F(FetchFromSite, EveryFailureLeavesNothingAndSaysWhatWentWrong) {
        "download audio abc: ..."},
       {"chunked body cut off", "audio", drop(chunked(Reply::Pattern(100000, "audio/mpeg")), 30000),
        "download audio abc: ..."},
-      {"empty close-delimited body", "audio", closeDelimited(body("")),
+      {"empty close-delimited body", "audio", closeDelimited(Body("")),
        "download audio abc: empty body"},
-      {"empty chunked body", "audio", chunked(body("")), "download audio abc: empty body"},
+      {"empty chunked body", "audio", chunked(Body("")), "download audio abc: empty body"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    if (tc.name == "chunked body cut off" && support::UnderWine()) {
-      std::cout << "[ SKIPPED  ] case \"" << tc.name
+    SCOPED_TRACE(tc.Name);
+    if (tc.Name == "chunked body cut off" && support::UnderWine()) {
+      std::cout << "[ SKIPPED  ] case \"" << tc.Name
                 << "\": Wine's WinHTTP reports a chunked body cut short as complete\n";
       continue;
     }
-    std::string path = (tc.kind == "audio" ? "/api/stream/abc" : "/api/cover/abc");
-    site.On("GET", path, tc.reply);
-    auto r = cache->Fetch(caller(), tc.kind, "abc");
+    std::string path = (tc.Kind == "audio" ? "/api/stream/abc" : "/api/cover/abc");
+    site_.On("GET", path, tc.Reply);
+    auto r = cache_->Fetch(Caller(), tc.Kind, "abc");
     ASSERT_FALSE(r.has_value());
-    if (tc.want.ends_with("...")) {
-      std::string prefix = tc.want.substr(0, tc.want.size() - 3);
+    if (tc.Want.ends_with("...")) {
+      std::string prefix = tc.Want.substr(0, tc.Want.size() - 3);
       EXPECT_TRUE(r.error().Message().starts_with(prefix)) << r.error().Message();
       EXPECT_GT(r.error().Message().size(), prefix.size()) << "the cause is missing";
     } else {
-      EXPECT_EQ(r.error().Message(), tc.want);
+      EXPECT_EQ(r.error().Message(), tc.Want);
     }
-    EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
+    EXPECT_TRUE(Everything().empty()) << ::testing::PrintToString(Everything());
 
     // Nothing of the failure is remembered: the next Fetch asks again.
-    site.On("GET", path, body("good"));
-    auto again = cache->Fetch(caller(), tc.kind, "abc");
+    site_.On("GET", path, Body("good"));
+    auto again = cache_->Fetch(Caller(), tc.Kind, "abc");
     ASSERT_TRUE(again.has_value()) << again.error().Message();
-    EXPECT_EQ(readFile(again->Path), "good");
-    ASSERT_TRUE(cache->Clear().has_value());
+    EXPECT_EQ(ReadFile(again->Path), "good");
+    ASSERT_TRUE(cache_->Clear().has_value());
   }
   // The 404 keeps its identity for the media server.
-  site.On("GET", "/api/cover/abc", Reply::Text(404, "no"));
-  auto r = cache->Fetch(caller(), "cover", "abc");
+  site_.On("GET", "/api/cover/abc", Reply::Text(404, "no"));
+  auto r = cache_->Fetch(Caller(), "cover", "abc");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(api::ErrNotFound()));
 }
 
 TEST_F(FetchFromSite, TemporaryFileThatCannotBeCreatedIsReportedUnchanged) {
-  site.On("GET", "/api/stream/abc", body("song"));
-  fs::remove_all(audio());
-  writeFile(audio(), "a file where the audio folder was");
-  auto r = cache->Fetch(caller(), "audio", "abc");
+  site_.On("GET", "/api/stream/abc", Body("song"));
+  fs::remove_all(Audio());
+  WriteFile(Audio(), "a file where the audio folder was");
+  auto r = cache_->Fetch(Caller(), "audio", "abc");
   ASSERT_FALSE(r.has_value());
-  std::regex want("open " + re(audio().string()) + kSep + R"(\.abc\.[0-9]+\.tmp: )" +
-                  re(support::SystemText(ENOTDIR, 3 /* ERROR_PATH_NOT_FOUND */)));
+  std::regex want("open " + Re(Audio().string()) + kSep + R"(\.abc\.[0-9]+\.tmp: )" +
+                  Re(support::SystemText(ENOTDIR, 3 /* ERROR_PATH_NOT_FOUND */)));
   EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
-  EXPECT_EQ(readFile(audio()), "a file where the audio folder was");
+  EXPECT_EQ(ReadFile(Audio()), "a file where the audio folder was");
 }
 
 TEST_F(FetchFromSite, FailedRenameIsReportedUnchangedAndLeavesNothing) {
   // The final name is taken by a folder once the download has begun (Lookup saw nothing).
-  site.On("GET", "/api/stream/abc", [&](const Request&) {
-    fs::create_directories(audio() / "abc.mp3" / "inside");
-    return body("song");
+  site_.On("GET", "/api/stream/abc", [&](const Request&) {
+    fs::create_directories(Audio() / "abc.mp3" / "inside");
+    return Body("song");
   });
-  auto r = cache->Fetch(caller(), "audio", "abc");
+  auto r = cache_->Fetch(Caller(), "audio", "abc");
   ASSERT_FALSE(r.has_value());
-  std::regex want("rename " + re(audio().string()) + kSep + R"(\.abc\.[0-9]+\.tmp )" +
-                  re((audio() / "abc.mp3").string()) + ": " +
-                  re(support::SystemText(EISDIR, 5 /* ERROR_ACCESS_DENIED */)));
+  std::regex want("rename " + Re(Audio().string()) + kSep + R"(\.abc\.[0-9]+\.tmp )" +
+                  Re((Audio() / "abc.mp3").string()) + ": " +
+                  Re(support::SystemText(EISDIR, 5 /* ERROR_ACCESS_DENIED */)));
   EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
-  EXPECT_TRUE(temps("audio").empty());
+  EXPECT_TRUE(Temps("audio").empty());
 }
 
 TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
@@ -478,24 +479,24 @@ TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
   struct rlimit small = old;
   small.rlim_cur = 64 * 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  site.On("GET", "/api/stream/abc", Reply::Pattern(1 << 20, "audio/mpeg"));
-  auto r = cache->Fetch(caller(), "audio", "abc");
+  site_.On("GET", "/api/stream/abc", Reply::Pattern(1 << 20, "audio/mpeg"));
+  auto r = cache_->Fetch(Caller(), "audio", "abc");
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(r.has_value());
-  std::regex want("download audio abc: write " + re(audio().string()) + kSep +
+  std::regex want("download audio abc: write " + Re(Audio().string()) + kSep +
                   R"(\.abc\.[0-9]+\.tmp: File too large)");
   EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
-  EXPECT_TRUE(everything().empty()) << ::testing::PrintToString(everything());
+  EXPECT_TRUE(Everything().empty()) << ::testing::PrintToString(Everything());
 #endif
 }
 
 TEST_F(FetchFromSite, ContentTypeDecidesTheExtension) {
   struct Case {
-    std::string id;
-    std::optional<std::string> header;
-    std::string name, type;
-    bool logged;
+    std::string Id;
+    std::optional<std::string> Header;
+    std::string Name, Type;
+    bool Logged;
   };
   std::vector<Case> cases = {
       {"a1", "audio/mpeg; charset=utf-8", "a1.mp3", "audio/mpeg", false},
@@ -508,53 +509,53 @@ TEST_F(FetchFromSite, ContentTypeDecidesTheExtension) {
       {"a8", "audio/mp eg", "a8.bin", "application/octet-stream", true},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.id);
+    SCOPED_TRACE(tc.Id);
     Reply r;
-    r.body = "bytes of " + tc.id;
-    if (tc.header) r.headers.emplace_back("Content-Type", *tc.header);
-    site.On("GET", "/api/stream/" + tc.id, r);
+    r.body = "bytes of " + tc.Id;
+    if (tc.Header) r.headers.emplace_back("Content-Type", *tc.Header);
+    site_.On("GET", "/api/stream/" + tc.Id, r);
     log::Capture cap;
-    auto got = cache->Fetch(caller(), "audio", tc.id);
+    auto got = cache_->Fetch(Caller(), "audio", tc.Id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, (cache::Entry{audio() / tc.name, tc.type}));
-    EXPECT_EQ(readFile(got->Path), r.body);
-    EXPECT_EQ(cache->Lookup("audio", tc.id), *got);
+    EXPECT_EQ(*got, (cache::Entry{Audio() / tc.Name, tc.Type}));
+    EXPECT_EQ(ReadFile(got->Path), r.body);
+    EXPECT_EQ(cache_->Lookup("audio", tc.Id), *got);
     std::string line = fmt::format("cache: audio {} has unknown content type {}, storing as .bin",
-                                   tc.id, core::Quote(cache::MediaTypeOf(tc.header)));
-    EXPECT_EQ(cap.Count(line), tc.logged ? 1u : 0u) << ::testing::PrintToString(cap.Lines());
+                                   tc.Id, core::Quote(cache::MediaTypeOf(tc.Header)));
+    EXPECT_EQ(cap.Count(line), tc.Logged ? 1u : 0u) << ::testing::PrintToString(cap.Lines());
   }
 }
 
 TEST_F(FetchFromSite, BodiesWithoutADeclaredLengthAreStoredWhole) {
-  auto closeDelimited = body("12345");
+  auto closeDelimited = Body("12345");
   closeDelimited.noContentLength = true;
   auto chunked = Reply::Pattern(100000, "audio/mpeg");
   chunked.chunked = true;
   auto gzipped = Reply::Pattern(100000, "audio/mpeg");  // length of the compressed body only
   gzipped.gzip = true;
   struct Case {
-    std::string id;
-    Reply reply;
-    std::string want;
+    std::string Id;
+    support::Reply Reply;
+    std::string Want;
   };
   std::vector<Case> cases = {
       {"b1", closeDelimited, "12345"},
-      {"b2", chunked, pattern(100000)},
-      {"b3", gzipped, pattern(100000)},
+      {"b2", chunked, Pattern(100000)},
+      {"b3", gzipped, Pattern(100000)},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.id);
-    site.On("GET", "/api/stream/" + tc.id, tc.reply);
-    auto got = cache->Fetch(caller(), "audio", tc.id);
+    SCOPED_TRACE(tc.Id);
+    site_.On("GET", "/api/stream/" + tc.Id, tc.Reply);
+    auto got = cache_->Fetch(Caller(), "audio", tc.Id);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_TRUE(readFile(got->Path) == tc.want);
+    EXPECT_TRUE(ReadFile(got->Path) == tc.Want);
   }
 }
 
 TEST_F(FetchFromSite, BadIdsAndKindsNeverReachTheDiskOrTheSite) {
-  site.OnAny([](const Request&) { return body("should not be asked"); });
+  site_.OnAny([](const Request&) { return Body("should not be asked"); });
   struct Case {
-    std::string kind, id, want;
+    std::string Kind, Id, Want;
   };
   std::vector<Case> cases = {
       {"audio", "", R"(invalid track id "")"},
@@ -570,13 +571,13 @@ TEST_F(FetchFromSite, BadIdsAndKindsNeverReachTheDiskOrTheSite) {
       {"../cover", "abc", R"(unknown media kind "../cover")"},
   };
   for (const auto& tc : cases) {
-    auto r = cache->Fetch(caller(), tc.kind, tc.id);
-    ASSERT_FALSE(r.has_value()) << core::Quote(tc.id);
-    EXPECT_EQ(r.error().Message(), tc.want);
+    auto r = cache_->Fetch(Caller(), tc.Kind, tc.Id);
+    ASSERT_FALSE(r.has_value()) << core::Quote(tc.Id);
+    EXPECT_EQ(r.error().Message(), tc.Want);
   }
-  EXPECT_EQ(site.RequestCount(), 0u);
-  EXPECT_TRUE(everything().empty());
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "cache"), fs::directory_iterator()),
+  EXPECT_EQ(site_.RequestCount(), 0u);
+  EXPECT_TRUE(Everything().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path() / "cache"), fs::directory_iterator()),
             2);
 }
 
@@ -588,9 +589,9 @@ TEST_F(FetchFromSite, CoversAreBoundedAudioIsNot) {
   auto atLimit = Reply::Pattern(kMax, "image/png");
   atLimit.chunked = true;
   struct Case {
-    std::string kind, id;
-    Reply reply;
-    bool stored;
+    std::string Kind, Id;
+    support::Reply Reply;
+    bool Stored;
   };
   std::vector<Case> cases = {
       {"cover", "c1", declared, false},
@@ -599,19 +600,19 @@ TEST_F(FetchFromSite, CoversAreBoundedAudioIsNot) {
       {"audio", "a1", chunked, true},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.kind + " " + tc.id);
-    site.On("GET", std::string(tc.kind == "cover" ? "/api/cover/" : "/api/stream/") + tc.id,
-            tc.reply);
-    auto got = cache->Fetch(caller(), tc.kind, tc.id);
-    if (tc.stored) {
+    SCOPED_TRACE(tc.Kind + " " + tc.Id);
+    site_.On("GET", std::string(tc.Kind == "cover" ? "/api/cover/" : "/api/stream/") + tc.Id,
+             tc.Reply);
+    auto got = cache_->Fetch(Caller(), tc.Kind, tc.Id);
+    if (tc.Stored) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(fs::file_size(got->Path), tc.reply.streamSize);
+      EXPECT_EQ(fs::file_size(got->Path), tc.Reply.streamSize);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(),
-                "download cover " + tc.id + ": larger than " + std::to_string(kMax) + " bytes");
-      EXPECT_FALSE(cache->Lookup(tc.kind, tc.id));
+                "download cover " + tc.Id + ": larger than " + std::to_string(kMax) + " bytes");
+      EXPECT_FALSE(cache_->Lookup(tc.Kind, tc.Id));
     }
-    EXPECT_TRUE(temps(tc.kind).empty());
+    EXPECT_TRUE(Temps(tc.Kind).empty());
   }
 }

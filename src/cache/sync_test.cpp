@@ -28,7 +28,7 @@ namespace {
 
 #ifdef __linux__
 // Every thread of the process gets EIO from fsync and fdatasync from now on.
-bool failFlushes() {
+bool FailFlushes() {
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -46,7 +46,7 @@ bool failFlushes() {
 }
 
 // Runs in the child: 0 when the download failed with the flush error and left nothing.
-int fetchWithFailingFlush() {
+int FetchWithFailingFlush() {
   support::TestSite site;
   support::Reply reply;
   reply.body = "a whole song";
@@ -57,7 +57,7 @@ int fetchWithFailingFlush() {
   if (!client) return 10;
   auto c = cache::Cache::New(core::Context::Background(), dir.Path(), *client);
   if (!c) return 11;
-  if (!failFlushes()) {
+  if (!FailFlushes()) {
     std::fprintf(stderr, "cannot install the seccomp filter\n");
     return 12;
   }
@@ -89,7 +89,7 @@ TEST(SyncBeforeRename, FailedFlushFailsTheDownloadAndKeepsNothing) {
                   "fault injection on this system";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(fetchWithFailingFlush()), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(std::_Exit(FetchWithFailingFlush()), ::testing::ExitedWithCode(0),
               "flush failure reported");
 #endif
 }

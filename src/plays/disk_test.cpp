@@ -30,9 +30,9 @@ using namespace testing;
 
 // Switches the failure on and off.
 struct DiskTrouble {
-  std::function<void()> fail;
-  std::function<void()> heal;
-  std::string message;  // what the write error says
+  std::function<void()> Fail;
+  std::function<void()> Heal;
+  std::string Message;  // what the write error says
 };
 
 void CheckQueueSurvivesFailedWrites(const fs::path& dir, DiskTrouble& trouble) {
@@ -43,11 +43,11 @@ void CheckQueueSurvivesFailedWrites(const fs::path& dir, DiskTrouble& trouble) {
   ASSERT_TRUE(q);
   ASSERT_TRUE((*q)->Add("a1"));
 
-  trouble.fail();
+  trouble.Fail();
   auto st = (*q)->Add("b2");
-  trouble.heal();
+  trouble.Heal();
   ASSERT_FALSE(st) << "the write error must reach the caller";
-  EXPECT_NE(st.error().Message().find(trouble.message), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find(trouble.Message), std::string::npos) << st.error().Message();
   EXPECT_EQ((*q)->Status().Pending, 2) << "the play stays queued in memory";
   EXPECT_EQ(rec.Seen().back().Pending, 2);
   EXPECT_EQ(TrackIDs(MustReadFile(path)), std::vector<std::string>{"a1"})
@@ -60,11 +60,11 @@ void CheckQueueSurvivesFailedWrites(const fs::path& dir, DiskTrouble& trouble) {
 
   // A play only in memory is sent like any other; the failed rewrites after the
   // reports are logged and leave memory ahead of the file.
-  trouble.fail();
+  trouble.Fail();
   EXPECT_FALSE((*q)->Add("d4"));
   log::Capture cap;
   (*q)->Flush(core::Context::Background());
-  trouble.heal();
+  trouble.Heal();
   EXPECT_EQ(reporter->Calls(), (std::vector<std::string>{"a1", "b2", "c3", "d4"}));
   EXPECT_EQ((*q)->Status().Pending, 0);
   EXPECT_EQ((*q)->Status().LastError, "");

@@ -30,7 +30,7 @@ class SiteReporter final : public Reporter {
 };
 
 // Moves the damaged file aside (see fsutil::SetAside) and says so.
-core::Status setAside(const fs::path& path, const core::Error& why) {
+core::Status SetAside(const fs::path& path, const core::Error& why) {
   auto moved = fsutil::SetAside(path, [&](const fs::path& to) {
     log::Printf("plays: {}; moving it to {} and starting empty", why.Message(), to.string());
   });
@@ -42,7 +42,7 @@ core::Status setAside(const fs::path& path, const core::Error& why) {
 // encoding of the entry alone, indented two levels. Strings never hold a raw line feed,
 // so every line feed of the text starts a new line. Empty when the entry cannot be
 // encoded.
-std::string encodeEntry(const Entry& e) {
+std::string EncodeEntry(const Entry& e) {
   auto flat = json::Encode(e);
   if (!flat) return {};
   std::string out;
@@ -76,7 +76,7 @@ core::Result<std::unique_ptr<Queue>> Queue::Open(const fs::path& path,
   FileFormat file;
   auto found = fsutil::ReadJSON(path, file);
   if (!found) {
-    if (auto st = setAside(path, found.error()); !st) return core::Fail(st.error());
+    if (auto st = SetAside(path, found.error()); !st) return core::Fail(st.error());
     file = FileFormat{};
   }
   // An identifier no request can carry (an old or hand-edited file) can never be counted.
@@ -92,7 +92,7 @@ core::Result<std::unique_ptr<Queue>> Queue::Open(const fs::path& path,
   }
   q->entries_ = std::move(file.Entries);
   q->encoded_.reserve(q->entries_.size());
-  for (const auto& e : q->entries_) q->encoded_.push_back(encodeEntry(e));
+  for (const auto& e : q->entries_) q->encoded_.push_back(EncodeEntry(e));
   if (!q->entries_.empty()) {
     std::uint64_t top = 0;
     for (const auto& e : q->entries_) top = std::max(top, e.Seq);
@@ -109,7 +109,7 @@ core::Status Queue::Add(std::string_view trackID) {
   {
     std::lock_guard lk(mu_);
     entries_.push_back(Entry{nextSeq_++, std::string(trackID), core::Time::Now()});
-    encoded_.push_back(encodeEntry(entries_.back()));
+    encoded_.push_back(EncodeEntry(entries_.back()));
     if (entries_.size() > maxEntries_) {
       auto n = entries_.size() - maxEntries_;
       log::Printf("plays: queue full, dropping {} oldest play(s)", n);

@@ -81,8 +81,8 @@ std::shared_ptr<Reporter> ClientReporter(std::shared_ptr<const api::Client> clie
 
 // Periods of the sender. Tests shorten them; the program uses the defaults.
 struct Options {
-  std::chrono::steady_clock::duration tickPeriod = std::chrono::seconds(60);
-  std::chrono::steady_clock::duration reportTimeout = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration TickPeriod = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration ReportTimeout = std::chrono::seconds(20);
 };
 
 class Queue {

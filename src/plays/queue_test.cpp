@@ -76,10 +76,10 @@ TEST(Queue, FileLayoutIsTheDocumentForm) {
 
 TEST(Queue, NextSeqIsLargestPlusOne) {
   struct Case {
-    const char* name;
-    const char* file;
-    std::uint64_t next;
-    size_t loaded;
+    const char* Name;
+    const char* File;
+    std::uint64_t Next;
+    size_t Loaded;
   };
   const Case cases[] = {
       {"empty list", R"({"version":1,"entries":[]})", 0, 0},
@@ -103,19 +103,19 @@ TEST(Queue, NextSeqIsLargestPlusOne) {
        18446744073709551615u, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
-    auto path = QueueFileWith(dir, c.file);
+    auto path = QueueFileWith(dir, c.File);
     log::Capture cap;
     auto q = MustOpen(path);
     ASSERT_TRUE(q);
-    EXPECT_EQ(q->Status().Pending, static_cast<int>(c.loaded));
+    EXPECT_EQ(q->Status().Pending, static_cast<int>(c.Loaded));
     EXPECT_TRUE(cap.Lines().empty());
-    EXPECT_EQ(ReadFile(path), c.file) << "Open must write nothing";
+    EXPECT_EQ(ReadFile(path), c.File) << "Open must write nothing";
     ASSERT_TRUE(q->Add("z"));
     auto es = QueueTestPeer::entries(*q);
-    EXPECT_EQ(es.back().Seq, c.next);
-    EXPECT_EQ(MustRead(path).Entries.size(), c.loaded + 1);
+    EXPECT_EQ(es.back().Seq, c.Next);
+    EXPECT_EQ(MustRead(path).Entries.size(), c.Loaded + 1);
   }
 }
 
@@ -137,8 +137,8 @@ bool IsAsideName(const std::string& name, const std::string& base, std::time_t l
 
 TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
   struct Case {
-    const char* name;
-    std::string text;
+    const char* Name;
+    std::string Text;
   };
   const Case cases[] = {
       {"empty file", ""},
@@ -161,9 +161,9 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
       {"binary", std::string("\x00\xff\xfe{", 4)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
-    auto path = QueueFileWith(dir, c.text);
+    auto path = QueueFileWith(dir, c.Text);
     log::Capture cap;
     std::time_t lo = std::time(nullptr);
     auto q = MustOpen(path);
@@ -175,7 +175,7 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
     ASSERT_EQ(names.size(), 1u);
     const std::string& aside = *names.begin();
     EXPECT_TRUE(IsAsideName(aside, "plays-queue.json", lo, hi)) << aside;
-    EXPECT_EQ(ReadFile(dir / aside), c.text);
+    EXPECT_EQ(ReadFile(dir / aside), c.Text);
     auto lines = cap.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("plays: ")) << lines[0];
@@ -187,7 +187,7 @@ TEST(Queue, DamagedFileIsSetAsideNeverOverwrittenAndQueueStartsEmpty) {
     ASSERT_TRUE(q->Add("fresh"));
     EXPECT_EQ(TrackIDs(MustRead(path).Entries), std::vector<std::string>{"fresh"});
     EXPECT_EQ(QueueTestPeer::entries(*q)[0].Seq, 0u);
-    EXPECT_EQ(ReadFile(dir / aside), c.text);
+    EXPECT_EQ(ReadFile(dir / aside), c.Text);
   }
 }
 
@@ -249,26 +249,26 @@ TEST(Queue, OpenFailsWhenTheFileCannotBeMovedAside) {
 
 TEST(Queue, CapDropsTheWholeExcessAtOnce) {
   struct Case {
-    size_t stored;
-    size_t dropped;
+    size_t Stored;
+    size_t Dropped;
   };
   for (const Case c : {Case{kMaxEntries - 1, 0}, Case{kMaxEntries, 1}, Case{kMaxEntries + 5, 6}}) {
-    SCOPED_TRACE(c.stored);
+    SCOPED_TRACE(c.Stored);
     TempDir dir;
     auto path = dir / "plays-queue.json";
     FileFormat f;
-    for (size_t i = 0; i < c.stored; ++i)
+    for (size_t i = 0; i < c.Stored; ++i)
       f.Entries.push_back(Entry{i, "t" + std::to_string(i), core::Time::FromUnix(1700000000)});
     ASSERT_TRUE(fsutil::WriteJSONAtomic(path, f));
     log::Capture cap;
     auto q = MustOpen(path);
-    EXPECT_EQ(q->Status().Pending, static_cast<int>(c.stored)) << "a long file loads whole";
+    EXPECT_EQ(q->Status().Pending, static_cast<int>(c.Stored)) << "a long file loads whole";
     ASSERT_TRUE(q->Add("new"));
     auto es = QueueTestPeer::entries(*q);
-    ASSERT_EQ(es.size(), std::min(c.stored + 1, kMaxEntries));
-    EXPECT_EQ(es.front().Seq, c.dropped);
+    ASSERT_EQ(es.size(), std::min(c.Stored + 1, kMaxEntries));
+    EXPECT_EQ(es.front().Seq, c.Dropped);
     EXPECT_EQ(es.back().TrackID, "new");
-    EXPECT_EQ(es.back().Seq, c.stored);
+    EXPECT_EQ(es.back().Seq, c.Stored);
     // The file holds the same list (checked on its text: decoding a megabyte under the
     // sanitizers takes long, and the exact form is checked elsewhere).
     std::string text = ReadFile(path);
@@ -276,21 +276,21 @@ TEST(Queue, CapDropsTheWholeExcessAtOnce) {
     for (auto p = text.find("\"seq\": "); p != std::string::npos; p = text.find("\"seq\": ", p + 1))
       ++n;
     EXPECT_EQ(n, es.size());
-    EXPECT_NE(text.find("\"seq\": " + std::to_string(c.dropped) + ",\n      \"trackId\": \"t" +
-                        std::to_string(c.dropped) + "\""),
+    EXPECT_NE(text.find("\"seq\": " + std::to_string(c.Dropped) + ",\n      \"trackId\": \"t" +
+                        std::to_string(c.Dropped) + "\""),
               std::string::npos);
-    if (c.dropped > 0) {
-      EXPECT_EQ(text.find("\"trackId\": \"t" + std::to_string(c.dropped - 1) + "\""),
+    if (c.Dropped > 0) {
+      EXPECT_EQ(text.find("\"trackId\": \"t" + std::to_string(c.Dropped - 1) + "\""),
                 std::string::npos);
     }
     EXPECT_TRUE(text.ends_with("\"trackId\": \"new\",\n      \"playedAt\": \"" +
                                es.back().PlayedAt.FormatNano() + "\"\n    }\n  ]\n}"));
-    if (c.dropped == 0) {
+    if (c.Dropped == 0) {
       EXPECT_TRUE(cap.Lines().empty());
     } else {
       EXPECT_EQ(cap.Lines(),
                 std::vector<std::string>{"plays: queue full, dropping " +
-                                         std::to_string(c.dropped) + " oldest play(s)"});
+                                         std::to_string(c.Dropped) + " oldest play(s)"});
     }
   }
 }

@@ -15,11 +15,11 @@ namespace {
 
 // The status of the site's answer when a report failed on it ("report play: unexpected
 // status 404 Not Found"); 0 when the report failed otherwise.
-int answerStatus(const core::Error& err) {
-  constexpr std::string_view prefix = "report play: unexpected status ";
+int AnswerStatus(const core::Error& err) {
+  constexpr std::string_view kPrefix = "report play: unexpected status ";
   std::string_view m = err.Message();
-  if (!m.starts_with(prefix)) return 0;
-  m.remove_prefix(prefix.size());
+  if (!m.starts_with(kPrefix)) return 0;
+  m.remove_prefix(kPrefix.size());
   if (m.size() < 3 || (m.size() > 3 && m[3] != ' ')) return 0;
   int code = 0;
   auto [end, ec] = std::from_chars(m.data(), m.data() + 3, code);
@@ -34,8 +34,8 @@ enum class Refusal {
   kAll,       // anything else: the site takes no reports now, the pass ends
 };
 
-Refusal classify(const core::Error& err) {
-  int code = answerStatus(err);
+Refusal Classify(const core::Error& err) {
+  int code = AnswerStatus(err);
   if (code == 404) return Refusal::kGone;
   // 401, 403 and 407 refuse the client, not the play; 408 and 429 ask us to wait.
   if (code >= 400 && code <= 499 && code != 401 && code != 403 && code != 407 && code != 408 &&
@@ -46,7 +46,7 @@ Refusal classify(const core::Error& err) {
 
 // The deadline itself, not only the timer that fires it: the pass must not start a
 // report once its time is up.
-bool pastDeadline(const core::Context& ctx) {
+bool PastDeadline(const core::Context& ctx) {
   auto d = ctx.Deadline();
   return d && std::chrono::steady_clock::now() >= *d;
 }
@@ -70,7 +70,7 @@ void Queue::Run(const core::Context& ctx) {
   });
   // A ticker that keeps at most one tick waiting: nextTick is the first tick not yet taken;
   // ticks that fall while one is already waiting are dropped.
-  Clock::time_point nextTick = Clock::now() + opts_.tickPeriod;
+  Clock::time_point nextTick = Clock::now() + opts_.TickPeriod;
   for (;;) {
     {
       std::unique_lock lk(kickMu_);
@@ -80,7 +80,7 @@ void Queue::Run(const core::Context& ctx) {
         kick_ = false;
       } else {
         auto now = Clock::now();
-        while (nextTick <= now) nextTick += opts_.tickPeriod;
+        while (nextTick <= now) nextTick += opts_.TickPeriod;
       }
     }
     Flush(ctx);
@@ -114,8 +114,8 @@ void Queue::Flush(const core::Context& ctx) {
   // first, the plays stay queued for the next start rather than risk a double report.
   if (!acquirePass(ctx)) return;
   struct Release {
-    Queue* q;
-    ~Release() { q->releasePass(); }
+    Queue* Q;
+    ~Release() { Q->releasePass(); }
   } release{this};
   flushLocked(ctx);
 }
@@ -131,17 +131,17 @@ void Queue::flushLocked(const core::Context& ctx) {
   std::unordered_set<std::string> passOver;
   std::string refusal;  // the last play-specific refusal of this pass, kept as the error
   for (const Entry& e : copy) {
-    if (ctx.Done() || pastDeadline(ctx)) return;
+    if (ctx.Done() || PastDeadline(ctx)) return;
     if (passOver.contains(e.TrackID)) continue;
 
     core::Result<bool> counted;
     {
-      auto [rctx, cancel] = core::WithTimeout(ctx, opts_.reportTimeout);
+      auto [rctx, cancel] = core::WithTimeout(ctx, opts_.ReportTimeout);
       counted = reporter_->ReportPlay(rctx, e.TrackID);
       cancel();
     }
     if (!counted) {
-      Refusal r = ctx.Done() ? Refusal::kAll : classify(counted.error());
+      Refusal r = ctx.Done() ? Refusal::kAll : Classify(counted.error());
       if (r == Refusal::kAll) {
         setError(counted.error().Message());
         return;
