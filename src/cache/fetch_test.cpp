@@ -461,14 +461,14 @@ TEST_F(FetchFromSite, FullDiskFailsTheCopyAndLeavesNothing) {
   auto small = support::SmallDisk();
   if (!small) GTEST_SKIP() << support::kNoSmallDisk;
   const fs::path disk = *small;
-  auto onDisk = cache::Cache::New(appCtx, disk / "cache", client);
+  auto onDisk = cache::Cache::New(appCtx_, disk / "cache", client_);
   ASSERT_TRUE(onDisk.has_value()) << onDisk.error().Message();
-  site.On("GET", "/api/stream/abc", Reply::Pattern(1 << 20, "audio/mpeg"));
-  auto r = (*onDisk)->Fetch(caller(), "audio", "abc");
+  site_.On("GET", "/api/stream/abc", Reply::Pattern(1 << 20, "audio/mpeg"));
+  auto r = (*onDisk)->Fetch(Caller(), "audio", "abc");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(fsutil::ErrNoSpace())) << r.error().Message();
-  std::regex want("download audio abc: write " + re((disk / "cache" / "audio").string()) + kSep +
-                  R"(\.abc\.[0-9]+\.tmp: )" + re(fsutil::ErrNoSpace().Message()));
+  std::regex want("download audio abc: write " + Re((disk / "cache" / "audio").string()) + kSep +
+                  R"(\.abc\.[0-9]+\.tmp: )" + Re(fsutil::ErrNoSpace().Message()));
   EXPECT_TRUE(std::regex_match(r.error().Message(), want)) << r.error().Message();
   EXPECT_TRUE(fs::is_empty(disk / "cache" / "audio"));
 #else
