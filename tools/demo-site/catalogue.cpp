@@ -69,8 +69,8 @@ constexpr std::array<std::array<std::string_view, 2>, 7> kCouplets = {{
 }};
 
 struct Category {
-  std::string_view name;
-  std::string_view slug;
+  std::string_view Name;
+  std::string_view Slug;
 };
 constexpr std::array<Category, 8> kCategories = {{{"Dark Ambient", "dark-ambient"},
                                                   {"Gothic Rock", "gothic-rock"},
@@ -210,23 +210,23 @@ std::string Base36(std::uint64_t v, std::size_t len) {
   return out;
 }
 
-nlohmann::ordered_json TrackJSON(const Track& t, std::int64_t extra_plays) {
+nlohmann::ordered_json TrackJSON(const Track& t, std::int64_t extraPlays) {
   auto opt = [](const auto& v) -> nlohmann::ordered_json {
     if (v) return *v;
     return nullptr;
   };
   nlohmann::ordered_json j;
-  j["id"] = t.id;
-  j["title"] = t.title;
-  j["slug"] = t.slug;
-  j["lyrics"] = opt(t.lyrics);
-  j["categoryName"] = opt(t.category_name);
-  j["categorySlug"] = opt(t.category_slug);
-  j["hasCover"] = t.has_cover;
-  j["duration"] = opt(t.duration);
-  j["downloadCount"] = t.download_count;
-  j["playCount"] = t.play_count + extra_plays;
-  j["likeCount"] = t.like_count;
+  j["id"] = t.Id;
+  j["title"] = t.Title;
+  j["slug"] = t.Slug;
+  j["lyrics"] = opt(t.Lyrics);
+  j["categoryName"] = opt(t.CategoryName);
+  j["categorySlug"] = opt(t.CategorySlug);
+  j["hasCover"] = t.HasCover;
+  j["duration"] = opt(t.Duration);
+  j["downloadCount"] = t.DownloadCount;
+  j["playCount"] = t.PlayCount + extraPlays;
+  j["likeCount"] = t.LikeCount;
   return j;
 }
 
@@ -241,97 +241,97 @@ Track MakeTrack(int i, const CatalogueOptions& opts) {
   const std::uint64_t h = Mix(u * 0x100000001b3ULL + 0x6f6e7978ULL);
   const std::uint64_t h2 = Mix(h);
   Track t;
-  t.id = i % 5 == 0 ? Base36(h2, 6 + h2 % 10) : fmt::format("{:012x}", h2 & 0xffffffffffffULL);
-  t.title = Title(i, h);
-  t.slug = Slug(i, t.title);
-  t.lyrics = Lyrics(i, h2);
+  t.Id = i % 5 == 0 ? Base36(h2, 6 + h2 % 10) : fmt::format("{:012x}", h2 & 0xffffffffffffULL);
+  t.Title = Title(i, h);
+  t.Slug = Slug(i, t.Title);
+  t.Lyrics = Lyrics(i, h2);
 
   if (i % 11 == 10) {
     // no category at all
   } else if (i % 17 == 16) {
-    t.category_slug = "unbenannt";  // a slug whose tracks carry no name
+    t.CategorySlug = "unbenannt";  // a slug whose tracks carry no name
   } else if (i % 19 == 18) {
-    t.category_name = "Verschollen";  // a name without a slug
+    t.CategoryName = "Verschollen";  // a name without a slug
   } else if (i % 23 == 22) {
-    t.category_name = "";
-    t.category_slug = "";
+    t.CategoryName = "";
+    t.CategorySlug = "";
   } else if (i % 29 == 5) {
-    t.category_name = "düsterpop";  // differs from "Düsterpop" only in case
-    t.category_slug = "duesterpop-live";
+    t.CategoryName = "düsterpop";  // differs from "Düsterpop" only in case
+    t.CategorySlug = "duesterpop-live";
   } else {
     const auto& c = Pick(kCategories, h >> 40);
-    t.category_name = std::string(c.name);
-    t.category_slug = std::string(c.slug);
+    t.CategoryName = std::string(c.Name);
+    t.CategorySlug = std::string(c.Slug);
   }
 
-  t.has_cover = i % 9 != 8;
-  t.tone_hz = kTones[u % kTones.size()] + static_cast<int>((u / kTones.size()) % 50);
-  const auto base = static_cast<std::uint64_t>(std::llround(opts.audio_seconds * kSampleRate));
-  t.audio_samples = std::max<std::uint64_t>(1, base + (u % 4) * kSampleRate / 2);
+  t.HasCover = i % 9 != 8;
+  t.ToneHz = kTones[u % kTones.size()] + static_cast<int>((u / kTones.size()) % 50);
+  const auto base = static_cast<std::uint64_t>(std::llround(opts.AudioSeconds * kSampleRate));
+  t.AudioSamples = std::max<std::uint64_t>(1, base + (u % 4) * kSampleRate / 2);
   if (i % 8 == 6) {
-    t.duration = std::nullopt;
+    t.Duration = std::nullopt;
   } else if (i % 37 == 36) {
-    t.duration = 0;
+    t.Duration = 0;
   } else {
-    t.duration = std::llround(static_cast<double>(t.audio_samples) / kSampleRate);
+    t.Duration = std::llround(static_cast<double>(t.AudioSamples) / kSampleRate);
   }
 
-  t.play_count = i % 13 == 0 ? 0 : static_cast<std::int64_t>((h2 >> 8) % 400) * 5;
-  if (i % 17 == 3) t.play_count = 1'000'000 + static_cast<std::int64_t>((h2 >> 8) % 9'000'000);
-  t.download_count = static_cast<std::int64_t>((h >> 20) % 2000);
-  t.like_count = i % 7 == 2 ? 0 : static_cast<std::int64_t>((h >> 36) % 800);
-  t.counts_plays = !(opts.uncounted_every > 0 && (i + 1) % opts.uncounted_every == 0);
+  t.PlayCount = i % 13 == 0 ? 0 : static_cast<std::int64_t>((h2 >> 8) % 400) * 5;
+  if (i % 17 == 3) t.PlayCount = 1'000'000 + static_cast<std::int64_t>((h2 >> 8) % 9'000'000);
+  t.DownloadCount = static_cast<std::int64_t>((h >> 20) % 2000);
+  t.LikeCount = i % 7 == 2 ? 0 : static_cast<std::int64_t>((h >> 36) % 800);
+  t.CountsPlays = !(opts.UncountedEvery > 0 && (i + 1) % opts.UncountedEvery == 0);
   return t;
 }
 
-Catalogue::Catalogue(const CatalogueOptions& opts) : page_size_(opts.page_size) {
+Catalogue::Catalogue(const CatalogueOptions& opts) : pageSize_(opts.PageSize) {
   std::unordered_set<std::string> ids;
-  if (opts.big_mb > 0) ids.insert(std::string(kBigTrackID));
-  tracks_.reserve(static_cast<std::size_t>(opts.tracks) + 1);
-  for (int i = 0; i < opts.tracks; ++i) {
+  if (opts.BigMb > 0) ids.insert(std::string(kBigTrackID));
+  tracks_.reserve(static_cast<std::size_t>(opts.Tracks) + 1);
+  for (int i = 0; i < opts.Tracks; ++i) {
     Track t = MakeTrack(i, opts);
-    while (!ids.insert(t.id).second) t.id += Base36(static_cast<std::uint64_t>(i), 2);
+    while (!ids.insert(t.Id).second) t.Id += Base36(static_cast<std::uint64_t>(i), 2);
     tracks_.push_back(std::move(t));
   }
-  if (opts.big_mb > 0) {
+  if (opts.BigMb > 0) {
     Track t;
-    t.id = std::string(kBigTrackID);
-    t.title = fmt::format("Großes Finale ({} MB)", opts.big_mb);
-    t.slug = "grosses-finale";
-    t.category_name = "Benchmark";
-    t.category_slug = "benchmark";
-    t.has_cover = true;
-    t.tone_hz = 110;
-    t.audio_samples = (static_cast<std::uint64_t>(opts.big_mb) * (1u << 20) - 44) / 2;
-    t.duration = static_cast<std::int64_t>(t.audio_samples / kSampleRate);
+    t.Id = std::string(kBigTrackID);
+    t.Title = fmt::format("Großes Finale ({} MB)", opts.BigMb);
+    t.Slug = "grosses-finale";
+    t.CategoryName = "Benchmark";
+    t.CategorySlug = "benchmark";
+    t.HasCover = true;
+    t.ToneHz = 110;
+    t.AudioSamples = (static_cast<std::uint64_t>(opts.BigMb) * (1u << 20) - 44) / 2;
+    t.Duration = static_cast<std::int64_t>(t.AudioSamples / kSampleRate);
     tracks_.push_back(std::move(t));
   }
   for (std::size_t k = 0; k < tracks_.size(); ++k) {
-    by_id_.emplace(tracks_[k].id, k);
-    by_slug_.emplace(tracks_[k].slug, k);
+    byId_.emplace(tracks_[k].Id, k);
+    bySlug_.emplace(tracks_[k].Slug, k);
   }
 }
 
 const Track* Catalogue::Find(std::string_view id) const {
-  auto it = by_id_.find(std::string(id));
-  return it == by_id_.end() ? nullptr : &tracks_[it->second];
+  auto it = byId_.find(std::string(id));
+  return it == byId_.end() ? nullptr : &tracks_[it->second];
 }
 
 const Track* Catalogue::FindBySlug(std::string_view slug) const {
-  auto it = by_slug_.find(std::string(slug));
-  return it == by_slug_.end() ? nullptr : &tracks_[it->second];
+  auto it = bySlug_.find(std::string(slug));
+  return it == bySlug_.end() ? nullptr : &tracks_[it->second];
 }
 
-std::string Catalogue::PageJSONLocked(std::int64_t page) const {
+std::string Catalogue::pageJsonLocked(std::int64_t page) const {
   const auto total = static_cast<std::int64_t>(tracks_.size());
-  const std::int64_t size = page_size_;
+  const std::int64_t size = pageSize_;
   nlohmann::ordered_json doc;
   doc["tracks"] = nlohmann::ordered_json::array();
   const std::int64_t begin = (page - 1) * size;  // page <= 10^9 and size <= 10^6: no overflow
   for (std::int64_t k = begin; k >= 0 && k < total && k < begin + size; ++k) {
     const Track& t = tracks_[static_cast<std::size_t>(k)];
-    auto it = plays_.find(t.id);
-    doc["tracks"].push_back(TrackJSON(t, it == plays_.end() ? 0 : it->second.counted));
+    auto it = plays_.find(t.Id);
+    doc["tracks"].push_back(TrackJSON(t, it == plays_.end() ? 0 : it->second.Counted));
   }
   doc["total"] = total;
   doc["hasMore"] = page * size < total;
@@ -341,16 +341,16 @@ std::string Catalogue::PageJSONLocked(std::int64_t page) const {
 
 std::shared_ptr<const Catalogue::RenderedPage> Catalogue::Page(std::int64_t page) {
   std::lock_guard lock(mu_);
-  if (auto it = page_cache_.find(page); it != page_cache_.end()) return it->second;
+  if (auto it = pageCache_.find(page); it != pageCache_.end()) return it->second;
   auto rendered = std::make_shared<RenderedPage>();
-  rendered->json = PageJSONLocked(page);
-  auto gz = Gzip(rendered->json);
+  rendered->Json = pageJsonLocked(page);
+  auto gz = Gzip(rendered->Json);
   // Gzip only fails when zlib cannot allocate; the plain body still serves then.
-  if (gz) rendered->gzip = std::move(*gz);
-  const std::size_t bytes = rendered->json.size() + rendered->gzip.size();
-  if (gz && page_cache_bytes_ + bytes <= kPageCacheLimit) {
-    page_cache_.emplace(page, rendered);
-    page_cache_bytes_ += bytes;
+  if (gz) rendered->Gzip = std::move(*gz);
+  const std::size_t bytes = rendered->Json.size() + rendered->Gzip.size();
+  if (gz && pageCacheBytes_ + bytes <= kPageCacheLimit) {
+    pageCache_.emplace(page, rendered);
+    pageCacheBytes_ += bytes;
   }
   return rendered;
 }
@@ -359,14 +359,14 @@ PlayResult Catalogue::ReportPlay(std::string_view id) {
   const Track* t = Find(id);
   if (t == nullptr) return PlayResult::kUnknownTrack;
   std::lock_guard lock(mu_);
-  PlayTally& tally = plays_[t->id];
-  ++tally.received;
+  PlayTally& tally = plays_[t->Id];
+  ++tally.Received;
   ++received_;
-  if (!t->counts_plays) return PlayResult::kNotCounted;
-  ++tally.counted;
+  if (!t->CountsPlays) return PlayResult::kNotCounted;
+  ++tally.Counted;
   ++counted_;
-  page_cache_.clear();  // play counters changed
-  page_cache_bytes_ = 0;
+  pageCache_.clear();  // play counters changed
+  pageCacheBytes_ = 0;
   return PlayResult::kCounted;
 }
 
@@ -377,7 +377,7 @@ std::string Catalogue::StatsJSON() const {
   doc["counted"] = counted_;
   doc["tracks"] = nlohmann::ordered_json::object();
   for (const auto& [id, tally] : plays_) {
-    doc["tracks"][id] = {{"received", tally.received}, {"counted", tally.counted}};
+    doc["tracks"][id] = {{"received", tally.Received}, {"counted", tally.Counted}};
   }
   return Dump(doc);
 }

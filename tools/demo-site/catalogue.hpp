@@ -20,35 +20,35 @@ inline constexpr std::string_view kBigTrackID = "bigtrack";
 inline constexpr std::uint32_t kSampleRate = 22050;
 
 struct CatalogueOptions {
-  int tracks = 60;
-  int page_size = 50;
-  double audio_seconds = 6.0;
-  int big_mb = 0;           // > 0 adds the "bigtrack" of that many MiB, listed last
-  int uncounted_every = 7;  // every Nth track answers "counted": false; 0: all are counted
+  int Tracks = 60;
+  int PageSize = 50;
+  double AudioSeconds = 6.0;
+  int BigMb = 0;           // > 0 adds the "bigtrack" of that many MiB, listed last
+  int UncountedEvery = 7;  // every Nth track answers "counted": false; 0: all are counted
 };
 
 struct Track {
-  std::string id;
-  std::string title;
-  std::string slug;
-  std::optional<std::string> lyrics;
-  std::optional<std::string> category_name;
-  std::optional<std::string> category_slug;
-  bool has_cover = false;
-  std::optional<std::int64_t> duration;
-  std::int64_t download_count = 0;
-  std::int64_t play_count = 0;  // the count before any play reported to this process
-  std::int64_t like_count = 0;
+  std::string Id;
+  std::string Title;
+  std::string Slug;
+  std::optional<std::string> Lyrics;
+  std::optional<std::string> CategoryName;
+  std::optional<std::string> CategorySlug;
+  bool HasCover = false;
+  std::optional<std::int64_t> Duration;
+  std::int64_t DownloadCount = 0;
+  std::int64_t PlayCount = 0;  // the count before any play reported to this process
+  std::int64_t LikeCount = 0;
 
   // What the stream serves.
-  int tone_hz = 440;
-  std::uint64_t audio_samples = 0;  // mono 16-bit at kSampleRate
-  bool counts_plays = true;
+  int ToneHz = 440;
+  std::uint64_t AudioSamples = 0;  // mono 16-bit at kSampleRate
+  bool CountsPlays = true;
 };
 
 struct PlayTally {
-  std::int64_t received = 0;
-  std::int64_t counted = 0;
+  std::int64_t Received = 0;
+  std::int64_t Counted = 0;
 };
 
 // Answer of one play report.
@@ -61,14 +61,14 @@ class Catalogue {
   const std::vector<Track>& Tracks() const { return tracks_; }
   const Track* Find(std::string_view id) const;
   const Track* FindBySlug(std::string_view slug) const;
-  int PageSize() const { return page_size_; }
+  int PageSize() const { return pageSize_; }
 
   // One list page (pages from 1; a page past the end has no tracks), as JSON and gzipped.
   // Counters include the plays counted so far. Thread-safe; the answer stays valid after
   // later plays change the counters.
   struct RenderedPage {
-    std::string json;
-    std::string gzip;
+    std::string Json;
+    std::string Gzip;
   };
   std::shared_ptr<const RenderedPage> Page(std::int64_t page);
 
@@ -79,20 +79,20 @@ class Catalogue {
   std::string StatsJSON() const;
 
  private:
-  std::string PageJSONLocked(std::int64_t page) const;
+  std::string pageJsonLocked(std::int64_t page) const;
 
   std::vector<Track> tracks_;
-  std::unordered_map<std::string, std::size_t> by_id_;
-  std::unordered_map<std::string, std::size_t> by_slug_;
-  int page_size_;
+  std::unordered_map<std::string, std::size_t> byId_;
+  std::unordered_map<std::string, std::size_t> bySlug_;
+  int pageSize_;
 
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, PlayTally> plays_;
   std::int64_t received_ = 0;
   std::int64_t counted_ = 0;
   // Rendered pages, dropped whenever a counted play changes a counter.
-  std::unordered_map<std::int64_t, std::shared_ptr<const RenderedPage>> page_cache_;
-  std::size_t page_cache_bytes_ = 0;
+  std::unordered_map<std::int64_t, std::shared_ptr<const RenderedPage>> pageCache_;
+  std::size_t pageCacheBytes_ = 0;
 };
 
 // Exposed for tests: the generator of track i of a catalogue.

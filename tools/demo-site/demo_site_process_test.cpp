@@ -26,7 +26,7 @@
 namespace onyx::demo {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Sanitizer builds on a busy two-core machine start slowly: wait generously.
@@ -39,17 +39,17 @@ constexpr std::chrono::milliseconds kWait = 60s;
 class SiteProcess {
  public:
   explicit SiteProcess(std::vector<std::string> args) {
-    err_path_ =
+    errPath_ =
         std::filesystem::temp_directory_path() /
         ("onyx-demo-site-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".err");
-    auto p = support::ChildProcess::Start(ONYX_DEMO_SITE_BIN, args, {.errorFile = err_path_});
+    auto p = support::ChildProcess::Start(ONYX_DEMO_SITE_BIN, args, {.errorFile = errPath_});
     if (p) process_ = std::move(*p);
   }
 
   ~SiteProcess() {
     process_.reset();
     std::error_code ec;
-    std::filesystem::remove(err_path_, ec);
+    std::filesystem::remove(errPath_, ec);
   }
 
   // Reads the announced base URL; false when the process ended or stayed silent.
@@ -67,7 +67,7 @@ class SiteProcess {
   // Everything written to standard output after the URL line (read once the process ended).
   std::string RestOfStdout() { return process_->Rest(kWait); }
   std::string Stderr() const {
-    std::ifstream in(err_path_);
+    std::ifstream in(errPath_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -77,7 +77,7 @@ class SiteProcess {
  private:
   static inline int counter_ = 0;
   std::unique_ptr<support::ChildProcess> process_;
-  std::filesystem::path err_path_;
+  std::filesystem::path errPath_;
   std::string url_;
   std::uint16_t port_ = 0;
 };
@@ -101,10 +101,10 @@ std::uint32_t LE(std::string_view s, std::size_t at, int bytes) {
 
 std::string PageTarget(int page) { return "/api/tracks?sort=newest&page=" + std::to_string(page); }
 
-json Page(std::uint16_t port, int page) {
+Json Page(std::uint16_t port, int page) {
   Reply r = Get(port, PageTarget(page), "Accept: application/json\r\n");
   EXPECT_EQ(r.status, 200);
-  return json::parse(r.body);
+  return Json::parse(r.body);
 }
 
 #define START_SITE(name, ...)    \
@@ -122,7 +122,7 @@ TEST(DemoSiteProcess, PagesThroughTheWholeCatalogue) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type").value_or(""), "application/json");
     EXPECT_EQ(r.Header("content-encoding").value_or(""), "");
-    json doc = json::parse(r.body);
+    Json doc = Json::parse(r.body);
     EXPECT_EQ(doc["total"], 500);
     EXPECT_EQ(doc["page"], page);
     for (const auto& t : doc["tracks"]) ids.insert(t["id"].get<std::string>());
@@ -131,7 +131,7 @@ TEST(DemoSiteProcess, PagesThroughTheWholeCatalogue) {
   }
   EXPECT_EQ(page, 10);
   EXPECT_EQ(ids.size(), 500u);
-  json past = Page(site.Port(), 11);
+  Json past = Page(site.Port(), 11);
   EXPECT_TRUE(past["tracks"].empty());
   EXPECT_FALSE(past["hasMore"].get<bool>());
   EXPECT_EQ(site.Stop(SIGTERM), 0);
@@ -149,7 +149,7 @@ TEST(DemoSiteProcess, PageSizeAndGzipWhenAccepted) {
   EXPECT_EQ(Inflate(gz.body), plain.body);
   EXPECT_EQ(refused.Header("content-encoding").value_or(""), "");
   EXPECT_EQ(refused.body, plain.body);
-  EXPECT_EQ(json::parse(plain.body)["tracks"].size(), 7u);
+  EXPECT_EQ(Json::parse(plain.body)["tracks"].size(), 7u);
   EXPECT_EQ(Page(site.Port(), 5)["tracks"].size(), 2u);
 
   Reply head = RawConn(site.Port()).Ask("HEAD", PageTarget(1));
@@ -161,8 +161,8 @@ TEST(DemoSiteProcess, PageSizeAndGzipWhenAccepted) {
 TEST(DemoSiteProcess, RefusesBadListRequests) {
   START_SITE(site, {"--tracks", "5"});
   struct Case {
-    std::string verb, target;
-    int status;
+    std::string Verb, Target;
+    int Status;
   } cases[] = {
       {"GET", "/api/tracks?sort=oldest&page=1", 400},
       {"GET", "/api/tracks?sort=newest&page=0", 400},
@@ -174,8 +174,8 @@ TEST(DemoSiteProcess, RefusesBadListRequests) {
       {"GET", "/api/tracks?page=1", 200},  // sort may be left out
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    EXPECT_EQ(RawConn(site.Port()).Ask(c.verb, c.target).status, c.status);
+    SCOPED_TRACE(c.Target);
+    EXPECT_EQ(RawConn(site.Port()).Ask(c.Verb, c.Target).status, c.Status);
   }
 }
 
@@ -183,7 +183,7 @@ TEST(DemoSiteProcess, RefusesBadListRequests) {
 
 TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
   START_SITE(site, {"--tracks", "4", "--audio-seconds", "2"});
-  json tracks = Page(site.Port(), 1)["tracks"];
+  Json tracks = Page(site.Port(), 1)["tracks"];
   const std::string id = tracks[0]["id"];
   Reply full = Get(site.Port(), "/api/stream/" + id);
   ASSERT_EQ(full.status, 200);
@@ -205,10 +205,10 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
   const std::uint64_t size = w.size();
   const std::string total = "/" + std::to_string(size);
   struct Case {
-    std::string range;
-    int status;
-    std::string content_range;
-    std::uint64_t first, length;
+    std::string Range;
+    int Status;
+    std::string ContentRange;
+    std::uint64_t First, Length;
   } cases[] = {
       {"bytes=0-99", 206, "bytes 0-99" + total, 0, 100},
       {"bytes=100-", 206, "bytes 100-" + std::to_string(size - 1) + total, 100, size - 100},
@@ -220,26 +220,26 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
       {"bytes=5-2", 200, "", 0, size},  // invalid, so ignored
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.range);
-    Reply r = Get(site.Port(), "/api/stream/" + id, "Range: " + c.range + "\r\n");
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Header("content-range").value_or(""), c.content_range);
-    if (c.status != 416) {
-      EXPECT_EQ(r.body, w.substr(c.first, c.length));
-      EXPECT_EQ(r.Header("content-length").value_or(""), std::to_string(c.length));
+    SCOPED_TRACE(c.Range);
+    Reply r = Get(site.Port(), "/api/stream/" + id, "Range: " + c.Range + "\r\n");
+    EXPECT_EQ(r.status, c.Status);
+    EXPECT_EQ(r.Header("content-range").value_or(""), c.ContentRange);
+    if (c.Status != 416) {
+      EXPECT_EQ(r.body, w.substr(c.First, c.Length));
+      EXPECT_EQ(r.Header("content-length").value_or(""), std::to_string(c.Length));
     }
   }
 
   // Two ranges: one multipart reply with both.
   Reply two = Get(site.Port(), "/api/stream/" + id, "Range: bytes=0-1,4-5\r\n");
   EXPECT_EQ(two.status, 206);
-  EXPECT_TRUE(two.Header("content-type").value_or("").starts_with("multipart/byteranges; boundary="));
+  EXPECT_TRUE(
+      two.Header("content-type").value_or("").starts_with("multipart/byteranges; boundary="));
   EXPECT_NE(two.body.find("Content-Range: bytes 4-5" + total + "\r\n\r\n" + w.substr(4, 2)),
             std::string::npos);
 
   // HTTP defines ranges for GET only: HEAD describes the whole body.
-  Reply head = RawConn(site.Port())
-                   .Ask("HEAD", "/api/stream/" + id, "Range: bytes=0-99\r\n");
+  Reply head = RawConn(site.Port()).Ask("HEAD", "/api/stream/" + id, "Range: bytes=0-99\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-length").value_or(""), std::to_string(size));
   EXPECT_EQ(head.body, "");
@@ -260,7 +260,7 @@ TEST(DemoSiteProcess, AudioIsAWavWithByteRanges) {
 TEST(DemoSiteProcess, CoversArePngsOnlyForTracksWithCovers) {
   START_SITE(site, {"--tracks", "20"});
   int with = 0, without = 0;
-  const json tracks = Page(site.Port(), 1)["tracks"];
+  const Json tracks = Page(site.Port(), 1)["tracks"];
   for (const auto& t : tracks) {
     Reply r = Get(site.Port(), "/api/cover/" + t["id"].get<std::string>());
     if (t["hasCover"].get<bool>()) {
@@ -284,7 +284,7 @@ TEST(DemoSiteProcess, CoversArePngsOnlyForTracksWithCovers) {
 
 TEST(DemoSiteProcess, CountsPlays) {
   START_SITE(site, {"--tracks", "20", "--uncounted-every", "7"});
-  json tracks = Page(site.Port(), 1)["tracks"];
+  Json tracks = Page(site.Port(), 1)["tracks"];
   const std::string counted = tracks[0]["id"], uncounted = tracks[6]["id"];
   const auto before = tracks[0]["playCount"].get<std::int64_t>();
   auto post = [&](const std::string& id) {
@@ -294,15 +294,15 @@ TEST(DemoSiteProcess, CountsPlays) {
     Reply r = post(counted);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type").value_or(""), "application/json");
-    EXPECT_EQ(json::parse(r.body), json::parse(R"({"ok":true,"counted":true})"));
+    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"ok":true,"counted":true})"));
   }
   Reply r = post(uncounted);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(json::parse(r.body), json::parse(R"({"ok":true,"counted":false})"));
+  EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"ok":true,"counted":false})"));
   EXPECT_EQ(post("nosuchtrack").status, 404);
   EXPECT_EQ(Get(site.Port(), "/api/tracks/" + counted + "/play").status, 405);
 
-  json stats = json::parse(Get(site.Port(), "/demo/stats").body);
+  Json stats = Json::parse(Get(site.Port(), "/demo/stats").body);
   EXPECT_EQ(stats["received"], 3);
   EXPECT_EQ(stats["counted"], 2);
   EXPECT_EQ(stats["tracks"][counted]["counted"], 2);
@@ -315,7 +315,7 @@ TEST(DemoSiteProcess, CountsPlays) {
 
 TEST(DemoSiteProcess, BigTrackStreamsAndADepartingClientHarmsNothing) {
   START_SITE(site, {"--tracks", "3", "--big-mb", "16"});
-  json tracks = Page(site.Port(), 1)["tracks"];
+  Json tracks = Page(site.Port(), 1)["tracks"];
   ASSERT_EQ(tracks.size(), 4u);
   EXPECT_EQ(tracks[3]["id"], "bigtrack");
   const std::uint64_t size = 16u << 20;
@@ -345,8 +345,7 @@ TEST(DemoSiteProcess, BigTrackStreamsAndADepartingClientHarmsNothing) {
 TEST(DemoSiteProcess, KeepsConnectionsAlive) {
   START_SITE(site, {"--tracks", "10"});
   RawConn c(site.Port());
-  const std::string id =
-      json::parse(c.Ask("GET", PageTarget(1)).body)["tracks"][0]["id"];
+  const std::string id = Json::parse(c.Ask("GET", PageTarget(1)).body)["tracks"][0]["id"];
   Reply a = c.Ask("GET", "/api/stream/" + id, "Range: bytes=0-3\r\n");
   Reply b = c.Ask("HEAD", "/api/cover/" + id);
   Reply p = c.Ask("POST", "/api/tracks/" + id + "/play", "", "");
@@ -357,7 +356,7 @@ TEST(DemoSiteProcess, KeepsConnectionsAlive) {
   EXPECT_EQ(n.status, 404);
   EXPECT_TRUE(n.KeepAlive());
   // The site counts connections, not requests: one more only for a new connection.
-  auto accepted = [](const Reply& r) { return json::parse(r.body)["accepted"].get<int>(); };
+  auto accepted = [](const Reply& r) { return Json::parse(r.body)["accepted"].get<int>(); };
   const int once = accepted(c.Ask("GET", "/demo/connections"));
   EXPECT_EQ(accepted(Get(site.Port(), "/demo/connections")), once + 1);
   EXPECT_EQ(accepted(c.Ask("GET", "/demo/connections")), once + 1);
@@ -369,8 +368,8 @@ TEST(DemoSiteProcess, KeepsConnectionsAlive) {
 TEST(DemoSiteProcess, HostileRequestsGetAnErrorAndTheSiteGoesOn) {
   START_SITE(site, {"--tracks", "5"});
   struct Case {
-    std::string name, bytes;
-    int status;
+    std::string Name, Bytes;
+    int Status;
   } cases[] = {
       {"garbage", "THIS IS NOT HTTP\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
@@ -381,11 +380,11 @@ TEST(DemoSiteProcess, HostileRequestsGetAnErrorAndTheSiteGoesOn) {
       {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RawConn conn(site.Port());
-    conn.Send(c.bytes);
+    conn.Send(c.Bytes);
     Reply r = conn.Read().value_or(Reply{});
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, c.Status);
     EXPECT_TRUE(conn.WaitClosed(kWait));
   }
   {
@@ -409,7 +408,7 @@ TEST(DemoSiteProcess, StopsCleanlyOnSignalsWithConnectionsOpen) {
     RawConn stalled(site.Port());
     stalled.Send(net::testing::Request("GET", "/api/stream/bigtrack", "127.0.0.1"));
     EXPECT_EQ(stalled.ReadExactly(1000).size(), 1000u);  // and reads no further
-    RawConn silent(site.Port());                   // connected, never asks anything
+    RawConn silent(site.Port());                         // connected, never asks anything
     EXPECT_EQ(site.Stop(sig), 0);
     EXPECT_TRUE(idle.WaitClosed(kWait));
   }
@@ -434,7 +433,7 @@ TEST(DemoSiteProcess, FailEveryAnswers503) {
 
 TEST(DemoSiteProcess, TrackPageNamesTheTrackOfAnEscapedSlug) {
   START_SITE(site, {"--tracks", "10"});
-  const json tracks = Page(site.Port(), 1)["tracks"];
+  const Json tracks = Page(site.Port(), 1)["tracks"];
   for (const auto& t : tracks) {
     const std::string slug = t["slug"];
     std::string escaped;

@@ -44,8 +44,8 @@ std::string ReadAll(const ByteSource& src) {
 
 TEST(AcceptsGzip, Table) {
   struct Case {
-    std::string_view value;
-    bool gzip;
+    std::string_view Value;
+    bool Gzip;
   } cases[] = {
       {"gzip", true},
       {"gzip, deflate, br", true},
@@ -62,8 +62,8 @@ TEST(AcceptsGzip, Table) {
       {"gzip;q=abc", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(AcceptsGzip(c.value), c.gzip);
+    SCOPED_TRACE(c.Value);
+    EXPECT_EQ(AcceptsGzip(c.Value), c.Gzip);
   }
 }
 
@@ -84,8 +84,8 @@ TEST(Gzip, RoundTrips) {
 
 TEST(QueryParam, Table) {
   struct Case {
-    std::string_view query, key;
-    std::optional<std::string> want;
+    std::string_view Query, Key;
+    std::optional<std::string> Want;
   } cases[] = {
       {"sort=newest&page=3", "page", "3"},   {"sort=newest&page=3", "sort", "newest"},
       {"page=1&page=2", "page", "1"},        {"page", "page", ""},
@@ -94,8 +94,8 @@ TEST(QueryParam, Table) {
       {"sort=newest", "page", std::nullopt}, {"", "page", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    EXPECT_EQ(QueryParam(c.query, c.key), c.want);
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(QueryParam(c.Query, c.Key), c.Want);
   }
 }
 
@@ -224,17 +224,17 @@ TEST(EncodePNG, RefusesWrongPixelCount) {
 
 nlohmann::json PageDoc(Catalogue& c, std::int64_t page) {
   auto p = c.Page(page);
-  auto doc = nlohmann::json::parse(p->json);
-  EXPECT_EQ(nlohmann::json::parse(Inflate(p->gzip, 15 + 16)), doc);
+  auto doc = nlohmann::json::parse(p->Json);
+  EXPECT_EQ(nlohmann::json::parse(Inflate(p->Gzip, 15 + 16)), doc);
   return doc;
 }
 
 TEST(Catalogue, PagesCoverEveryTrackOnceWithUniqueValidIds) {
   CatalogueOptions o;
-  o.tracks = 237;
-  o.page_size = 25;
+  o.Tracks = 237;
+  o.PageSize = 25;
   Catalogue c(o);
-  const std::regex id_rule("^[a-z0-9]{1,64}$");
+  const std::regex idRule("^[a-z0-9]{1,64}$");
   std::set<std::string> ids;
   std::int64_t page = 1;
   for (; page <= 100; ++page) {
@@ -243,7 +243,7 @@ TEST(Catalogue, PagesCoverEveryTrackOnceWithUniqueValidIds) {
     EXPECT_EQ(doc["page"], page);
     for (const auto& t : doc["tracks"]) {
       const auto id = t["id"].get<std::string>();
-      EXPECT_TRUE(std::regex_match(id, id_rule)) << id;
+      EXPECT_TRUE(std::regex_match(id, idRule)) << id;
       EXPECT_TRUE(ids.insert(id).second) << "duplicate " << id;
     }
     if (!doc["hasMore"].get<bool>()) {
@@ -261,14 +261,14 @@ TEST(Catalogue, PagesCoverEveryTrackOnceWithUniqueValidIds) {
 
 TEST(Catalogue, RecordsHaveTheSiteShape) {
   CatalogueOptions o;
-  o.tracks = 3;
+  o.Tracks = 3;
   Catalogue c(o);
   auto doc = PageDoc(c, 1);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc["tracks"][0].items()) keys.push_back(k);
   // nlohmann::json sorts keys; the order on the wire is checked below on the raw text.
   EXPECT_EQ(keys.size(), 11u);
-  const std::string raw = c.Page(1)->json;
+  const std::string raw = c.Page(1)->Json;
   std::size_t at = 0;
   for (std::string_view key :
        {"\"id\"", "\"title\"", "\"slug\"", "\"lyrics\"", "\"categoryName\"", "\"categorySlug\"",
@@ -282,60 +282,60 @@ TEST(Catalogue, RecordsHaveTheSiteShape) {
 
 TEST(Catalogue, HasTheAwkwardDataClientsMustHandle) {
   CatalogueOptions o;
-  o.tracks = 200;
+  o.Tracks = 200;
   Catalogue c(o);
-  int null_lyrics = 0, empty_lyrics = 0, multiline = 0, null_duration = 0, zero_duration = 0,
-      no_name = 0, no_slug = 0, no_category = 0, no_cover = 0, umlaut_title = 0, long_title = 0,
-      odd_slug = 0, big_count = 0;
+  int nullLyrics = 0, emptyLyrics = 0, multiline = 0, nullDuration = 0, zeroDuration = 0,
+      noName = 0, noSlug = 0, noCategory = 0, noCover = 0, umlautTitle = 0, longTitle = 0,
+      oddSlug = 0, bigCount = 0;
   std::set<std::string> titles, categories;
   for (const Track& t : c.Tracks()) {
-    titles.insert(t.title);
-    if (!t.lyrics) ++null_lyrics;
-    if (t.lyrics && t.lyrics->empty()) ++empty_lyrics;
-    if (t.lyrics && t.lyrics->find('\n') != std::string::npos) ++multiline;
-    if (!t.duration) ++null_duration;
-    if (t.duration == 0) ++zero_duration;
-    if (!t.category_name && t.category_slug) ++no_name;
-    if (t.category_name && !t.category_slug) ++no_slug;
-    if (!t.category_name && !t.category_slug) ++no_category;
-    if (t.category_slug && !t.category_slug->empty()) categories.insert(*t.category_slug);
-    if (!t.has_cover) ++no_cover;
-    if (t.title.find("ß") != std::string::npos || t.title.find("Ü") != std::string::npos)
-      ++umlaut_title;
-    if (t.title.size() > 100) ++long_title;
-    if (t.slug.find(' ') != std::string::npos && t.slug.find('/') != std::string::npos) ++odd_slug;
-    if (t.play_count >= 1'000'000) ++big_count;
+    titles.insert(t.Title);
+    if (!t.Lyrics) ++nullLyrics;
+    if (t.Lyrics && t.Lyrics->empty()) ++emptyLyrics;
+    if (t.Lyrics && t.Lyrics->find('\n') != std::string::npos) ++multiline;
+    if (!t.Duration) ++nullDuration;
+    if (t.Duration == 0) ++zeroDuration;
+    if (!t.CategoryName && t.CategorySlug) ++noName;
+    if (t.CategoryName && !t.CategorySlug) ++noSlug;
+    if (!t.CategoryName && !t.CategorySlug) ++noCategory;
+    if (t.CategorySlug && !t.CategorySlug->empty()) categories.insert(*t.CategorySlug);
+    if (!t.HasCover) ++noCover;
+    if (t.Title.find("ß") != std::string::npos || t.Title.find("Ü") != std::string::npos)
+      ++umlautTitle;
+    if (t.Title.size() > 100) ++longTitle;
+    if (t.Slug.find(' ') != std::string::npos && t.Slug.find('/') != std::string::npos) ++oddSlug;
+    if (t.PlayCount >= 1'000'000) ++bigCount;
   }
   EXPECT_TRUE(titles.contains("<b>x</b>"));
   EXPECT_TRUE(titles.contains("<img src=x onerror=alert(1)>"));
-  for (int n : {null_lyrics, empty_lyrics, multiline, null_duration, zero_duration, no_name,
-                no_slug, no_category, no_cover, umlaut_title, long_title, odd_slug, big_count}) {
+  for (int n : {nullLyrics, emptyLyrics, multiline, nullDuration, zeroDuration, noName, noSlug,
+                noCategory, noCover, umlautTitle, longTitle, oddSlug, bigCount}) {
     EXPECT_GT(n, 0);
   }
   EXPECT_GE(categories.size(), 8u);
-  EXPECT_GT(c.Tracks().size() - static_cast<std::size_t>(no_cover), c.Tracks().size() * 3 / 4);
-  bool umlaut_slug = false;
-  for (const Track& t : c.Tracks()) umlaut_slug |= t.slug.find("ü") != std::string::npos;
-  EXPECT_TRUE(umlaut_slug);
+  EXPECT_GT(c.Tracks().size() - static_cast<std::size_t>(noCover), c.Tracks().size() * 3 / 4);
+  bool umlautSlug = false;
+  for (const Track& t : c.Tracks()) umlautSlug |= t.Slug.find("ü") != std::string::npos;
+  EXPECT_TRUE(umlautSlug);
 }
 
 TEST(Catalogue, IsDeterministic) {
   CatalogueOptions o;
-  o.tracks = 120;
+  o.Tracks = 120;
   Catalogue a(o), b(o);
-  for (std::int64_t p = 1; p <= 3; ++p) EXPECT_EQ(a.Page(p)->json, b.Page(p)->json);
+  for (std::int64_t p = 1; p <= 3; ++p) EXPECT_EQ(a.Page(p)->Json, b.Page(p)->Json);
 }
 
 TEST(Catalogue, BigTrackIsListedLastWithItsSize) {
   CatalogueOptions o;
-  o.tracks = 10;
-  o.page_size = 4;
-  o.big_mb = 3;
+  o.Tracks = 10;
+  o.PageSize = 4;
+  o.BigMb = 3;
   Catalogue c(o);
   ASSERT_EQ(c.Tracks().size(), 11u);
   const Track& big = c.Tracks().back();
-  EXPECT_EQ(big.id, kBigTrackID);
-  EXPECT_EQ(WavTone(big.tone_hz, big.audio_samples, kSampleRate).Size(), 3u << 20);
+  EXPECT_EQ(big.Id, kBigTrackID);
+  EXPECT_EQ(WavTone(big.ToneHz, big.AudioSamples, kSampleRate).Size(), 3u << 20);
   auto last = PageDoc(c, 3);
   EXPECT_EQ(last["tracks"].back()["id"], "bigtrack");
   EXPECT_EQ(last["total"], 11);
@@ -344,19 +344,19 @@ TEST(Catalogue, BigTrackIsListedLastWithItsSize) {
 
 TEST(Catalogue, CountsPlaysAndShowsThemInTheList) {
   CatalogueOptions o;
-  o.tracks = 14;
-  o.uncounted_every = 7;  // tracks 6 and 13 answer "counted": false
+  o.Tracks = 14;
+  o.UncountedEvery = 7;  // tracks 6 and 13 answer "counted": false
   Catalogue c(o);
-  const std::string counted = c.Tracks()[0].id, uncounted = c.Tracks()[6].id;
+  const std::string counted = c.Tracks()[0].Id, uncounted = c.Tracks()[6].Id;
   const auto before = PageDoc(c, 1)["tracks"][0]["playCount"].get<std::int64_t>();
   EXPECT_EQ(c.ReportPlay(counted), PlayResult::kCounted);
   EXPECT_EQ(c.ReportPlay(counted), PlayResult::kCounted);
   EXPECT_EQ(c.ReportPlay(uncounted), PlayResult::kNotCounted);
-  EXPECT_EQ(c.ReportPlay(c.Tracks()[13].id), PlayResult::kNotCounted);
+  EXPECT_EQ(c.ReportPlay(c.Tracks()[13].Id), PlayResult::kNotCounted);
   EXPECT_EQ(c.ReportPlay("nosuchtrack"), PlayResult::kUnknownTrack);
   auto doc = PageDoc(c, 1);
   EXPECT_EQ(doc["tracks"][0]["playCount"].get<std::int64_t>(), before + 2);
-  EXPECT_EQ(doc["tracks"][6]["playCount"], c.Tracks()[6].play_count);
+  EXPECT_EQ(doc["tracks"][6]["playCount"], c.Tracks()[6].PlayCount);
 
   auto stats = nlohmann::json::parse(c.StatsJSON());
   EXPECT_EQ(stats["received"], 4);
@@ -369,21 +369,21 @@ TEST(Catalogue, CountsPlaysAndShowsThemInTheList) {
 
 TEST(Catalogue, EverythingCountedWhenAsked) {
   CatalogueOptions o;
-  o.tracks = 20;
-  o.uncounted_every = 0;
+  o.Tracks = 20;
+  o.UncountedEvery = 0;
   Catalogue c(o);
-  for (const Track& t : c.Tracks()) EXPECT_EQ(c.ReportPlay(t.id), PlayResult::kCounted);
+  for (const Track& t : c.Tracks()) EXPECT_EQ(c.ReportPlay(t.Id), PlayResult::kCounted);
 }
 
 TEST(Catalogue, FindsTracksBySlug) {
   Catalogue c(CatalogueOptions{});
-  for (const Track& t : c.Tracks()) EXPECT_EQ(c.FindBySlug(t.slug), &t);
+  for (const Track& t : c.Tracks()) EXPECT_EQ(c.FindBySlug(t.Slug), &t);
   EXPECT_EQ(c.FindBySlug("nope"), nullptr);
 }
 
 TEST(Catalogue, EmptyCatalogue) {
   CatalogueOptions o;
-  o.tracks = 0;
+  o.Tracks = 0;
   Catalogue c(o);
   auto doc = PageDoc(c, 1);
   EXPECT_TRUE(doc["tracks"].empty());
@@ -403,26 +403,26 @@ TEST(ParseOptions, AcceptsEveryOption) {
                   "--big-mb", "64", "--latency-ms", "20", "--uncounted-every", "0", "--fail-every",
                   "5", "--verbose"});
   ASSERT_TRUE(o) << o.error().Message();
-  EXPECT_EQ(o->site.port, 8080);
-  EXPECT_EQ(o->catalogue.tracks, 500);
-  EXPECT_EQ(o->catalogue.page_size, 100);
-  EXPECT_DOUBLE_EQ(o->catalogue.audio_seconds, 0.5);
-  EXPECT_EQ(o->catalogue.big_mb, 64);
-  EXPECT_EQ(o->site.latency_ms, 20);
-  EXPECT_EQ(o->catalogue.uncounted_every, 0);
-  EXPECT_EQ(o->site.fail_every, 5);
-  EXPECT_TRUE(o->site.verbose);
+  EXPECT_EQ(o->Site.Port, 8080);
+  EXPECT_EQ(o->Catalogue.Tracks, 500);
+  EXPECT_EQ(o->Catalogue.PageSize, 100);
+  EXPECT_DOUBLE_EQ(o->Catalogue.AudioSeconds, 0.5);
+  EXPECT_EQ(o->Catalogue.BigMb, 64);
+  EXPECT_EQ(o->Site.LatencyMs, 20);
+  EXPECT_EQ(o->Catalogue.UncountedEvery, 0);
+  EXPECT_EQ(o->Site.FailEvery, 5);
+  EXPECT_TRUE(o->Site.Verbose);
   auto d = Parse({});
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->site.port, 0);
-  EXPECT_EQ(d->catalogue.tracks, 60);
-  EXPECT_EQ(d->catalogue.page_size, 50);
+  EXPECT_EQ(d->Site.Port, 0);
+  EXPECT_EQ(d->Catalogue.Tracks, 60);
+  EXPECT_EQ(d->Catalogue.PageSize, 50);
 }
 
 TEST(ParseOptions, RefusesBadInput) {
   struct Case {
-    std::vector<const char*> args;
-    std::string_view message;
+    std::vector<const char*> Args;
+    std::string_view Message;
   } cases[] = {
       {{"--port", "65536"}, "--port: want a whole number from 0 to 65535, got \"65536\""},
       {{"--port", "-1"}, "--port: want a whole number from 0 to 65535, got \"-1\""},
@@ -435,10 +435,10 @@ TEST(ParseOptions, RefusesBadInput) {
       {{"extra"}, "unexpected argument \"extra\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto o = Parse(c.args);
+    SCOPED_TRACE(c.Message);
+    auto o = Parse(c.Args);
     ASSERT_FALSE(o);
-    EXPECT_EQ(o.error().Message(), c.message);
+    EXPECT_EQ(o.error().Message(), c.Message);
   }
 }
 

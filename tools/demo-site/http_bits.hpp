@@ -12,7 +12,7 @@
 namespace onyx::demo {
 
 // Whether an Accept-Encoding value admits gzip (explicitly or through "*", q > 0).
-bool AcceptsGzip(std::string_view accept_encoding);
+bool AcceptsGzip(std::string_view acceptEncoding);
 
 // gzip of data (RFC 1952).
 core::Result<std::string> Gzip(std::string_view data);

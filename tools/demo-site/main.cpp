@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "onyx-demo-site: {}\n\n{}", opts.error().Message(), Usage());
     return 2;
   }
-  if (opts->help) {
+  if (opts->Help) {
     fmt::print("{}", Usage());
     return 0;
   }
@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   // Before the first thread: a stop signal then reaches only the waiter below.
   onyx::shell::browser::sys::HoldStopRequests();
 
-  Catalogue catalogue(opts->catalogue);
-  Site site(catalogue, opts->site);
+  Catalogue catalogue(opts->Catalogue);
+  Site site(catalogue, opts->Site);
   if (auto st = site.Listen(); !st) {
     fmt::print(stderr, "onyx-demo-site: {}\n", st.error().Message());
     return 1;
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   std::string line = site.BaseURL() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  if (opts->site.verbose) {
+  if (opts->Site.Verbose) {
     fmt::print(stderr, "onyx-demo-site: {} tracks at {}\n", catalogue.Tracks().size(),
                site.BaseURL());
   }

@@ -32,7 +32,7 @@ void AppendChunk(std::string& png, std::string_view type, std::string_view data)
 }
 
 struct Rgb {
-  double r, g, b;
+  double R, G, B;
 };
 
 Rgb Hsv(double h, double s, double v) {
@@ -61,7 +61,7 @@ Rgb Hsv(double h, double s, double v) {
       out = {c, 0, x};
       break;
   }
-  return {out.r + m, out.g + m, out.b + m};
+  return {out.R + m, out.G + m, out.B + m};
 }
 
 unsigned char Byte(double v) {
@@ -70,7 +70,7 @@ unsigned char Byte(double v) {
 
 }  // namespace
 
-WavTone::WavTone(int tone_hz, std::uint64_t samples, std::uint32_t rate)
+WavTone::WavTone(int toneHz, std::uint64_t samples, std::uint32_t rate)
     : samples_(std::min(samples, kMaxSamples)),
       fade_(std::min<std::uint64_t>(rate * kFadeMillis / 1000, samples_ / 2)) {
   const std::uint64_t data = 2 * samples_;
@@ -89,16 +89,16 @@ WavTone::WavTone(int tone_hz, std::uint64_t samples, std::uint32_t rate)
   PutLE(h + 40, data, 4);
 
   period_.resize(rate);
-  period_bytes_.resize(2 * static_cast<std::size_t>(rate));
-  const double w = 2 * std::numbers::pi * tone_hz / rate;
+  periodBytes_.resize(2 * static_cast<std::size_t>(rate));
+  const double w = 2 * std::numbers::pi * toneHz / rate;
   for (std::uint32_t n = 0; n < rate; ++n) {
     const double v = 0.45 * std::sin(w * n) + 0.15 * std::sin(2 * w * n);
     period_[n] = static_cast<std::int16_t>(std::lround(v * 32767.0));
-    PutLE(&period_bytes_[2 * n], static_cast<std::uint16_t>(period_[n]), 2);
+    PutLE(&periodBytes_[2 * n], static_cast<std::uint16_t>(period_[n]), 2);
   }
 }
 
-std::int16_t WavTone::Sample(std::uint64_t n) const {
+std::int16_t WavTone::sample(std::uint64_t n) const {
   const std::int16_t raw = period_[n % period_.size()];
   if (fade_ == 0) return raw;
   double env = 1.0;
@@ -121,11 +121,11 @@ void WavTone::Read(std::uint64_t offset, std::span<char> out) const {
   // Data bytes [first, end) relative to the start of the samples.
   const std::uint64_t first = offset + pos - kHeaderSize;
   const std::uint64_t end = first + (out.size() - pos);
-  const std::uint64_t period = period_bytes_.size();
+  const std::uint64_t period = periodBytes_.size();
   for (std::uint64_t k = first; k < end;) {
     const std::uint64_t in = k % period;
     const std::uint64_t n = std::min(end - k, period - in);
-    std::memcpy(out.data() + pos + (k - first), period_bytes_.data() + in, n);
+    std::memcpy(out.data() + pos + (k - first), periodBytes_.data() + in, n);
     k += n;
   }
   // The fades differ from the repeating second: patch the bytes that fall into them.
@@ -133,7 +133,7 @@ void WavTone::Read(std::uint64_t offset, std::span<char> out) const {
     from = std::max(from, first);
     to = std::min(to, end);
     for (std::uint64_t b = from; b < to; ++b) {
-      const auto s = static_cast<std::uint16_t>(Sample(b / 2));
+      const auto s = static_cast<std::uint16_t>(sample(b / 2));
       out[pos + (b - first)] = static_cast<char>(b % 2 == 0 ? s & 0xFF : s >> 8);
     }
   };
@@ -156,12 +156,12 @@ core::Result<std::string> EncodePNG(std::uint32_t width, std::uint32_t height,
     raw.push_back('\0');  // filter type None
     raw.append(reinterpret_cast<const char*>(rgb.data() + y * row), row);
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packedSize, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
                      reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6);
   if (rc != Z_OK) return core::Fail(core::Errorf("png: compress failed ({})", rc));
-  packed.resize(packed_size);
+  packed.resize(packedSize);
 
   std::string ihdr;
   PutBE32(ihdr, width);
@@ -191,19 +191,19 @@ core::Result<std::string> CoverPNG(std::string_view id) {
   for (std::uint32_t y = 0; y < kCoverSize; ++y) {
     for (std::uint32_t x = 0; x < kCoverSize; ++x) {
       const double t = (x + y) / (2.0 * (kCoverSize - 1));
-      Rgb c{top.r + (bottom.r - top.r) * t, top.g + (bottom.g - top.g) * t,
-            top.b + (bottom.b - top.b) * t};
+      Rgb c{top.R + (bottom.R - top.R) * t, top.G + (bottom.G - top.G) * t,
+            top.B + (bottom.B - top.B) * t};
       const double d = std::hypot(x - cx, y - cy);
       if (d < radius) {
         const double a = std::min(1.0, (radius - d) / 2.0) * 0.8;  // soft edge
-        c = {c.r + (disc.r - c.r) * a, c.g + (disc.g - c.g) * a, c.b + (disc.b - c.b) * a};
+        c = {c.R + (disc.R - c.R) * a, c.G + (disc.G - c.G) * a, c.B + (disc.B - c.B) * a};
       } else if (std::fabs(d - radius * 1.45) < 1.5) {
-        c = {c.r * 0.6 + 0.4 * disc.r, c.g * 0.6 + 0.4 * disc.g, c.b * 0.6 + 0.4 * disc.b};
+        c = {c.R * 0.6 + 0.4 * disc.R, c.G * 0.6 + 0.4 * disc.G, c.B * 0.6 + 0.4 * disc.B};
       }
       unsigned char* p = &rgb[(static_cast<std::size_t>(y) * kCoverSize + x) * 3];
-      p[0] = Byte(c.r);
-      p[1] = Byte(c.g);
-      p[2] = Byte(c.b);
+      p[0] = Byte(c.R);
+      p[1] = Byte(c.G);
+      p[2] = Byte(c.B);
     }
   }
   return EncodePNG(kCoverSize, kCoverSize, rgb);

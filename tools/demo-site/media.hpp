@@ -31,19 +31,19 @@ class WavTone final : public ByteSource {
   static constexpr std::uint64_t kHeaderSize = 44;
   static constexpr std::uint64_t kMaxSamples = (0xFFFFFFFFull - 36) / 2;  // RIFF size is 32-bit
 
-  WavTone(int tone_hz, std::uint64_t samples, std::uint32_t sample_rate);
+  WavTone(int toneHz, std::uint64_t samples, std::uint32_t sampleRate);
 
   std::uint64_t Size() const override { return kHeaderSize + 2 * samples_; }
   void Read(std::uint64_t offset, std::span<char> out) const override;
 
  private:
-  std::int16_t Sample(std::uint64_t n) const;  // with the fade applied
+  std::int16_t sample(std::uint64_t n) const;  // with the fade applied
 
   std::uint64_t samples_;
   std::uint64_t fade_;
   std::array<unsigned char, kHeaderSize> header_{};
-  std::vector<std::int16_t> period_;         // one second of samples
-  std::vector<unsigned char> period_bytes_;  // the same, little-endian
+  std::vector<std::int16_t> period_;        // one second of samples
+  std::vector<unsigned char> periodBytes_;  // the same, little-endian
 };
 
 // A small in-memory body.

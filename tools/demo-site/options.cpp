@@ -56,11 +56,11 @@ core::Result<Options> ParseOptions(int argc, const char* const* argv) {
   for (int k = 1; k < argc; ++k) {
     std::string_view arg = argv[k];
     if (arg == "--help" || arg == "-h") {
-      o.help = true;
+      o.Help = true;
       continue;
     }
     if (arg == "--verbose") {
-      o.site.verbose = true;
+      o.Site.Verbose = true;
       continue;
     }
     if (!arg.starts_with("--"))
@@ -75,7 +75,7 @@ core::Result<Options> ParseOptions(int argc, const char* const* argv) {
       value = argv[++k];
     }
 
-    auto set_int = [&](auto& field, std::int64_t lo, std::int64_t hi) -> core::Status {
+    auto setInt = [&](auto& field, std::int64_t lo, std::int64_t hi) -> core::Status {
       auto n = Integer(name, value, lo, hi);
       if (!n) return core::Fail(n.error());
       field = static_cast<std::remove_reference_t<decltype(field)>>(*n);
@@ -83,25 +83,25 @@ core::Result<Options> ParseOptions(int argc, const char* const* argv) {
     };
     core::Status st;
     if (name == "port") {
-      st = set_int(o.site.port, 0, 65535);
+      st = setInt(o.Site.Port, 0, 65535);
     } else if (name == "tracks") {
-      st = set_int(o.catalogue.tracks, 0, 1'000'000);
+      st = setInt(o.Catalogue.Tracks, 0, 1'000'000);
     } else if (name == "page-size") {
-      st = set_int(o.catalogue.page_size, 1, 1'000'000);
+      st = setInt(o.Catalogue.PageSize, 1, 1'000'000);
     } else if (name == "audio-seconds") {
       auto x = Real(name, value, 0.05, 600);
       if (x)
-        o.catalogue.audio_seconds = *x;
+        o.Catalogue.AudioSeconds = *x;
       else
         st = core::Fail(x.error());
     } else if (name == "big-mb") {
-      st = set_int(o.catalogue.big_mb, 0, 4000);  // a WAV file's sizes are 32-bit
+      st = setInt(o.Catalogue.BigMb, 0, 4000);  // a WAV file's sizes are 32-bit
     } else if (name == "latency-ms") {
-      st = set_int(o.site.latency_ms, 0, 600'000);
+      st = setInt(o.Site.LatencyMs, 0, 600'000);
     } else if (name == "uncounted-every") {
-      st = set_int(o.catalogue.uncounted_every, 0, 1'000'000);
+      st = setInt(o.Catalogue.UncountedEvery, 0, 1'000'000);
     } else if (name == "fail-every") {
-      st = set_int(o.site.fail_every, 0, 1'000'000);
+      st = setInt(o.Site.FailEvery, 0, 1'000'000);
     } else {
       return core::Fail(core::Errorf("unknown option --{}", name));
     }

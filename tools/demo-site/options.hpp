@@ -10,9 +10,9 @@
 namespace onyx::demo {
 
 struct Options {
-  CatalogueOptions catalogue;
-  SiteOptions site;
-  bool help = false;
+  CatalogueOptions Catalogue;
+  SiteOptions Site;
+  bool Help = false;
 };
 
 // "--name value" and "--name=value"; every number is checked against its range.

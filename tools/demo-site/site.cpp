@@ -43,7 +43,7 @@ bool SplitID(std::string_view rest, std::string_view& id) {
 }  // namespace
 
 struct Site::Impl {
-  Impl(Catalogue& c, const SiteOptions& o) : catalogue(c), opts(o) {}
+  Impl(Catalogue& c, const SiteOptions& o) : Songs(c), Opts(o) {}
 
   void Serve(net::ResponseWriter& w, net::Request& r);
   void Handle(net::ResponseWriter& w, net::Request& r);
@@ -56,32 +56,32 @@ struct Site::Impl {
   void TrackPage(net::ResponseWriter& w, std::string_view slug);
   void LogLine(std::string line);
 
-  Catalogue& catalogue;
-  SiteOptions opts;
-  std::optional<net::Listener> listener;
-  std::uint16_t port = 0;
-  std::atomic<std::uint64_t> api_requests{0};
+  Catalogue& Songs;
+  SiteOptions Opts;
+  std::optional<net::Listener> Listener;
+  std::uint16_t Port = 0;
+  std::atomic<std::uint64_t> ApiRequests{0};
   // Every representation's modification time: the catalogue is made anew at each start.
-  const std::int64_t started = std::time(nullptr);
-  std::atomic<net::Server*> server{nullptr};  // set once serving has begun
+  const std::int64_t Started = std::time(nullptr);
+  std::atomic<net::Server*> Server{nullptr};  // set once serving has begun
 
-  std::mutex mu;  // guards stopping
-  std::condition_variable cv;
-  bool stopping = false;
+  std::mutex Mu;  // guards stopping
+  std::condition_variable Cv;
+  bool Stopping = false;
 
-  std::mutex log_mu;
+  std::mutex LogMu;
 };
 
 void Site::Impl::LogLine(std::string line) {
   line.push_back('\n');
-  std::lock_guard lock(log_mu);
+  std::lock_guard lock(LogMu);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void Site::Impl::Serve(net::ResponseWriter& w, net::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   Handle(w, r);
-  if (opts.verbose) {
+  if (Opts.Verbose) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
@@ -101,70 +101,69 @@ void Site::Impl::Handle(net::ResponseWriter& w, net::Request& r) {
   }
   std::string_view path = r.Path;
   const bool read = r.Method == "GET" || r.Method == "HEAD";
-  auto not_allowed = [&](std::string_view allow) {
+  auto notAllowed = [&](std::string_view allow) {
     return SendText(w, 405, "application/json", JsonError("method not allowed"),
                     {{"Allow", std::string(allow)}});
   };
 
   if (path.starts_with("/api/")) {
-    if (opts.latency_ms > 0 && r.Ctx.WaitFor(std::chrono::milliseconds(opts.latency_ms))) {
+    if (Opts.LatencyMs > 0 && r.Ctx.WaitFor(std::chrono::milliseconds(Opts.LatencyMs))) {
       w.Hijack();  // the client left, or the site stops: no answer
       return;
     }
-    if (opts.fail_every > 0 && ++api_requests % static_cast<std::uint64_t>(opts.fail_every) == 0) {
+    if (Opts.FailEvery > 0 && ++ApiRequests % static_cast<std::uint64_t>(Opts.FailEvery) == 0) {
       return SendText(w, 503, "application/json", JsonError("simulated failure"));
     }
   }
 
   std::string_view id;
   if (path == "/api/tracks") {
-    if (!read) return not_allowed("GET, HEAD");
+    if (!read) return notAllowed("GET, HEAD");
     return Tracks(w, r);
   }
   if (path.starts_with("/api/tracks/") && path.ends_with("/play")) {
     std::string_view mid = path.substr(12, path.size() - 12 - 5);
     if (SplitID(mid, id)) {
-      if (r.Method != "POST") return not_allowed("POST");
+      if (r.Method != "POST") return notAllowed("POST");
       return Play(w, id);
     }
   }
   if (path.starts_with("/api/stream/") && SplitID(path.substr(12), id)) {
-    if (!read) return not_allowed("GET, HEAD");
-    const Track* t = catalogue.Find(id);
+    if (!read) return notAllowed("GET, HEAD");
+    const Track* t = Songs.Find(id);
     if (t == nullptr) return SendText(w, 404, "application/json", JsonError("not found"));
-    WavTone wav(t->tone_hz, t->audio_samples, kSampleRate);
+    WavTone wav(t->ToneHz, t->AudioSamples, kSampleRate);
     return SendBytes(w, r, wav, "audio/wav");
   }
   if (path.starts_with("/api/cover/") && SplitID(path.substr(11), id)) {
-    if (!read) return not_allowed("GET, HEAD");
-    const Track* t = catalogue.Find(id);
-    if (t == nullptr || !t->has_cover) {
+    if (!read) return notAllowed("GET, HEAD");
+    const Track* t = Songs.Find(id);
+    if (t == nullptr || !t->HasCover) {
       return SendText(w, 404, "application/json", JsonError("not found"));
     }
-    auto png = CoverPNG(t->id);
+    auto png = CoverPNG(t->Id);
     if (!png) return SendText(w, 500, "application/json", JsonError("cover failed"));
     return SendBytes(w, r, StringSource(std::move(*png)), "image/png");
   }
   if (path == "/demo/connections") {
-    if (!read) return not_allowed("GET, HEAD");
-    net::Server* srv = server.load();
+    if (!read) return notAllowed("GET, HEAD");
+    net::Server* srv = Server.load();
     return SendText(w, 200, "application/json",
                     fmt::format("{{\"accepted\":{}}}", srv ? srv->Accepted() : 0),
                     {{"Cache-Control", "no-store"}});
   }
   if (path == "/demo/stats") {
-    if (!read) return not_allowed("GET, HEAD");
-    return SendText(w, 200, "application/json", catalogue.StatsJSON(),
-                    {{"Cache-Control", "no-store"}});
+    if (!read) return notAllowed("GET, HEAD");
+    return SendText(w, 200, "application/json", Songs.StatsJSON(), {{"Cache-Control", "no-store"}});
   }
   if (path.starts_with("/track/")) {
-    if (!read) return not_allowed("GET, HEAD");
+    if (!read) return notAllowed("GET, HEAD");
     // The raw target, not the decoded path: the slug is decoded once, here.
     std::string_view target = r.Target;
     return TrackPage(w, target.substr(7, target.find('?') - 7));
   }
   if (path == "/") {
-    if (!read) return not_allowed("GET, HEAD");
+    if (!read) return notAllowed("GET, HEAD");
     return SendText(w, 200, "text/plain; charset=utf-8",
                     fmt::format("onyx-demo-site: {} tracks, {} per page.\n"
                                 "GET  /api/tracks?sort=newest&page=N\n"
@@ -173,7 +172,7 @@ void Site::Impl::Handle(net::ResponseWriter& w, net::Request& r) {
                                 "POST /api/tracks/ID/play\n"
                                 "GET  /demo/stats\n"
                                 "GET  /demo/connections\n",
-                                catalogue.Tracks().size(), catalogue.PageSize()));
+                                Songs.Tracks().size(), Songs.PageSize()));
   }
   SendText(w, 404, "application/json", JsonError("not found"));
 }
@@ -189,15 +188,15 @@ void Site::Impl::Tracks(net::ResponseWriter& w, const net::Request& r) {
     if (!n) return SendText(w, 400, "application/json", JsonError("invalid page"));
     page = *n;
   }
-  auto rendered = catalogue.Page(page);
+  auto rendered = Songs.Page(page);
   Headers extra = {{"Vary", "Accept-Encoding"}};
-  const bool gzip = !rendered->gzip.empty() && AcceptsGzip(r.Headers.Value("Accept-Encoding"));
+  const bool gzip = !rendered->Gzip.empty() && AcceptsGzip(r.Headers.Value("Accept-Encoding"));
   if (gzip) extra.emplace_back("Content-Encoding", "gzip");
-  SendText(w, 200, "application/json", gzip ? rendered->gzip : rendered->json, extra);
+  SendText(w, 200, "application/json", gzip ? rendered->Gzip : rendered->Json, extra);
 }
 
 void Site::Impl::Play(net::ResponseWriter& w, std::string_view id) {
-  switch (catalogue.ReportPlay(id)) {
+  switch (Songs.ReportPlay(id)) {
     case PlayResult::kUnknownTrack:
       return SendText(w, 404, "application/json", JsonError("not found"));
     case PlayResult::kCounted:
@@ -212,7 +211,7 @@ void Site::Impl::TrackPage(net::ResponseWriter& w, std::string_view raw) {
   // The player opens base URL + "/track/" + slug; slugs hold blanks, slashes and umlauts,
   // so this shows which track an escaped path really names.
   auto slug = core::PercentDecode(raw);
-  const Track* t = slug ? catalogue.FindBySlug(*slug) : nullptr;
+  const Track* t = slug ? Songs.FindBySlug(*slug) : nullptr;
   if (t == nullptr) {
     return SendText(w, 404, "text/plain; charset=utf-8", "Kein Song unter dieser Adresse.\n");
   }
@@ -220,7 +219,7 @@ void Site::Impl::TrackPage(net::ResponseWriter& w, std::string_view raw) {
       "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>{0}</title></head>"
       "<body><h1 id=\"title\">{0}</h1><p id=\"slug\">{1}</p><p id=\"id\">{2}</p>"
       "<pre id=\"lyrics\">{3}</pre></body></html>\n",
-      HtmlEscape(t->title), HtmlEscape(t->slug), t->id, HtmlEscape(t->lyrics.value_or("")));
+      HtmlEscape(t->Title), HtmlEscape(t->Slug), t->Id, HtmlEscape(t->Lyrics.value_or("")));
   SendText(w, 200, "text/html; charset=utf-8", html);
 }
 
@@ -254,7 +253,7 @@ void Site::Impl::SendBytes(net::ResponseWriter& w, const net::Request& r, const 
     }
     return true;
   };
-  net::ServeContent(w, r, src.Size(), started, body);
+  net::ServeContent(w, r, src.Size(), Started, body);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -265,17 +264,17 @@ Site::Site(Catalogue& catalogue, const SiteOptions& opts)
 Site::~Site() = default;
 
 core::Status Site::Listen() {
-  auto l = net::Listener::Listen("127.0.0.1", impl_->opts.port);
+  auto l = net::Listener::Listen("127.0.0.1", impl_->Opts.Port);
   if (!l) {
     return core::Fail(
-        core::Errorf("listen on 127.0.0.1:{}: {}", impl_->opts.port, l.error().Message()));
+        core::Errorf("listen on 127.0.0.1:{}: {}", impl_->Opts.Port, l.error().Message()));
   }
-  impl_->port = l->Port();
-  impl_->listener.emplace(std::move(*l));
+  impl_->Port = l->Port();
+  impl_->Listener.emplace(std::move(*l));
   return {};
 }
 
-std::string Site::BaseURL() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string Site::BaseURL() const { return fmt::format("http://127.0.0.1:{}", impl_->Port); }
 
 void Site::Run() {
   Impl& s = *impl_;
@@ -284,31 +283,31 @@ void Site::Run() {
   o.maxHeaderBytes = 16 * 1024;
   o.onServeError = [&s](const core::Error& e) {
     std::fprintf(stderr, "onyx-demo-site: %s\n", e.Message().c_str());
-    std::lock_guard lk(s.mu);
-    s.stopping = true;
-    s.cv.notify_all();
+    std::lock_guard lk(s.Mu);
+    s.Stopping = true;
+    s.Cv.notify_all();
   };
-  auto srv = net::Server::Serve(std::move(*s.listener), std::move(o));
-  s.listener.reset();
+  auto srv = net::Server::Serve(std::move(*s.Listener), std::move(o));
+  s.Listener.reset();
   if (!srv) {
     std::fprintf(stderr, "onyx-demo-site: %s\n", srv.error().Message().c_str());
     return;
   }
-  s.server = srv->get();
+  s.Server = srv->get();
   {
-    std::unique_lock lk(s.mu);
-    s.cv.wait(lk, [&] { return s.stopping; });
+    std::unique_lock lk(s.Mu);
+    s.Cv.wait(lk, [&] { return s.Stopping; });
   }
   // Every connection closes at once, streams and idle ones alike; the destructor joins.
   (*srv)->Close();
-  s.server = nullptr;
+  s.Server = nullptr;
   srv->reset();
 }
 
 void Site::Stop() {
-  std::lock_guard lk(impl_->mu);
-  impl_->stopping = true;
-  impl_->cv.notify_all();
+  std::lock_guard lk(impl_->Mu);
+  impl_->Stopping = true;
+  impl_->Cv.notify_all();
 }
 
 }  // namespace onyx::demo

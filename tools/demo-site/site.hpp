@@ -12,10 +12,10 @@
 namespace onyx::demo {
 
 struct SiteOptions {
-  std::uint16_t port = 0;  // 0: any free port
-  int latency_ms = 0;      // delay before answering each /api/ request
-  int fail_every = 0;      // every Nth /api/ request answers 503; 0: never
-  bool verbose = false;    // one line per request on standard error
+  std::uint16_t Port = 0;  // 0: any free port
+  int LatencyMs = 0;       // delay before answering each /api/ request
+  int FailEvery = 0;       // every Nth /api/ request answers 503; 0: never
+  bool Verbose = false;    // one line per request on standard error
 };
 
 class Site {
