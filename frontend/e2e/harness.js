@@ -1,5 +1,6 @@
 // Runs the real programs for browser scenarios: the demo catalogue site, the player in
-// browser mode (its own temporary data folders), and headless Chromium driven by Playwright.
+// browser mode (its own temporary data folders), and headless Chromium driven by Playwright,
+// or with ONYX_E2E_ENGINE=webkit, WebKitGTK through the same page calls (webkit.js).
 import { spawn } from 'node:child_process';
 import { mkdtemp, mkdir, rm, access, symlink } from 'node:fs/promises';
 import { constants as fsc } from 'node:fs';
@@ -8,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { launchWebKit, WEBKIT_DRIVER } from './webkit.js';
 
 export const FRONTEND_DIR = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 export const BIN_DIR = path.resolve(process.env.ONYX_BIN_DIR || path.join(FRONTEND_DIR, '../build/bin'));
@@ -18,6 +20,10 @@ const WINE_RUN = path.join(FRONTEND_DIR, '../cmake/wine-run.sh');
 // Beside the player's build folder, so runs against different build folders keep apart.
 export const SCREENSHOT_DIR = path.resolve(WINDOWS_PLAYER ? path.dirname(WINDOWS_PLAYER) : BIN_DIR, '../screenshots');
 export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+// The page's engine: chromium (the default) or webkit (WebKitGTK, on the X display in DISPLAY).
+export const ENGINE = process.env.ONYX_E2E_ENGINE || 'chromium';
+if (!['chromium', 'webkit'].includes(ENGINE)) throw new Error(`ONYX_E2E_ENGINE must be chromium or webkit, not ${ENGINE}`);
+const WEBKIT_BROWSER = path.join(BIN_DIR, 'onyx-webkit-browser');
 const START_TIMEOUT_MS = 30_000;
 
 export const CHROMIUM_ARGS = [
@@ -52,7 +58,13 @@ export async function requirePrograms() {
   } else {
     await requireExecutable(path.join(BIN_DIR, 'onyxplayer'), hint);
   }
-  await requireExecutable(CHROMIUM, 'install Debian chromium (apt-get install chromium)');
+  if (ENGINE === 'webkit') {
+    await requireExecutable(WEBKIT_BROWSER, hint);
+    await requireExecutable(WEBKIT_DRIVER, 'install Debian webkit2gtk-driver (./dev setup)');
+    if (!process.env.DISPLAY) throw new Error('WebKitGTK needs an X display: run the scenarios through tests/webkit/run.sh');
+  } else {
+    await requireExecutable(CHROMIUM, 'install Debian chromium (apt-get install chromium)');
+  }
 }
 
 /** Starts a program that prints one URL line first; resolves with {url, proc, stop, output}. */
@@ -164,6 +176,7 @@ async function startWindowsPlayer(root, env) {
 
 /** Headless Chromium with a fresh profile; collects page errors so scenarios can assert none. */
 export async function launchBrowser({ viewport = { width: 1400, height: 860 } } = {}) {
+  if (ENGINE === 'webkit') return launchWebKit({ browserBinary: WEBKIT_BROWSER, viewport });
   const profile = await mkdtemp(path.join(tmpdir(), 'onyx-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -237,7 +250,7 @@ export async function openPage(stack, { timeout = 30_000 } = {}) {
 
 export async function screenshot(page, name) {
   await mkdir(SCREENSHOT_DIR, { recursive: true });
-  const file = path.join(SCREENSHOT_DIR, `${name}.png`);
+  const file = path.join(SCREENSHOT_DIR, ENGINE === 'chromium' ? `${name}.png` : `${name}-${ENGINE}.png`);
   await page.screenshot({ path: file });
   return file;
 }
