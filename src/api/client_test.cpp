@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "tests/support/test_site.hpp"
-#ifndef _WIN32
 #include "tests/support/no_threads.hpp"
-#endif
+#include "tests/support/test_site.hpp"
 
 using namespace onyx;
 

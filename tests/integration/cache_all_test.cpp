@@ -10,10 +10,8 @@
 #include "core/log.hpp"
 #include "tests/integration/app_fixture.hpp"
 #include "tests/support/file_system.hpp"
-#include "tests/support/wait.hpp"
-#ifndef _WIN32
 #include "tests/support/no_threads.hpp"
-#endif
+#include "tests/support/wait.hpp"
 
 using namespace onyx;
 using namespace std::chrono_literals;

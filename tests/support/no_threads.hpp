@@ -1,5 +1,5 @@
 // A process that can start no more threads, for the tests of what a component does when
-// the system refuses one. POSIX only: a forked child takes an unprivileged user's thread
+// the system refuses one. POSIX only (defined in no_threads.cpp, built there alone): a forked child takes an unprivileged user's thread
 // limit down to none (root is exempt from that limit, so a root child first becomes the
 // user "nobody").
 #pragma once
