@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <new>
 #include <thread>
 #include "api/decode.hpp"
@@ -23,6 +25,9 @@ constexpr std::chrono::milliseconds kJSONTimeout = std::chrono::seconds(20);
 constexpr int kMaxPages = 1000;
 // Page requests kept in flight: a load costs about one round trip per this many pages.
 constexpr size_t kPagesAhead = 8;
+// Pages asked for and not yet taken, in flight or come: a slow page holds up the taking,
+// not the asking, until this many wait behind it.
+constexpr size_t kPagesBuffered = 2 * kPagesAhead;
 // A whole catalogue is far below these; a site past them is broken or hostile, and the
 // load fails rather than take the machine's memory.
 constexpr size_t kMaxCatalogueBytes = 64 * 1024 * 1024;
@@ -134,8 +139,9 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
   };
   // Later pages are asked for before earlier ones have come, and each is waited for and
   // decoded on a thread of its own, so the pages that have come are decoded side by side
-  // while later ones are on the way. The answers are taken in page order, so the result is
-  // that of asking one page at a time. Whatever is still in flight when the fetch ends,
+  // while later ones are on the way; a new page is asked for as soon as any has come, not
+  // only the next in order. The answers are taken in page order, so the result is that of
+  // asking one page at a time. Whatever is still in flight when the fetch ends,
   // well or not, is cancelled and its outcome dropped. Bodies draw on the load's byte
   // budget as they arrive, so the pages in flight count against it too.
   auto budget = std::make_shared<BodyBudget>(kMaxCatalogueBytes);
@@ -146,6 +152,14 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
     std::jthread thread;  // joined when the page is dropped
   };
   std::deque<PageInFlight> ahead;
+  // Pages whose thread is done (answered and decoded, or failed), to keep kPagesAhead in
+  // flight whichever of them comes first.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    int pages = 0;
+  };
+  auto done = std::make_shared<Done>();
   // Declared after ahead, so it runs first: the pages still in flight end at once, and
   // their threads are done by the time ahead is gone.
   struct EndFetch {
@@ -173,7 +187,14 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
           return p;
         });
     PageInFlight next{decode.get_future(), {}};
-    auto thread = core::StartThread("fetch tracks", std::move(decode));
+    auto thread = core::StartThread("fetch tracks", [decode = std::move(decode), done]() mutable {
+      decode();
+      {
+        std::lock_guard lk(done->mu);
+        ++done->pages;
+      }
+      done->cv.notify_all();
+    });
     if (!thread) return core::Result<PageInFlight>(core::Fail(thread.error()));
     next.thread = std::move(*thread);
     return core::Result<PageInFlight>(std::move(next));
@@ -181,11 +202,27 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
   int requested = 0;
   std::vector<Track> result;
   SeenIDs seen(result);
+  auto inFlight = [&] {
+    std::lock_guard lk(done->mu);
+    return static_cast<size_t>(requested - done->pages);
+  };
   for (int page = 1;; ++page) {
-    while (ahead.size() < kPagesAhead && requested < kMaxPages) {
-      auto next = fetchPage(++requested);
-      if (!next) return core::Fail(next.error());
-      ahead.push_back(std::move(*next));
+    for (;;) {
+      while (inFlight() < kPagesAhead && ahead.size() < kPagesBuffered && requested < kMaxPages) {
+        auto next = fetchPage(++requested);
+        if (!next) return core::Fail(next.error());
+        ahead.push_back(std::move(*next));
+      }
+      // Until the next page in order is ready, or another can be asked for.
+      std::unique_lock lk(done->mu);
+      done->cv.wait(lk, [&] {
+        return ahead.front().answer.wait_for(std::chrono::seconds(0)) ==
+                   std::future_status::ready ||
+               (static_cast<size_t>(requested - done->pages) < kPagesAhead &&
+                ahead.size() < kPagesBuffered && requested < kMaxPages);
+      });
+      if (ahead.front().answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        break;
     }
     auto p = ahead.front().answer.get();
     ahead.pop_front();

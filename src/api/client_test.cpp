@@ -178,12 +178,13 @@ TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
   }
 }
 
-TEST(FetchAllTracks, AsksUpToEightPagesAheadAndTakesThemInPageOrder) {
+TEST(FetchAllTracks, KeepsEightPagesInFlightAndTakesThemInPageOrder) {
   constexpr int kPages = 30;
   support::TestSite site;
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  std::atomic<int> inFlight{0}, mostInFlight{0};
   std::vector<std::string> want;
   for (int n = 1; n <= kPages; ++n) {
     std::vector<std::string> tracks;
@@ -195,23 +196,28 @@ TEST(FetchAllTracks, AsksUpToEightPagesAheadAndTakesThemInPageOrder) {
     if (n > 1) tracks.push_back(TrackJSON("p" + std::to_string(n - 1) + "t0"));
     const std::string body = PageJSON(tracks, n < kPages);
     site.On(PagePath(n), [&, n, body](const support::Request&) {
+      const int now = ++inFlight;
+      for (int most = mostInFlight; now > most && !mostInFlight.compare_exchange_weak(most, now);) {
+      }
       if (n == 1) {
         // Page 1 answers last of the first eight.
         std::unique_lock lk(mu);
         cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
       }
+      --inFlight;
       return support::Reply::JSON(body);
     });
   }
   std::optional<core::Result<std::vector<api::Track>>> got;
   auto client = MustNew(site.URL());
   std::thread fetch([&] { got = client->FetchAllTracks(kBG); });
-  ASSERT_TRUE(site.WaitForRequests(8));
-  // Eight in flight and no ninth while page 1 is held.
-  EXPECT_FALSE(site.WaitForRequests(9, std::chrono::milliseconds(300)));
+  // While page 1 is held, the pages after it that come make room for more, up to sixteen
+  // asked for and not taken, and never more than eight at the site at once.
+  ASSERT_TRUE(site.WaitForRequests(16));
+  EXPECT_FALSE(site.WaitForRequests(17, std::chrono::milliseconds(300)));
   std::set<std::string> asked;
   for (const auto& r : site.Requests()) asked.insert(r.target);
-  for (int n = 1; n <= 8; ++n) EXPECT_TRUE(asked.contains(PagePath(n))) << n;
+  for (int n = 1; n <= 16; ++n) EXPECT_TRUE(asked.contains(PagePath(n))) << n;
   {
     std::lock_guard lk(mu);
     released = true;
@@ -220,8 +226,9 @@ TEST(FetchAllTracks, AsksUpToEightPagesAheadAndTakesThemInPageOrder) {
   fetch.join();
   ASSERT_TRUE(got && *got) << got->error().Message();
   EXPECT_EQ(IDs(**got), want);
-  // Never more than eight ahead of the page in hand, also past the last one.
-  EXPECT_LE(site.RequestCount(), static_cast<size_t>(kPages + 7));
+  // Never more than sixteen ahead of the page in hand, also past the last one.
+  EXPECT_LE(site.RequestCount(), static_cast<size_t>(kPages + 15));
+  EXPECT_LE(mostInFlight.load(), 8);
 }
 
 TEST(FetchAllTracks, AFailedPageEndsTheFetchWithoutWaitingForLaterOnes) {
