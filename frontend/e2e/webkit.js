@@ -261,14 +261,15 @@ class Locator {
   async click({ clickCount = 1 } = {}) {
     const { x, y } = await this.point({ enabled: true });
     await this.page.pointerTo(x, y);
-    // Each release once the page has had its press: sent back to back, WebKitGTK now and then
-    // loses the release of a press it is still handling. Then all releases are awaited.
-    const ups = await this.page.script('return window.__e2eSeen.mouseup;', []);
-    for (let i = 0; i < clickCount; i += 1) {
-      await this.page.input('mousedown', 1, ['mousedown', '1']);
-      await this.page.xdo('mouseup', '1');
+    if (clickCount > 1) {
+      // A double-click as a hand makes it: the presses within the desktop's double-click time.
+      await this.page.input('mouseup', clickCount, ['click', '--repeat', String(clickCount), '1']);
+      return;
     }
-    await this.page.waitForFunction((n) => window.__e2eSeen.mouseup >= n, ups + clickCount);
+    // The release once the page has had the press: sent back to back, WebKitGTK now and then
+    // loses the release of a press it is still handling.
+    await this.page.input('mousedown', 1, ['mousedown', '1']);
+    await this.page.input('mouseup', 1, ['mouseup', '1']);
   }
 
   dblclick() {

@@ -154,9 +154,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "onyx-webkit-browser: cannot open display\n");
     return 1;
   }
-  // The driver's side sends each release once the page has had its press; a double-click's
-  // second press then comes later than a hand's would.
-  g_object_set(gtk_settings_get_default(), "gtk-double-click-time", 1500, nullptr);
   b.content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(b.content, "e2e", nullptr);
   g_signal_connect(b.content, "script-message-received::e2e", G_CALLBACK(OnMessage), &b);
