@@ -39,17 +39,20 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 add_link_options(-Wl,--allow-multiple-definition)
 # The optimised build is what the installer carries: no symbol table, no DWARF sections.
 add_link_options($<$<CONFIG:Release>:-s>)
-# The debug tree is what the tests run under Wine, where nobody steps through it: without
-# DWARF its objects and programs are a third of the size and the build, the longest step of
-# a test run on a small machine, is much quicker. ONYX_WIN_DEBUG_INFO=ON brings it back.
+# The debug tree (./dev windows) is for a developer's own runs under Wine, where nobody steps
+# through it: without DWARF its objects and programs are a third of the size and it builds
+# much quicker. ONYX_WIN_DEBUG_INFO=ON brings it back.
 option(ONYX_WIN_DEBUG_INFO "Debug information in the Windows debug build" OFF)
 if(NOT ONYX_WIN_DEBUG_INFO)
   add_compile_options($<$<CONFIG:Debug>:-g0>)
 endif()
 # g++ 12 misreads std::string's operator+ inlined at -O2 and above as an overlapping copy
 # (GCC bug 105329, fixed in 13); a false alarm that must not fail the optimised build.
+# It also takes a std::optional that was built empty and then copied as possibly
+# uninitialised (GCC bug 80635): the tests' case tables trip it once the tests are optimised.
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-restrict>)
+  add_compile_options($<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-maybe-uninitialized>)
 endif()
 
 if(ONYX_BUILD_TESTS)
