@@ -2,7 +2,7 @@
 // bar, search without accents, muting and the wheel on the volume, results from the top.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, rowIds } from './harness.js';
+import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, rowIds, until } from './harness.js';
 
 const TRACKS = 60;
 let stack;
@@ -10,19 +10,26 @@ let page;
 let ids;
 
 const listScroll = () => page.$eval('#list-wrap', (w) => w.scrollTop);
-const rowVisible = (id) =>
-  page.evaluate((want) => {
-    const wrap = document.getElementById('list-wrap').getBoundingClientRect();
+// Whether the row is inside the list's box; what was measured, when it is not.
+const rowVisible = async (id) => {
+  const got = await page.evaluate((want) => {
+    const w = document.getElementById('list-wrap');
+    const wrap = w.getBoundingClientRect();
     const r = document.querySelector(`#list .row[data-id="${want}"]`)?.getBoundingClientRect();
-    return Boolean(r) && r.top >= wrap.top && r.bottom <= wrap.bottom;
+    const inside = Boolean(r) && r.top >= wrap.top && r.bottom <= wrap.bottom;
+    return inside || JSON.stringify({ row: r && [r.top, r.bottom], wrap: [wrap.top, wrap.bottom], scrollTop: w.scrollTop, scrollHeight: w.scrollHeight });
   }, id);
+  if (got !== true && process.env.ONYX_E2E_TRACE) console.error('row not in view', got);
+  return got === true;
+};
 const search = async (text) => {
   await page.fill('#search', text);
   await page.waitForFunction((t) => window.__onyx.ui.query === t, text);
 };
 
 before(async () => {
-  stack = await startStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '30'] });
+  // Long tracks: the current one stays current while the scenario looks for it.
+  stack = await startStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'] });
   page = stack.page;
   await openPage(stack);
   ids = await rowIds(page);
@@ -41,7 +48,8 @@ test('a click on the title or cover in the player bar shows the current track in
   assert.equal(await rowVisible(target), false);
   await page.click('#now-title');
   await page.waitForFunction((id) => document.activeElement?.dataset?.id === id, target);
-  assert.equal(await rowVisible(target), true);
+  // WebKitGTK scrolls smoothly: the row arrives in view a few frames later.
+  await until(() => rowVisible(target), { what: 'the current row in view' });
 
   // Hidden by a category and a search: "Alle Songs" comes first.
   const other = await page.evaluate((id) => {
@@ -55,7 +63,7 @@ test('a click on the title or cover in the player bar shows the current track in
   await page.waitForFunction((id) => document.activeElement?.dataset?.id === id, target);
   assert.equal(await page.textContent('#view-title'), 'Alle Songs');
   assert.equal(await page.inputValue('#search'), '');
-  assert.equal(await rowVisible(target), true);
+  await until(() => rowVisible(target), { what: 'the current row in view' });
 });
 
 test('search ignores accents and ß on both sides', async () => {
@@ -92,7 +100,8 @@ test('the speaker mutes and unmutes; the wheel over the volume moves it by 5 %',
   await page.hover('#volume');
   await page.mouse.wheel(0, -100);
   await page.waitForFunction(() => document.getElementById('volume').value === '55');
-  assert.equal(await page.evaluate(() => window.__onyx.player.audio.volume), 0.55);
+  // WebKit keeps the volume in single precision (0.550000011920929).
+  assert.ok(Math.abs((await page.evaluate(() => window.__onyx.player.audio.volume)) - 0.55) < 1e-6);
   await page.mouse.wheel(0, 100);
   await page.mouse.wheel(0, 100);
   await page.waitForFunction(() => document.getElementById('volume').value === '45');

@@ -2,7 +2,7 @@
 // "Warteschlange" panel with removing, moving (buttons and Alt+arrows) and double-click.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, rowIds, screenshot, recordToasts } from './harness.js';
+import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, rowIds, screenshot, recordToasts, waitForToast } from './harness.js';
 
 let stack;
 let page;
@@ -22,7 +22,8 @@ async function clickRowAction(id, name) {
 }
 
 before(async () => {
-  stack = await startStack({ tracks: 10, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '30'] });
+  // Long tracks: none ends by itself and moves the queue on while the scenario shapes it.
+  stack = await startStack({ tracks: 10, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'] });
   page = stack.page;
   await recordToasts(page);
   await openPage(stack);
@@ -102,4 +103,19 @@ test('the queue entries show site text as text', async () => {
   await page.click('#queue-btn');
   assert.equal(await page.$$eval('#queue-list .queue-title *, #queue-list .queue-sub *', (n) => n.length), 0);
   await page.click('#queue-btn');
+});
+
+test('toasts stand beside the open panel, not over its entries', async () => {
+  await page.click('#queue-btn');
+  await clickRowAction(ids[3], 'Zur Warteschlange hinzufügen');
+  await waitForToast(page, `„${await titleOf(ids[3])}“ zur Warteschlange hinzugefügt.`);
+  // The toasts' column ends left of the panel whatever it holds, so its edge is what counts.
+  const [toastsRight, panelLeft] = await page.evaluate(() => [
+    document.getElementById('toasts').getBoundingClientRect().right,
+    document.getElementById('queue-panel').getBoundingClientRect().left,
+  ]);
+  assert.ok(toastsRight <= panelLeft, `toasts end at ${toastsRight}, the panel starts at ${panelLeft}`);
+  await page.click('#queue-btn');
+  const closed = await page.evaluate(() => document.getElementById('toasts').getBoundingClientRect().right);
+  assert.ok(closed > panelLeft, 'with the panel closed the toasts keep their corner');
 });

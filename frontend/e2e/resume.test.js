@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, startDemoSite, rowIds, recordToasts, toasts } from './harness.js';
+import { formatDuration } from '../src/format.js';
 
 let stack;
 let page;
@@ -59,11 +60,21 @@ test('after a reload the last track stands paused where it was, and play continu
   assert.equal(after.pos, before.pos);
   assert.equal(await page.textContent('#now-title'), await page.textContent(`#list .row[data-id="${ids[3]}"] .row-title`));
   assert.match(await page.getAttribute(`#list .row[data-id="${ids[3]}"]`, 'class'), /is-current/);
+  // Where it stood when paused (the pause lands a moment after the seek), within 2 s, and
+  // the bar says so.
+  assert.ok(before.time >= 17, `paused after the seek: ${before.time}`);
   await page.waitForFunction((t) => Math.abs(window.__onyx.player.audio.currentTime - t) < 2, before.time);
-  assert.equal(await page.textContent('#time-cur'), '0:17');
+  const shown = await page.evaluate(() => window.__onyx.player.audio.currentTime);
+  assert.equal(await page.textContent('#time-cur'), formatDuration(shown));
+  // Play continues there: the first position heard playing is the stored one, not the start.
+  await page.evaluate(() => {
+    const a = window.__onyx.player.audio;
+    a.addEventListener('timeupdate', () => (window.__resumedAt ??= a.paused ? undefined : a.currentTime));
+  });
   await page.click('#play-btn');
-  await page.waitForFunction(() => window.__onyx.player.playing && window.__onyx.player.audio.currentTime > 17.2);
-  assert.ok((await playerState()).time < 20, 'continued from the stored position, not from the start');
+  await page.waitForFunction(() => window.__onyx.player.playing && window.__resumedAt !== undefined);
+  const resumedAt = await page.evaluate(() => window.__resumedAt);
+  assert.ok(Math.abs(resumedAt - before.time) < 2, `continued from ${resumedAt}, stored ${before.time}`);
 });
 
 test('a shuffled queue comes back in the same order, written while playing and on close', async () => {

@@ -104,6 +104,10 @@ const KEYSYMS = {
 const keysym = (combo) => combo.split('+').map((k) => KEYSYMS[k] ?? k).join('+');
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+// ONYX_E2E_TRACE=1: every page call and start step on stderr, with the time of day.
+const trace = (...what) => {
+  if (process.env.ONYX_E2E_TRACE) console.error(new Date().toISOString().slice(11, 23), ...what);
+};
 
 class Locator {
   constructor(page, chain, { strict = true } = {}) {
@@ -299,7 +303,7 @@ export class WebKitPage {
   }
 
   xdo(...args) {
-    if (process.env.ONYX_E2E_TRACE) console.error('xdotool', args.join(' '));
+    trace('xdotool', args.join(' '));
     return run('xdotool', args, { timeout: DEFAULT_TIMEOUT_MS });
   }
 
@@ -323,7 +327,7 @@ export class WebKitPage {
 
   /** A script body with `arguments`, whose answer (awaited) comes back. */
   async script(body, args) {
-    if (process.env.ONYX_E2E_TRACE) console.error('script', body.slice(0, 160).replace(/\s+/g, ' '), JSON.stringify(args).slice(0, 200));
+    trace('script', body.slice(0, 160).replace(/\s+/g, ' '), JSON.stringify(args).slice(0, 200));
     return this.driver.executeScript(`return (async function () { ${body} }).apply(null, arguments);`, ...args);
   }
 
@@ -450,7 +454,35 @@ export class WebKitPage {
  * WebKitWebDriver with the scenarios' browser on the display in DISPLAY; answers what
  * launchBrowser answers for Chromium.
  */
-export async function launchWebKit({ browserBinary, viewport = { width: 1400, height: 860 } }) {
+export async function launchWebKit(options) {
+  // Now and then a new session never completes: the browser comes up without its window and
+  // the driver waits on it for good. Such a start is ended at its deadline and made afresh.
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await startWebKit(options);
+    } catch (err) {
+      if (attempt === START_ATTEMPTS) throw err;
+      console.error(`WebKitGTK did not start (${err.message}); starting it again`);
+    }
+  }
+}
+
+const START_ATTEMPTS = 3;
+// Generous: a start takes a few seconds even on a small, busy machine.
+const START_DEADLINE_MS = 30_000;
+
+/** Resolves as `promise` does, or rejects once `ms` have passed. */
+function deadline(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+    }),
+  ]);
+}
+
+async function startWebKit({ browserBinary, viewport = { width: 1400, height: 860 } }) {
   const dir = await mkdtemp(path.join(tmpdir(), 'onyx-webkit-'));
   const scriptsFile = path.join(dir, 'init.js');
   const messagesFile = path.join(dir, 'messages');
@@ -482,7 +514,8 @@ export async function launchWebKit({ browserBinary, viewport = { width: 1400, he
     }
     await rm(dir, { recursive: true, force: true });
   };
-  try {
+  const session = async () => {
+    trace('starting WebKitWebDriver');
     const url = await service.start(DEFAULT_TIMEOUT_MS);
     const caps = new Capabilities({
       browserName: 'onyx-webkit-browser',
@@ -493,6 +526,7 @@ export async function launchWebKit({ browserBinary, viewport = { width: 1400, he
     });
     driver = await new Builder().usingServer(url).withCapabilities(caps).build();
     await driver.manage().setTimeouts({ script: 10 * 60_000, pageLoad: 60_000 });
+    trace('session started');
     // The one window of the browser on this display; keys go to it.
     const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--classname', 'onyx-webkit-browser'], { timeout: DEFAULT_TIMEOUT_MS });
     const windowId = stdout.trim().split('\n').at(-1);
@@ -513,6 +547,11 @@ export async function launchWebKit({ browserBinary, viewport = { width: 1400, he
       },
       close: () => stop(driver),
     };
+  };
+  const started = session();
+  started.catch(() => {}); // after a missed deadline its failure is already handled below
+  try {
+    return await deadline(started, START_DEADLINE_MS, 'starting WebKitWebDriver and the browser');
   } catch (err) {
     await stop(driver);
     throw err;

@@ -246,7 +246,12 @@ export function createList({ doc, els, ui, rows, covers, onRendered }) {
       const row = rowById.get(id);
       if (!row) return false;
       await this.allShown();
-      row.scrollIntoView({ block: 'center' });
+      // Scrolled by hand: WebKitGTK's scrollIntoView leaves the list where it is for a row in
+      // a group whose drawing it skips (content-visibility), as rows far out of view are.
+      const wrap = list.parentElement;
+      const box = wrap.getBoundingClientRect();
+      const at = row.getBoundingClientRect();
+      wrap.scrollTop += at.top - box.top - (wrap.clientHeight - at.height) / 2;
       row.focus({ preventScroll: true });
       return true;
     },

@@ -27,6 +27,9 @@ export class Player {
 
     this.audio = deps.audio ?? new Audio();
     this.audio.preload = 'auto';
+    // The level as set: WebKit's element answers it in single precision (0.55 reads back as
+    // 0.550000011920929), which would end up in the stored setting.
+    this.level = this.audio.volume;
     this.queue = [];
     this.order = [];
     this.pos = -1;
@@ -63,7 +66,7 @@ export class Player {
   }
 
   get volume() {
-    return this.audio.volume;
+    return this.level;
   }
 
   playFrom(list, track) {
@@ -354,6 +357,7 @@ export class Player {
 
   setVolume(v) {
     const value = Number.isFinite(v) ? Math.min(Math.max(v, 0), 1) : 0;
+    this.level = value;
     this.audio.volume = value;
   }
 

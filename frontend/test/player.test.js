@@ -454,6 +454,13 @@ test('cycleRepeat, setVolume, seek and toggle guard their inputs', () => {
   assert.equal(audio.volume, 0);
   player.setVolume(0.35);
   assert.equal(player.volume, 0.35);
+  // An element that keeps the level in single precision (WebKit's): the player answers the
+  // level it was given, which is what the page stores.
+  let stored = 1;
+  Object.defineProperty(audio, 'volume', { get: () => stored, set: (v) => (stored = Math.fround(v)) });
+  player.setVolume(0.45);
+  assert.notEqual(audio.volume, 0.45);
+  assert.equal(player.volume, 0.45);
   player.seek(10); // no current track
   assert.equal(audio.currentTime, 0);
   player.toggle();

@@ -9,6 +9,10 @@
 //   the top frame, so what the driver writes there holds from the next page on;
 // - the page's messages (its errors, its dialogs): window.webkit.messageHandlers.e2e
 //   .postMessage(text) appends text as one line to the messages file.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -148,6 +152,10 @@ int main(int argc, char** argv) {
     }
   }
   if (b.initScripts.empty() || b.messages.empty()) return Usage();
+  // A driver that is ended (a session that never came up) takes its browser along.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 1;  // it ended before the line above
+
   // The window's class, by which the driver's side finds it on the display.
   g_set_prgname("onyx-webkit-browser");
   if (!gtk_init_check()) {

@@ -16,7 +16,7 @@ SCENARIOS=(
   e2e/queue.test.js e2e/resume.test.js e2e/site-drop.test.js
 )
 source "$ROOT/tests/support/x11.sh"
-require_tools "webkit scenarios" Xvfb xdotool import WebKitWebDriver node
+require_tools "webkit scenarios" Xvfb xdotool import WebKitWebDriver node dbus-run-session
 RUN_DIR="$(mktemp -d)"
 # A bare X server: the browser's one undecorated window takes the keyboard focus from the
 # scenarios themselves, and no window manager stands between the pointer and the page.
@@ -28,8 +28,8 @@ export DISPLAY=":$(head -n 1 "$RUN_DIR/display")"
 unset WAYLAND_DISPLAY
 cd "$ROOT/frontend"
 export ONYX_BIN_DIR="$BUILD_DIR/bin" ONYX_E2E_ENGINE=webkit
-if (($#)); then
-  node --test --test-concurrency=1 "$@"
-else
-  node --test --test-concurrency=1 "${SCENARIOS[@]}"
-fi
+(($#)) || set -- "${SCENARIOS[@]}"
+# A session bus of the run's own: without one, WebKit's first look for it (GLib starting
+# one) now and then left the browser's main thread waiting for good, before any window.
+dbus-run-session -- node --test --test-concurrency=1 "$@"
+
