@@ -17,8 +17,11 @@ export const BIN_DIR = path.resolve(process.env.ONYX_BIN_DIR || path.join(FRONTE
 // Wine (cmake/wine-run.sh, the build folder's own prefix) in place of the Linux player.
 export const WINDOWS_PLAYER = process.env.ONYX_PLAYER_EXE ? path.resolve(process.env.ONYX_PLAYER_EXE) : null;
 const WINE_RUN = path.join(FRONTEND_DIR, '../cmake/wine-run.sh');
-// Beside the player's build folder, so runs against different build folders keep apart.
-export const SCREENSHOT_DIR = path.resolve(WINDOWS_PLAYER ? path.dirname(WINDOWS_PLAYER) : BIN_DIR, '../screenshots');
+// Beside the player's build folder, so runs against different build folders keep apart;
+// ONYX_SCREENSHOT_DIR puts them elsewhere (./dev test: both Linux engines' under build/).
+export const SCREENSHOT_DIR = process.env.ONYX_SCREENSHOT_DIR
+  ? path.resolve(process.env.ONYX_SCREENSHOT_DIR)
+  : path.resolve(WINDOWS_PLAYER ? path.dirname(WINDOWS_PLAYER) : BIN_DIR, '../screenshots');
 export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 // The page's engine: chromium (the default) or webkit (WebKitGTK, on the X display in DISPLAY).
 export const ENGINE = process.env.ONYX_E2E_ENGINE || 'chromium';

@@ -106,10 +106,11 @@ test('the queue entries show site text as text', async () => {
 });
 
 test('toasts stand beside the open panel, not over its entries', async () => {
-  await page.click('#queue-btn');
   await clickRowAction(ids[3], 'Zur Warteschlange hinzufügen');
   await waitForToast(page, `„${await titleOf(ids[3])}“ zur Warteschlange hinzugefügt.`);
-  // The toasts' column ends left of the panel whatever it holds, so its edge is what counts.
+  await page.click('#queue-btn');
+  // The toasts' column ends left of the panel whatever it holds (the toast may be gone by
+  // now), so its edge is what counts.
   const [toastsRight, panelLeft] = await page.evaluate(() => [
     document.getElementById('toasts').getBoundingClientRect().right,
     document.getElementById('queue-panel').getBoundingClientRect().left,
