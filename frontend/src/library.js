@@ -25,25 +25,78 @@ export const SORT_MODES = [
 ];
 
 const byOrder = (a, b) => a.order - b.order;
-const byTitle = (a, b) => collator.compare(a.title, b.title) || byOrder(a, b);
+
+// German collation is slow: a sort compares about n·log n pairs, 130,000 for 10,000 tracks, and
+// the collator took tens of milliseconds of every sort change. So a library's titles and
+// category names are put in collation order once (names equal under the collation share a
+// rank), and the sorts compare those ranks. A changed title or name, or another library,
+// ranks them anew.
+const rankings = new WeakMap(); // library (tracks array) → its ranks
+
+// Ranks of `names` in collation order: a map from each distinct name to its rank.
+function rankNames(names) {
+  const distinct = [...new Set(names)].sort(collator.compare);
+  const rank = new Map();
+  let r = 0;
+  for (let i = 0; i < distinct.length; i += 1) {
+    if (i > 0 && collator.compare(distinct[i - 1], distinct[i]) !== 0) r += 1;
+    rank.set(distinct[i], r);
+  }
+  return rank;
+}
+
+function ranksOf(tracks) {
+  let ranks = rankings.get(tracks);
+  const current =
+    ranks &&
+    ranks.titles.length === tracks.length &&
+    tracks.every((t, i) => t.title === ranks.titles[i] && t.categoryName === ranks.categoryNames[i]);
+  if (!current) {
+    const titles = tracks.map((t) => t.title);
+    const categoryNames = tracks.map((t) => t.categoryName);
+    ranks = { titles, categoryNames, title: rankNames(titles), category: rankNames(categoryNames) };
+    rankings.set(tracks, ranks);
+  }
+  return ranks;
+}
+
+// The sorts that need the collation, on ranks: {track, title, category} in, compared.
+const byTitleRank = (a, b) => a.title - b.title || a.track.order - b.track.order;
+const rankedComparators = {
+  title: byTitleRank,
+  category: (a, b) => {
+    const an = a.track.categoryName !== '';
+    const bn = b.track.categoryName !== '';
+    if (an !== bn) return an ? -1 : 1;
+    return (an ? a.category - b.category : 0) || byTitleRank(a, b);
+  },
+  duration: (a, b) => {
+    const ad = a.track.duration > 0;
+    const bd = b.track.duration > 0;
+    if (ad !== bd) return ad ? -1 : 1;
+    return (ad ? a.track.duration - b.track.duration : 0) || byTitleRank(a, b);
+  },
+};
 
 const comparators = {
   newest: byOrder,
   popular: (a, b) => b.playCount - a.playCount || byOrder(a, b),
-  title: byTitle,
-  category: (a, b) => {
-    const an = a.categoryName !== '';
-    const bn = b.categoryName !== '';
-    if (an !== bn) return an ? -1 : 1;
-    return (an ? collator.compare(a.categoryName, b.categoryName) : 0) || byTitle(a, b);
-  },
-  duration: (a, b) => {
-    const ad = a.duration > 0;
-    const bd = b.duration > 0;
-    if (ad !== bd) return ad ? -1 : 1;
-    return (ad ? a.duration - b.duration : 0) || byTitle(a, b);
-  },
 };
+
+// `view` (tracks of `tracks`) in the order of a sort mode.
+function sortView(view, tracks, sort) {
+  const ranked = rankedComparators[sort];
+  if (!ranked) return view.sort(comparators[sort] ?? byOrder);
+  const ranks = ranksOf(tracks);
+  const keyed = view.map((track) => ({
+    track,
+    title: ranks.title.get(track.title),
+    category: ranks.category.get(track.categoryName),
+  }));
+  keyed.sort(ranked);
+  for (let i = 0; i < keyed.length; i += 1) view[i] = keyed[i].track;
+  return view;
+}
 
 export const lowerDe = (text) => text.toLocaleLowerCase('de');
 
@@ -108,7 +161,7 @@ export function filterAndSort(
     return true;
   });
   if (rank) return out.sort((a, b) => rank.get(a.id) - rank.get(b.id));
-  return out.sort(comparators[sort] ?? byOrder);
+  return sortView(out, tracks, sort);
 }
 
 const EMPTY = new Set();

@@ -73,6 +73,26 @@ test('filterAndSort: collation treats case and accents as equal and digits by va
   assert.deepEqual(ids(filterAndSort(lib, { sort: 'title' })), ['x6', 'x5', 'x2', 'x1', 'x3', 'x4']);
 });
 
+test('filterAndSort: a title or category name changed in place, or another library, is sorted by its new text', () => {
+  const lib = [
+    track({ id: 'a', order: 0, title: 'Alpha', categoryName: 'Pop', categorySlug: 'pop' }),
+    track({ id: 'b', order: 1, title: 'Beta', categoryName: 'Rock', categorySlug: 'rock' }),
+    track({ id: 'c', order: 2, title: 'Gamma', categoryName: 'Jazz', categorySlug: 'jazz' }),
+  ];
+  const sorted = (tracks, sort, query = '') => ids(filterAndSort(tracks, { sort, query }));
+  assert.deepEqual(sorted(lib, 'title'), ['a', 'b', 'c']);
+  assert.deepEqual(sorted(lib, 'category'), ['c', 'a', 'b']);
+  lib[0].title = 'Zulu';
+  assert.deepEqual(sorted(lib, 'title'), ['b', 'c', 'a']);
+  lib[2].categoryName = 'Zydeco';
+  assert.deepEqual(sorted(lib, 'category'), ['a', 'b', 'c']);
+  // a narrowed view keeps the order of the whole library's ranks
+  assert.deepEqual(sorted(lib, 'title', 'z'), ['c', 'a']);
+  const other = [track({ id: 'x', order: 0, title: 'Omega' }), track({ id: 'y', order: 1, title: 'Delta' })];
+  assert.deepEqual(sorted(other, 'title'), ['y', 'x']);
+  assert.deepEqual(sorted([...lib, ...other], 'title'), ['b', 'y', 'c', 'x', 'a']);
+});
+
 test('filterAndSort: filters', () => {
   const lib = [
     track({ id: 'a', title: 'Feuer und Eis', categoryName: 'Metal', categorySlug: 'metal', cached: true }),
