@@ -13,7 +13,9 @@
 //    no frame over 33 ms),
 //  - the longest stretch the page could not answer (one task with its style, layout and
 //    paint) during any of the above (goal: none over 100 ms).
-// Sort, back to all rows and the scroll are printed beside the same done to plain rows.
+// Sort, back to all rows and the scroll are printed beside the same done to plain rows; sort
+// and search also beside plain rows whose texts are rewritten in place, no row moved (the
+// least a change can do that keeps every row in the document).
 // The first build is printed beside a reference measured in the same page and run: the same
 // number of plain rows (seven text cells, no buttons, icons or images), so the ratio shows what
 // our rows cost on this machine.
@@ -374,7 +376,37 @@ async function measure(engine) {
   // The same changes done to the plain rows: put in title order and back, narrowed to the rows
   // of a search and back to all of them, scrolled.
   const narrow = await engine.evaluate(() => window.__onyx.ui.tracks[0].title.slice(0, 4).toLowerCase());
-  const plain = { sort: [], back: [], scroll: [] };
+  const plain = { sort: [], back: [], scroll: [], rewrite: [], search: [] };
+  // The least a change of the list can do when it keeps every row in the document and moves
+  // none: rewrite in place the texts that differ (title, category, plays, length), and for a
+  // narrowed list drop the rows after the last match. Plain rows, timed like the page's.
+  await engine.evaluate(() => {
+    const put = (cell, text) => {
+      if (cell.firstChild) cell.firstChild.data = text;
+      else cell.textContent = text;
+    };
+    window.__rewritePlain = (keys) => {
+      const tracks = window.__onyx.ui.tracks;
+      const groups = document.getElementById('list').children;
+      let n = 0;
+      for (const group of groups) {
+        for (let row = group.firstElementChild; row; row = row.nextElementSibling, n += 1) {
+          if (n >= keys.length) break;
+          const t = tracks[keys[n]];
+          const cells = row.children;
+          put(cells[2], t.title);
+          put(cells[3], t.categoryName);
+          put(cells[4], String(t.playCount));
+          put(cells[5], String(t.duration));
+        }
+      }
+      // a narrowed list: the groups after the last match go, the last one keeps its matches
+      const keep = Math.ceil(keys.length / 100);
+      for (let g = groups.length - 1; g >= keep; g -= 1) groups[g].remove();
+      const last = groups[keep - 1];
+      while (last && last.childNodes.length > keys.length - (keep - 1) * 100) last.lastChild.remove();
+    };
+  });
   for (let i = 0; i < RUNS; i += 1) {
     await settle();
     plain.sort.push(
@@ -398,6 +430,36 @@ async function measure(engine) {
     await settle();
     plain.back.push(await engine.evaluate(() => window.__bench.timed(() => window.__putPlain(window.__onyx.ui.tracks.keys()))));
   }
+  for (let i = 0; i < RUNS; i += 1) {
+    await engine.evaluate(() => window.__putPlain(window.__onyx.ui.tracks.keys()));
+    await settle();
+    plain.rewrite.push(
+      await engine.evaluate(
+        (byTitle) =>
+          window.__bench.timed(() => {
+            const tracks = window.__onyx.ui.tracks;
+            const keys = [...tracks.keys()];
+            const c = new Intl.Collator('de', { sensitivity: 'base', numeric: true });
+            if (byTitle) keys.sort((a, b) => c.compare(tracks[a].title, tracks[b].title) || a - b);
+            else keys.reverse();
+            window.__rewritePlain(keys);
+          }),
+        i % 2 === 0,
+      ),
+    );
+    await settle();
+    plain.search.push(
+      await engine.evaluate(
+        (q) =>
+          window.__bench.timed(() => {
+            const tracks = window.__onyx.ui.tracks;
+            window.__rewritePlain([...tracks.keys()].filter((k) => `${tracks[k].title} ${tracks[k].categoryName}`.toLowerCase().includes(q)));
+          }),
+        'aeinorst'[i % 8],
+      ),
+    );
+  }
+  await engine.evaluate(() => window.__putPlain(window.__onyx.ui.tracks.keys()));
   for (let i = 0; i < SCROLL_RUNS; i += 1) {
     await settle();
     plain.scroll.push(await engine.evaluate((f) => window.__bench.scroll(f), SCROLL_FRAMES));
@@ -545,8 +607,11 @@ async function measure(engine) {
     plain: {
       sort: med(plain.sort, 'time'),
       back: med(plain.back, 'time'),
+      rewrite: med(plain.rewrite, 'time'),
+      search: med(plain.search, 'time'),
       scroll: { fps: med(plain.scroll, 'fps'), worst: med(plain.scroll, 'worst') },
       blocked: Math.max(med(plain.sort, 'blocked'), med(plain.back, 'blocked'), med(plain.scroll, 'blocked')),
+      blockedInPlace: Math.max(med(plain.rewrite, 'blocked'), med(plain.search, 'blocked')),
     },
     empty,
     full,
@@ -602,11 +667,13 @@ row('  reference: plain rows', (r) => ms(r.reference));
 row('  ratio to the reference', (r) => (r.first / r.reference).toFixed(2));
 row('redraw, rows kept', (r) => `${ms(r.redraw)} (${(r.redraw / r.first).toFixed(2)} of first)`);
 row('sort change, to paint (goal <= 250 ms)', (r) => vs(r.sort, r.plain.sort));
+row('  plain rows rewritten in place, moving none', (r) => ms(r.plain.rewrite));
 row('back to all rows (goal <= 250 ms): Escape', (r) => vs(r.back.escape, r.plain.back));
 row('  "Alle Songs"', (r) => ms(r.back.category));
 row('  offline-only off', (r) => ms(r.back.offline));
 row('search keystroke, to paint (goal <= 100 ms)', (r) => `${ms(r.search)} after the pause`);
 row('  including the 120 ms pause', (r) => ms(r.searchTotal));
+row('  plain rows narrowed in place, after the pause', (r) => ms(r.plain.search));
 row('scroll 40 px/frame (goal 60 fps)', (r) => `${r.scroll.fps.toFixed(1)} fps (plain ${r.plain.scroll.fps.toFixed(1)})`);
 row('  longest frame (goal <= 33 ms)', (r) => `${ms(r.scroll.worst)} (plain ${ms(r.plain.scroll.worst)})`);
 row('longest task (goal <= 100 ms): sort', (r) => ms(r.blocked.sort));
@@ -614,6 +681,7 @@ row('  back to all rows', (r) => ms(r.blocked.back));
 row('  search', (r) => ms(r.blocked.search));
 row('  scroll', (r) => ms(r.blocked.scroll));
 row('  plain rows, any of these', (r) => ms(r.plain.blocked));
+row('  plain rows rewritten or narrowed in place', (r) => ms(r.plain.blockedInPlace));
 row("page's renderer with rows (goal <= 250 MB)", (r) => `${mb(r.full.rss)} (empty list ${mb(r.empty.rss)})`);
 row('  every renderer process of the engine, with rows', (r) => `${mb(r.full.allRenderers)} (empty list ${mb(r.empty.allRenderers)})`);
 row('  JS heap', (r) => (Number.isNaN(r.full.heap) ? 'not available' : `${mb(r.full.heap)} (empty list ${mb(r.empty.heap)})`));
