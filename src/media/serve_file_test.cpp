@@ -20,7 +20,7 @@ TEST(ServeFile, SetsItsFieldsOrFailsWithoutWriting) {
   std::mutex mu;
   std::string failure;
   net::Options o;
-  o.handler = [&](net::ResponseWriter& w, net::Request& r) {
+  o.Handler = [&](net::ResponseWriter& w, net::Request& r) {
     auto st = media::ServeFile(w, r, dir.Path() / r.Path.substr(1), "audio/mpeg");
     if (!st) {
       std::lock_guard lk(mu);

@@ -52,9 +52,9 @@ core::Result<std::unique_ptr<Server>> Server::Start(const core::Context& ctx, Op
   s->host_ = listener->Addr();
 
   net::Options no;
-  no.handler = [srv = s.get()](net::ResponseWriter& w, net::Request& r) { srv->ServeHTTP(w, r); };
-  no.readHeaderTimeout = std::chrono::seconds(10);
-  no.onServeError = [](const core::Error& e) {
+  no.Handler = [srv = s.get()](net::ResponseWriter& w, net::Request& r) { srv->ServeHTTP(w, r); };
+  no.ReadHeaderTimeout = std::chrono::seconds(10);
+  no.OnServeError = [](const core::Error& e) {
     log::Printf("media: server stopped: {}", e.Message());
   };
   auto srv = net::Server::Serve(std::move(*listener), std::move(no));

@@ -11,14 +11,14 @@ namespace {
 
 constexpr size_t kMaxRanges = 100;
 
-std::string_view trimOWS(std::string_view s) {
+std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 // 1*DIGIT; values beyond 64 bits saturate (they only ever mean "past the end").
-bool parseDigits(std::string_view s, std::uint64_t& out) {
+bool ParseDigits(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   out = 0;
   for (char c : s) {
@@ -30,56 +30,56 @@ bool parseDigits(std::string_view s, std::uint64_t& out) {
 }
 
 // a + b, or UINT64_MAX when that does not fit.
-std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
+std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 enum class Cond { kNone, kTrue, kFalse };
 
 // A single HTTP-date; a repeated field or an unparsable one counts as absent.
-std::optional<std::int64_t> dateField(const Request& r, std::string_view name) {
+std::optional<std::int64_t> DateField(const Request& r, std::string_view name) {
   auto values = r.Headers.Values(name);
   if (values.size() != 1) return std::nullopt;
-  return ParseHTTPDate(trimOWS(values[0]));
+  return ParseHTTPDate(TrimOws(values[0]));
 }
 
-Cond ifMatch(const Request& r) {
+Cond IfMatch(const Request& r) {
   auto v = r.Headers.Get("If-Match");
-  if (!v || trimOWS(*v).empty()) return Cond::kNone;
+  if (!v || TrimOws(*v).empty()) return Cond::kNone;
   // No entity tag is ever sent, so only "*" (any current representation) matches.
-  return trimOWS(*v) == "*" ? Cond::kTrue : Cond::kFalse;
+  return TrimOws(*v) == "*" ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond ifUnmodifiedSince(const Request& r, std::int64_t modTime) {
-  auto t = dateField(r, "If-Unmodified-Since");
+Cond IfUnmodifiedSince(const Request& r, std::int64_t modTime) {
+  auto t = DateField(r, "If-Unmodified-Since");
   if (!t) return Cond::kNone;
   return modTime <= *t ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond ifNoneMatch(const Request& r) {
+Cond IfNoneMatch(const Request& r) {
   auto v = r.Headers.Get("If-None-Match");
-  if (!v || trimOWS(*v).empty()) return Cond::kNone;
-  return trimOWS(*v) == "*" ? Cond::kFalse : Cond::kTrue;
+  if (!v || TrimOws(*v).empty()) return Cond::kNone;
+  return TrimOws(*v) == "*" ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond ifModifiedSince(const Request& r, std::int64_t modTime) {
+Cond IfModifiedSince(const Request& r, std::int64_t modTime) {
   if (r.Method != "GET" && r.Method != "HEAD") return Cond::kNone;
-  auto t = dateField(r, "If-Modified-Since");
+  auto t = DateField(r, "If-Modified-Since");
   if (!t) return Cond::kNone;
   return modTime <= *t ? Cond::kFalse : Cond::kTrue;
 }
 
-bool ifRangeHolds(const Request& r, std::int64_t modTime) {
+bool IfRangeHolds(const Request& r, std::int64_t modTime) {
   auto values = r.Headers.Values("If-Range");
   if (values.empty()) return true;
   if (values.size() > 1) return false;
-  auto v = trimOWS(values[0]);
+  auto v = TrimOws(values[0]);
   if (v.starts_with('"') || v.starts_with("W/")) return false;  // a tag: there is none to match
   auto t = ParseHTTPDate(v);
   return t && *t == modTime;
 }
 
-void notModified(ResponseWriter& w) {
+void NotModified(ResponseWriter& w) {
   // A 304 repeats the validator and caching fields, not the body's description.
   auto& h = w.Headers();
   h.Del("Content-Type");
@@ -88,14 +88,14 @@ void notModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-void preconditionFailed(ResponseWriter& w) {
+void PreconditionFailed(ResponseWriter& w) {
   auto& h = w.Headers();
   h.Del("Content-Type");
   h.Set("Content-Length", "0");
   w.WriteHeader(412);
 }
 
-std::string contentRange(const ByteRange& b, std::uint64_t size) {
+std::string ContentRange(const ByteRange& b, std::uint64_t size) {
   return fmt::format("bytes {}-{}/{}", b.Start, b.Start + b.Length - 1, size);
 }
 
@@ -103,7 +103,7 @@ std::string contentRange(const ByteRange& b, std::uint64_t size) {
 
 RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   RangeRequest out;
-  header = trimOWS(header);
+  header = TrimOws(header);
   auto eq = header.find('=');
   if (eq == std::string_view::npos || !core::EqualFoldASCII(header.substr(0, eq), "bytes"))
     return out;
@@ -113,7 +113,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   std::uint64_t total = 0;
   while (true) {
     auto comma = set.find(',');
-    auto element = trimOWS(set.substr(0, comma));
+    auto element = TrimOws(set.substr(0, comma));
     if (!element.empty()) {  // empty list elements are allowed and skipped
       ++elements;
       auto dash = element.find('-');
@@ -122,21 +122,21 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
       std::uint64_t first = 0, last = 0;
       if (firstText.empty()) {
         // suffix-range: the last N bytes
-        if (!parseDigits(lastText, last)) return out;
+        if (!ParseDigits(lastText, last)) return out;
         if (last > 0 && size > 0) {
           std::uint64_t n = std::min(last, size);
           ranges.push_back({size - n, n});
-          total = addSaturating(total, n);
+          total = AddSaturating(total, n);
         }
       } else {
-        if (!parseDigits(firstText, first)) return out;
+        if (!ParseDigits(firstText, first)) return out;
         bool open = lastText.empty();
-        if (!open && !parseDigits(lastText, last)) return out;
+        if (!open && !ParseDigits(lastText, last)) return out;
         if (!open && last < first) return out;  // invalid range-element: the whole set is
         if (first < size) {
           std::uint64_t end = open ? size - 1 : std::min(last, size - 1);
           ranges.push_back({first, end - first + 1});
-          total = addSaturating(total, end - first + 1);
+          total = AddSaturating(total, end - first + 1);
         }
       }
     }
@@ -145,12 +145,12 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   }
   if (elements == 0) return out;
   if (ranges.empty()) {
-    out.kind = RangeRequest::kUnsatisfiable;
+    out.Type = RangeRequest::kUnsatisfiable;
     return out;
   }
   if (ranges.size() > 1 && (ranges.size() > kMaxRanges || total > size)) return out;
-  out.kind = RangeRequest::kSatisfiable;
-  out.ranges = std::move(ranges);
+  out.Type = RangeRequest::kSatisfiable;
+  out.Ranges = std::move(ranges);
   return out;
 }
 
@@ -168,15 +168,15 @@ void ServeContent(ResponseWriter& w, const Request& r, std::uint64_t size, std::
   h.Set("Accept-Ranges", "bytes");
   h.Set("Last-Modified", FormatHTTPDate(modTime));
 
-  Cond c = ifMatch(r);
-  if (c == Cond::kNone) c = ifUnmodifiedSince(r, modTime);
-  if (c == Cond::kFalse) return preconditionFailed(w);
-  switch (ifNoneMatch(r)) {
+  Cond c = IfMatch(r);
+  if (c == Cond::kNone) c = IfUnmodifiedSince(r, modTime);
+  if (c == Cond::kFalse) return PreconditionFailed(w);
+  switch (IfNoneMatch(r)) {
     case Cond::kFalse:
-      if (r.Method == "GET" || r.Method == "HEAD") return notModified(w);
-      return preconditionFailed(w);
+      if (r.Method == "GET" || r.Method == "HEAD") return NotModified(w);
+      return PreconditionFailed(w);
     case Cond::kNone:
-      if (ifModifiedSince(r, modTime) == Cond::kFalse) return notModified(w);
+      if (IfModifiedSince(r, modTime) == Cond::kFalse) return NotModified(w);
       break;
     case Cond::kTrue:
       break;
@@ -185,23 +185,23 @@ void ServeContent(ResponseWriter& w, const Request& r, std::uint64_t size, std::
   RangeRequest rr;
   if (r.Method == "GET" && size > 0) {
     auto range = r.Headers.Values("Range");
-    if (range.size() == 1 && ifRangeHolds(r, modTime)) rr = ParseRange(range[0], size);
+    if (range.size() == 1 && IfRangeHolds(r, modTime)) rr = ParseRange(range[0], size);
   }
 
-  if (rr.kind == RangeRequest::kUnsatisfiable) {
+  if (rr.Type == RangeRequest::kUnsatisfiable) {
     h.Set("Content-Range", fmt::format("bytes */{}", size));
     ReplyError(w, 416, "invalid range: failed to overlap");
     return;
   }
-  if (rr.kind == RangeRequest::kIgnore) {
+  if (rr.Type == RangeRequest::kIgnore) {
     h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
     (void)body(w, 0, size);
     return;
   }
-  if (rr.ranges.size() == 1) {
-    const auto& b = rr.ranges[0];
-    h.Set("Content-Range", contentRange(b, size));
+  if (rr.Ranges.size() == 1) {
+    const auto& b = rr.Ranges[0];
+    h.Set("Content-Range", ContentRange(b, size));
     h.Set("Content-Length", std::to_string(b.Length));
     w.WriteHeader(206);
     (void)body(w, b.Start, b.Length);
@@ -213,10 +213,10 @@ void ServeContent(ResponseWriter& w, const Request& r, std::uint64_t size, std::
   const std::string boundary = core::RandomHex(15);
   std::vector<std::string> heads;
   std::uint64_t length = 0;
-  for (const auto& b : rr.ranges) {
+  for (const auto& b : rr.Ranges) {
     std::string head = "--" + boundary + "\r\n";
     if (!type.empty()) head += "Content-Type: " + type + "\r\n";
-    head += "Content-Range: " + contentRange(b, size) + "\r\n\r\n";
+    head += "Content-Range: " + ContentRange(b, size) + "\r\n\r\n";
     length += head.size() + b.Length + 2;  // the part's trailing CRLF
     heads.push_back(std::move(head));
   }
@@ -225,8 +225,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::uint64_t size, std::
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.Set("Content-Length", std::to_string(length));
   w.WriteHeader(206);
-  for (size_t i = 0; i < rr.ranges.size(); ++i) {
-    if (!w.Write(heads[i]) || !body(w, rr.ranges[i].Start, rr.ranges[i].Length) ||
+  for (size_t i = 0; i < rr.Ranges.size(); ++i) {
+    if (!w.Write(heads[i]) || !body(w, rr.Ranges[i].Start, rr.Ranges[i].Length) ||
         !w.Write("\r\n")) {
       return;
     }

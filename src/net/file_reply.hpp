@@ -33,8 +33,8 @@ struct ByteRange {
 
 struct RangeRequest {
   enum Kind { kIgnore, kSatisfiable, kUnsatisfiable };
-  Kind kind = kIgnore;
-  std::vector<ByteRange> ranges;  // the satisfiable ones, in the order asked
+  Kind Type = kIgnore;
+  std::vector<ByteRange> Ranges;  // the satisfiable ones, in the order asked
 };
 
 // Reads a Range header value against a representation of size bytes.

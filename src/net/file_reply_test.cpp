@@ -24,7 +24,7 @@ namespace {
 constexpr std::int64_t kModTime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 const std::string kLastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-std::string fileBytes(size_t n) {
+std::string FileBytes(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += static_cast<char>('A' + (i * 7 + i / 26) % 26);
   return s;
@@ -37,7 +37,7 @@ class FileServer {
     path_ = std::filesystem::temp_directory_path() / ("onyx-net-file-" + core::RandomHex(8));
     std::ofstream(path_, std::ios::binary) << content_;
     net::Options o;
-    o.handler = [this](net::ResponseWriter& w, net::Request& r) {
+    o.Handler = [this](net::ResponseWriter& w, net::Request& r) {
       int fd = support::OpenForReading(path_);
       w.Headers().Set("Content-Type", "text/plain");
       // The reply takes the modification time as given: a fixed one keeps the dates known.
@@ -66,13 +66,13 @@ class FileServer {
 };
 
 struct Part {
-  std::string contentType, contentRange, data;
+  std::string ContentType, ContentRange, Data;
   friend bool operator==(const Part&, const Part&) = default;
 };
 
 // Splits a multipart/byteranges body as RFC 2046 lays it out; fails the test on any
 // deviation from the syntax.
-std::vector<Part> parseMultipart(const RawResponse& r) {
+std::vector<Part> ParseMultipart(const RawResponse& r) {
   auto ct = r.Header("Content-Type").value_or("");
   const std::string prefix = "multipart/byteranges; boundary=";
   EXPECT_TRUE(ct.starts_with(prefix)) << ct;
@@ -94,8 +94,8 @@ std::vector<Part> parseMultipart(const RawResponse& r) {
       size_t e = head.find("\r\n", i);
       if (e == std::string_view::npos) e = head.size();
       auto line = head.substr(i, e - i);
-      if (line.starts_with("Content-Type: ")) p.contentType = line.substr(14);
-      if (line.starts_with("Content-Range: ")) p.contentRange = line.substr(15);
+      if (line.starts_with("Content-Type: ")) p.ContentType = line.substr(14);
+      if (line.starts_with("Content-Range: ")) p.ContentRange = line.substr(15);
       i = e + 2;
     }
     size_t dataStart = headEnd + 4;
@@ -104,7 +104,7 @@ std::vector<Part> parseMultipart(const RawResponse& r) {
       ADD_FAILURE() << "missing delimiter";
       return parts;
     }
-    p.data = body.substr(dataStart, next - dataStart);
+    p.Data = body.substr(dataStart, next - dataStart);
     parts.push_back(p);
     pos = next + 2 + delim.size();
     if (body.substr(pos) == "--\r\n") break;
@@ -120,18 +120,18 @@ std::vector<Part> parseMultipart(const RawResponse& r) {
 }  // namespace
 
 TEST(FileReply, ConformsToRFC9110) {
-  FileServer fs(fileBytes(100));
+  FileServer fs(FileBytes(100));
   const std::string& f = fs.Content();
   const std::string before = "Sun, 06 Nov 1994 08:49:36 GMT";
   const std::string later = "Mon, 07 Nov 1994 08:49:37 GMT";
   struct Case {
-    std::string name;
-    std::string method;
-    std::vector<std::string> headers;
-    int status;
-    std::string contentRange;  // "" when absent
-    std::string body;          // for 200/206 single; ignored for multipart
-    std::vector<Part> parts;   // multipart
+    std::string Name;
+    std::string Method;
+    std::vector<std::string> Headers;
+    int Status;
+    std::string ContentRange;  // "" when absent
+    std::string Body;          // for 200/206 single; ignored for multipart
+    std::vector<Part> Parts;   // multipart
   } cases[] = {
       // Plain replies.
       {"whole file", "GET", {}, 200, "", f},
@@ -255,45 +255,45 @@ TEST(FileReply, ConformsToRFC9110) {
   };
   RawConn c(fs.Port());
   for (const auto& tc : cases) {
-    auto r = fs.Do(c, tc.method, tc.headers);
-    EXPECT_EQ(r.status, tc.status) << tc.name;
-    EXPECT_EQ(r.Header("Content-Range").value_or(""), tc.contentRange) << tc.name;
-    EXPECT_EQ(r.Header("Accept-Ranges"), "bytes") << tc.name;
-    EXPECT_EQ(r.Header("Last-Modified"), kLastModified) << tc.name;
-    EXPECT_FALSE(r.chunked) << tc.name;
-    const bool head = tc.method == "HEAD";
-    switch (tc.status) {
+    auto r = fs.Do(c, tc.Method, tc.Headers);
+    EXPECT_EQ(r.status, tc.Status) << tc.Name;
+    EXPECT_EQ(r.Header("Content-Range").value_or(""), tc.ContentRange) << tc.Name;
+    EXPECT_EQ(r.Header("Accept-Ranges"), "bytes") << tc.Name;
+    EXPECT_EQ(r.Header("Last-Modified"), kLastModified) << tc.Name;
+    EXPECT_FALSE(r.chunked) << tc.Name;
+    const bool head = tc.Method == "HEAD";
+    switch (tc.Status) {
       case 200:
       case 206:
-        if (!tc.parts.empty()) {
-          EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << tc.name;
-          EXPECT_EQ(parseMultipart(r), tc.parts) << tc.name;
+        if (!tc.Parts.empty()) {
+          EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << tc.Name;
+          EXPECT_EQ(ParseMultipart(r), tc.Parts) << tc.Name;
         } else {
-          EXPECT_EQ(r.Header("Content-Type"), "text/plain") << tc.name;
-          EXPECT_EQ(r.Header("Content-Length"), std::to_string(head ? f.size() : tc.body.size()))
-              << tc.name;
-          EXPECT_EQ(r.body, tc.body) << tc.name;
+          EXPECT_EQ(r.Header("Content-Type"), "text/plain") << tc.Name;
+          EXPECT_EQ(r.Header("Content-Length"), std::to_string(head ? f.size() : tc.Body.size()))
+              << tc.Name;
+          EXPECT_EQ(r.body, tc.Body) << tc.Name;
         }
         break;
       case 304:
-        EXPECT_FALSE(r.Header("Content-Type")) << tc.name;
-        EXPECT_FALSE(r.Header("Content-Length")) << tc.name;
-        EXPECT_EQ(r.body, "") << tc.name;
+        EXPECT_FALSE(r.Header("Content-Type")) << tc.Name;
+        EXPECT_FALSE(r.Header("Content-Length")) << tc.Name;
+        EXPECT_EQ(r.body, "") << tc.Name;
         break;
       case 412:
-        EXPECT_EQ(r.Header("Content-Length"), "0") << tc.name;
-        EXPECT_EQ(r.body, "") << tc.name;
+        EXPECT_EQ(r.Header("Content-Length"), "0") << tc.Name;
+        EXPECT_EQ(r.body, "") << tc.Name;
         break;
       case 416:
-        EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << tc.name;
-        EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << tc.name;
+        EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << tc.Name;
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << tc.Name;
         break;
     }
   }
 }
 
 TEST(FileReply, LargeFileRangesStreamFromDisk) {
-  FileServer fs(fileBytes(10 * 1024 * 1024));
+  FileServer fs(FileBytes(10 * 1024 * 1024));
   const std::string& f = fs.Content();
   RawConn c(fs.Port());
   auto r = fs.Do(c, "GET", {});
@@ -307,9 +307,9 @@ TEST(FileReply, LargeFileRangesStreamFromDisk) {
     EXPECT_TRUE(r.body == want) << start;
   }
   r = fs.Do(c, "GET", {"Range: bytes=0-9, 5000000-5999999"});
-  auto parts = parseMultipart(r);
+  auto parts = ParseMultipart(r);
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_TRUE(parts[1].data == f.substr(5000000, 1000000));
+  EXPECT_TRUE(parts[1].Data == f.substr(5000000, 1000000));
 }
 
 TEST(FileReply, EmptyFileIgnoresRanges) {

@@ -23,9 +23,9 @@ TEST(Header, CaseInsensitiveMultiValued) {
 
 TEST(Target, Forms) {
   struct Case {
-    std::string in;
-    bool ok;
-    std::string path, query, authority;
+    std::string In;
+    bool Ok;
+    std::string Path, Query, Authority;
   } cases[] = {
       {"/", true, "/", "", ""},
       {"/a/b?c=d&e", true, "/a/b", "c=d&e", ""},
@@ -48,12 +48,12 @@ TEST(Target, Forms) {
       {"p", false},
   };
   for (const auto& c : cases) {
-    auto t = net::ParseTarget(c.in);
-    ASSERT_EQ(t.has_value(), c.ok) << c.in;
-    if (!c.ok) continue;
-    EXPECT_EQ(t->Path, c.path) << c.in;
-    EXPECT_EQ(t->RawQuery, c.query) << c.in;
-    EXPECT_EQ(t->Authority, c.authority) << c.in;
+    auto t = net::ParseTarget(c.In);
+    ASSERT_EQ(t.has_value(), c.Ok) << c.In;
+    if (!c.Ok) continue;
+    EXPECT_EQ(t->Path, c.Path) << c.In;
+    EXPECT_EQ(t->RawQuery, c.Query) << c.In;
+    EXPECT_EQ(t->Authority, c.Authority) << c.In;
   }
   EXPECT_TRUE(net::ValidHostHeader("127.0.0.1:8080"));
   EXPECT_TRUE(net::ValidHostHeader("[::1]:80"));
@@ -66,8 +66,8 @@ TEST(HTTPDate, FormatsIMFFixdateAndReadsAllThreeForms) {
   EXPECT_EQ(net::FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(net::FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   struct Case {
-    std::string in;
-    std::optional<std::int64_t> want;
+    std::string In;
+    std::optional<std::int64_t> Want;
   } cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
       {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
@@ -82,7 +82,7 @@ TEST(HTTPDate, FormatsIMFFixdateAndReadsAllThreeForms) {
       {"1994-11-06T08:49:37Z", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(net::ParseHTTPDate(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(net::ParseHTTPDate(c.In), c.Want) << c.In;
   // A two-digit year far ahead of now means the previous century.
   auto t = net::ParseHTTPDate("Thursday, 01-Jan-99 00:00:00 GMT");
   ASSERT_TRUE(t);
@@ -93,9 +93,9 @@ TEST(Range, ParsesEveryFormOfTheBytesUnit) {
   using K = net::RangeRequest::Kind;
   using R = std::vector<net::ByteRange>;
   struct Case {
-    std::string in;
-    K kind;
-    R ranges;
+    std::string In;
+    K Kind;
+    R Ranges;
   } cases[] = {
       {"bytes=0-0", K::kSatisfiable, {{0, 1}}},
       {"bytes=0-99", K::kSatisfiable, {{0, 100}}},
@@ -122,16 +122,16 @@ TEST(Range, ParsesEveryFormOfTheBytesUnit) {
       {"bytes=0-99,0-99", K::kIgnore, {}},  // more than the whole file in all
   };
   for (const auto& c : cases) {
-    auto r = net::ParseRange(c.in, 100);
-    EXPECT_EQ(r.kind, c.kind) << c.in;
-    EXPECT_EQ(r.ranges, c.ranges) << c.in;
+    auto r = net::ParseRange(c.In, 100);
+    EXPECT_EQ(r.Type, c.Kind) << c.In;
+    EXPECT_EQ(r.Ranges, c.Ranges) << c.In;
   }
   std::string many = "bytes=";
   for (int i = 0; i < 101; ++i) many += std::to_string(i) + "-" + std::to_string(i) + ",";
-  EXPECT_EQ(net::ParseRange(many, 1000).kind, K::kIgnore);
+  EXPECT_EQ(net::ParseRange(many, 1000).Type, K::kIgnore);
   // Three whole-file ranges of a size near 2^64/3 add up past 2^64: the running total
   // must not wrap round to a small number and let them through.
   const std::uint64_t huge = (UINT64_MAX / 3) + 2;
-  EXPECT_EQ(net::ParseRange("bytes=0-,0-,0-", huge).kind, K::kIgnore);
-  EXPECT_EQ(net::ParseRange("bytes=-" + std::to_string(huge) + ",0-,0-", huge).kind, K::kIgnore);
+  EXPECT_EQ(net::ParseRange("bytes=0-,0-,0-", huge).Type, K::kIgnore);
+  EXPECT_EQ(net::ParseRange("bytes=-" + std::to_string(huge) + ",0-,0-", huge).Type, K::kIgnore);
 }

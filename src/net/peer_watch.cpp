@@ -43,8 +43,8 @@ void PeerWatcher::Begin(std::uint64_t handle, core::CancelFunc gone) {
     std::lock_guard lk(mu_);
     auto it = entries_.find(handle);
     if (it == entries_.end()) return;
-    if (!it->second.hungUp) {
-      it->second.gone = std::move(gone);
+    if (!it->second.HungUp) {
+      it->second.Gone = std::move(gone);
       runningChanged();
       return;
     }
@@ -56,14 +56,14 @@ void PeerWatcher::End(std::uint64_t handle) {
   core::CancelFunc drop;  // released after the lock
   std::lock_guard lk(mu_);
   if (auto it = entries_.find(handle); it != entries_.end())
-    drop = std::exchange(it->second.gone, nullptr);
+    drop = std::exchange(it->second.Gone, nullptr);
 }
 
 void PeerWatcher::Remove(std::uint64_t handle) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(handle);
   if (it == entries_.end()) return;
-  unwatch(it->second.fd);
+  unwatch(it->second.Fd);
   entries_.erase(it);
 }
 
@@ -73,8 +73,8 @@ void PeerWatcher::hungUp(std::uint64_t handle) {
     std::lock_guard lk(mu_);
     auto it = entries_.find(handle);
     if (it == entries_.end()) return;  // removed meanwhile
-    it->second.hungUp = true;
-    gone = std::exchange(it->second.gone, nullptr);
+    it->second.HungUp = true;
+    gone = std::exchange(it->second.Gone, nullptr);
   }
   if (gone) gone();
 }

@@ -56,9 +56,9 @@ class PeerWatcher {
   void hungUp(std::uint64_t handle);
 
   struct Entry {
-    Sock fd;
-    bool hungUp = false;
-    core::CancelFunc gone;  // of the running request, if any
+    Sock Fd;
+    bool HungUp = false;
+    core::CancelFunc Gone;  // of the running request, if any
   };
 
   Sock epfd_;    // the epoll descriptor; unused on Windows

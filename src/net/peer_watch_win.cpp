@@ -32,9 +32,9 @@ void PeerWatcher::loop() {
       std::lock_guard lk(mu_);
       if (stopping_) return;
       for (auto& [h, e] : entries_) {
-        if (!e.gone || e.hungUp) continue;
+        if (!e.Gone || e.HungUp) continue;
         pollfd p{};
-        p.fd = static_cast<SOCKET>(e.fd);
+        p.fd = static_cast<SOCKET>(e.Fd);
         p.events = 0;  // hang-ups and errors only: a request body waiting must not wake us
         fds.push_back(p);
         handles.push_back(h);

@@ -32,9 +32,9 @@ struct Request {
 
   // Reads the whole body, at most limit bytes ("request body too large" beyond that).
   // Sends "100 Continue" first when the client asked for it. Call once.
-  core::Result<std::string> ReadBody(std::size_t limit) { return readBody_(limit); }
+  core::Result<std::string> ReadBody(std::size_t limit) { return BodyReader(limit); }
 
-  std::function<core::Result<std::string>(std::size_t)> readBody_;  // set by the server
+  std::function<core::Result<std::string>(std::size_t)> BodyReader;  // set by the server
 };
 
 }  // namespace onyx::net

@@ -16,7 +16,7 @@ namespace onyx::net {
 namespace {
 
 
-bool validFieldName(std::string_view s) {
+bool ValidFieldName(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (c <= ' ' || c >= 0x7f || c == ':') return false;
@@ -25,12 +25,12 @@ bool validFieldName(std::string_view s) {
 }
 
 // Field values never carry a line break onto the wire, whatever a handler put there.
-void appendValue(std::string& out, std::string_view v) {
+void AppendValue(std::string& out, std::string_view v) {
   for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
 // The Date field, formatted once per second.
-std::string nowHTTPDate() {
+std::string NowHttpDate() {
   static std::mutex mu;
   static std::int64_t cachedSec = -1;
   static std::string cached;
@@ -45,7 +45,7 @@ std::string nowHTTPDate() {
   return cached;
 }
 
-std::optional<std::int64_t> parseLength(std::string_view v) {
+std::optional<std::int64_t> ParseLength(std::string_view v) {
   std::int64_t n = 0;
   if (v.empty()) return std::nullopt;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -171,7 +171,7 @@ void ResponseWriter::WriteHeader(int status) {
   bodyAllowed_ = !(status < 200 || status == 204 || status == 304);
   declared_ = -1;
   if (auto cl = header_.Get("Content-Length")) {
-    if (auto n = parseLength(*cl); n && bodyAllowed_) {
+    if (auto n = ParseLength(*cl); n && bodyAllowed_) {
       declared_ = *n;
     } else if (!head_ || !n) {
       header_.Del("Content-Length");  // meaningless here; never send a wrong frame
@@ -192,7 +192,7 @@ void ResponseWriter::WriteHeader(int status) {
       (shuttingDown_ && shuttingDown_->load())) {
     closeAfter_ = true;
   }
-  if (!header_.Has("Date")) header_.Set("Date", nowHTTPDate());
+  if (!header_.Has("Date")) header_.Set("Date", NowHttpDate());
   header_.Del("Connection");
   if (closeAfter_) {
     header_.Set("Connection", "close");
@@ -207,10 +207,10 @@ void ResponseWriter::WriteHeader(int status) {
   fmt::format_to(std::back_inserter(pending_), "HTTP/1.1 {:03} {}\r\n", status,
                  reason.empty() ? fmt::format("status code {}", status) : std::string(reason));
   for (const auto& [k, v] : header_.Fields()) {
-    if (!validFieldName(k)) continue;
+    if (!ValidFieldName(k)) continue;
     pending_ += k;
     pending_ += ": ";
-    appendValue(pending_, v);
+    AppendValue(pending_, v);
     pending_ += "\r\n";
   }
   pending_ += "\r\n";

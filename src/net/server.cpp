@@ -68,7 +68,7 @@ constexpr int kEvictCheckMs = 100;
 // Connections the acceptor takes in a row before it looks at those it holds again.
 constexpr int kAcceptBurst = 64;
 
-int pollTimeout(std::optional<Clock::time_point> deadline) {
+int PollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -78,19 +78,19 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
 class FdStream {
  public:
   FdStream(detail::Sock fd, const std::atomic<bool>& evicted) : fd_(fd), evicted_(evicted) {}
-  void deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  void Deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
   // Until the blank line that ends a header block, bytes read are checked for a line
   // feed without a carriage return before it: the parser would wait for the block's end
   // for ever, so such a request is refused at once. Answers whether already-buffered
   // bytes hold one.
-  bool startHeaderScan(std::string_view buffered) {
+  bool StartHeaderScan(std::string_view buffered) {
     scanning_ = true;
     matched_ = 0;
     prevCR_ = false;
     return bareLF(buffered);
   }
-  void stopHeaderScan() { scanning_ = false; }
+  void StopHeaderScan() { scanning_ = false; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -112,7 +112,7 @@ class FdStream {
       }
       if (wait) {
         pollfd p = detail::PollIn(fd_);
-        int timeout = pollTimeout(deadline_);
+        int timeout = PollTimeout(deadline_);
         timeout = timeout < 0 ? kEvictCheckMs : std::min(timeout, kEvictCheckMs);
         int r = detail::Poll(&p, 1, timeout);
         if (r < 0 && !detail::Interrupted(detail::LastError())) {
@@ -180,57 +180,57 @@ class FdStream {
 }  // namespace
 
 struct Server::State {
-  Options opts;
-  std::string addr;
-  std::uint16_t port = 0;
-  detail::Sock listenFd = detail::kNoSock;
+  Options Opts;
+  std::string Addr;
+  std::uint16_t Port = 0;
+  detail::Sock ListenFd = detail::kNoSock;
   // Readable once stopping: wakes the acceptor and idle connections.
-  std::optional<detail::Wakeup> stop;
-  std::atomic<bool> shuttingDown{false};
-  core::Context baseCtx;
-  core::CancelFunc cancelBase;
-  std::unique_ptr<detail::PeerWatcher> watcher;
+  std::optional<detail::Wakeup> Stop;
+  std::atomic<bool> ShuttingDown{false};
+  core::Context BaseCtx;
+  core::CancelFunc CancelBase;
+  std::unique_ptr<detail::PeerWatcher> Watcher;
 
-  std::mutex stopMu;  // serialises stopping the acceptor
-  std::jthread acceptor;
+  std::mutex StopMu;  // serialises stopping the acceptor
+  std::jthread Acceptor;
 
   struct Live {
-    Live(detail::Sock s, Clock::time_point t) : fd(s), since(t) {}
-    detail::Sock fd;
+    Live(detail::Sock s, Clock::time_point t) : Fd(s), Since(t) {}
+    detail::Sock Fd;
     // Waiting for its client: for the first byte or the rest of a request's head, for
     // its body, or kept alive for the next request, since `since` (its acceptance, or the
     // end of its last reply). Such a connection may be closed to make room.
-    bool waiting = true;
-    Clock::time_point since;
-    std::atomic<bool> evict{false};  // closed to make room (the wait may not see the shutdown)
-    bool held = true;  // new, held by the acceptor until its first byte (no thread yet)
-    const Clock::time_point accepted = since;
+    bool Waiting = true;
+    Clock::time_point Since;
+    std::atomic<bool> Evict{false};  // closed to make room (the wait may not see the shutdown)
+    bool Held = true;  // new, held by the acceptor until its first byte (no thread yet)
+    const Clock::time_point Accepted = Since;
   };
 
-  std::mutex mu;                        // guards what follows
-  std::condition_variable cv;           // a connection ended, or stopping
-  std::condition_variable work;         // a connection waits for an idle worker, or stopping
-  std::map<std::uint64_t, Live> conns;  // open connections by id
-  std::size_t evicting = 0;             // of conns, closed to make room and not yet ended
-  std::deque<std::pair<std::uint64_t, detail::Sock>> pending;  // accepted, for an idle worker
-  int idle = 0;                                                // workers waiting for a connection
-  std::uint64_t nextID = 1;
-  core::TaskGroup workers;
+  std::mutex Mu;                        // guards what follows
+  std::condition_variable Cv;           // a connection ended, or stopping
+  std::condition_variable Work;         // a connection waits for an idle worker, or stopping
+  std::map<std::uint64_t, Live> Conns;  // open connections by id
+  std::size_t Evicting = 0;             // of conns, closed to make room and not yet ended
+  std::deque<std::pair<std::uint64_t, detail::Sock>> Pending;  // accepted, for an idle worker
+  int Idle = 0;                                                // workers waiting for a connection
+  std::uint64_t NextId = 1;
+  core::TaskGroup Workers;
 
-  void acceptLoop();
+  void AcceptLoop();
   // The acceptor's own: held connections, handed to a thread once readable, closed once
   // silent for too long; all closed when accepting stops.
-  void watchHeld(std::vector<pollfd>& fds, int& timeout);
-  void serviceHeld(const std::vector<pollfd>& fds);
-  void closeHeld();
-  bool waitForRoom();
-  void stopAccepting();
-  void setWaiting(std::uint64_t id, bool waiting, bool restart = false);
-  const std::atomic<bool>& evictFlag(std::uint64_t id);
-  bool evictLongestWaiting();
-  void handOver(std::uint64_t id, detail::Sock fd);
-  Clock::time_point acceptedAt(std::uint64_t id);
-  void worker(std::uint64_t id, detail::Sock fd);
+  void WatchHeld(std::vector<pollfd>& fds, int& timeout);
+  void ServiceHeld(const std::vector<pollfd>& fds);
+  void CloseHeld();
+  bool WaitForRoom();
+  void StopAccepting();
+  void SetWaiting(std::uint64_t id, bool waiting, bool restart = false);
+  const std::atomic<bool>& EvictFlag(std::uint64_t id);
+  bool EvictLongestWaiting();
+  void HandOver(std::uint64_t id, detail::Sock fd);
+  Clock::time_point AcceptedAt(std::uint64_t id);
+  void Worker(std::uint64_t id, detail::Sock fd);
 };
 
 namespace detail {
@@ -242,10 +242,10 @@ class Conn {
       : s_(s),
         id_(id),
         fd_(fd),
-        evicted_(s.evictFlag(id)),
-        acceptedAt_(s.acceptedAt(id)),
+        evicted_(s.EvictFlag(id)),
+        acceptedAt_(s.AcceptedAt(id)),
         stream_(fd, evicted_) {}
-  void run();
+  void Run();
 
  private:
   // One request after another: reading and checking it (nothing when the connection ends,
@@ -286,8 +286,8 @@ class Conn {
 
 Conn::Wait Conn::waitFirstByte(Clock::time_point deadline) {
   for (;;) {
-    pollfd p[2] = {PollIn(fd_), PollIn(s_.stop->Handle())};
-    int r = Poll(p, 2, std::min(pollTimeout(deadline), kEvictCheckMs));
+    pollfd p[2] = {PollIn(fd_), PollIn(s_.Stop->Handle())};
+    int r = Poll(p, 2, std::min(PollTimeout(deadline), kEvictCheckMs));
     if (r < 0 && !Interrupted(LastError())) return Wait::kStop;
     // Bytes that arrived are a request even when the server is stopping at that moment.
     if (r > 0 && p[0].revents) return Wait::kData;
@@ -315,7 +315,7 @@ void Conn::lingeringClose() {
   std::uint64_t total = 0;
   while (total < kMaxDrain) {
     pollfd p = PollIn(fd_);
-    if (Poll(&p, 1, pollTimeout(until)) <= 0) break;
+    if (Poll(&p, 1, PollTimeout(until)) <= 0) break;
     auto n = Recv(fd_, sink, sizeof sink, false);
     if (n <= 0) break;
     total += static_cast<std::uint64_t>(n);
@@ -323,7 +323,7 @@ void Conn::lingeringClose() {
 }
 
 void Conn::refuse(int status, std::string_view text) {
-  ResponseWriter w(fd_, false, 11, true, &s_.shuttingDown);
+  ResponseWriter w(fd_, false, 11, true, &s_.ShuttingDown);
   ReplyError(w, status, text);
   (void)w.finish();
   lingeringClose();
@@ -374,12 +374,12 @@ bool Conn::drainBody(http::request_parser<http::buffer_body>& p) {
 boost::system::error_code Conn::bodyPieces(http::request_parser<http::buffer_body>& p,
                                            const std::function<bool(std::string_view)>& take) {
   if (p.is_done()) return {};
-  stream_.deadline(Clock::now() + s_.opts.readBodyTimeout);
+  stream_.Deadline(Clock::now() + s_.Opts.ReadBodyTimeout);
   // Until the body is in, the request is not complete: the connection may make room.
-  s_.setWaiting(id_, true);
+  s_.SetWaiting(id_, true);
   struct Received {
-    Conn& c;
-    ~Received() { c.s_.setWaiting(c.id_, false); }
+    Conn& C;
+    ~Received() { C.s_.SetWaiting(C.id_, false); }
   } received{*this};
   char chunk[16384];
   boost::system::error_code ec;
@@ -390,15 +390,15 @@ boost::system::error_code Conn::bodyPieces(http::request_parser<http::buffer_bod
     if (ec == http::error::need_buffer) ec = {};
     if (ec || !take({chunk, sizeof chunk - p.get().body().size})) break;
   }
-  stream_.deadline(std::nullopt);
+  stream_.Deadline(std::nullopt);
   return ec;
 }
 
-void Conn::run() {
-  watch_ = s_.watcher->Add(fd_);
+void Conn::Run() {
+  watch_ = s_.Watcher->Add(fd_);
   struct Unwatch {
-    Conn& c;
-    ~Unwatch() { c.s_.watcher->Remove(c.watch_); }
+    Conn& C;
+    ~Unwatch() { C.s_.Watcher->Remove(C.watch_); }
   } unwatch{*this};
   serve();
 }
@@ -411,23 +411,23 @@ void Conn::serve() {
     const bool expectContinue =
         req->Version >= 11 && core::EqualFoldASCII(req->Headers.Value("Expect"), "100-continue");
     ResponseWriter w(fd_, req->Method == "HEAD", req->Version, !p.get().keep_alive(),
-                     &s_.shuttingDown);
+                     &s_.ShuttingDown);
     runHandler(w, *req, p, expectContinue);
     if (!finishReply(w, p, expectContinue)) return;
-    s_.setWaiting(id_, true, true);  // kept alive: waiting for the next request from now
+    s_.SetWaiting(id_, true, true);  // kept alive: waiting for the next request from now
   }
 }
 
 std::optional<Request> Conn::readRequest(http::request_parser<http::buffer_body>& p,
                                          std::optional<Clock::time_point> acceptedAt) {
-  const auto limit = s_.opts.readHeaderTimeout;
+  const auto limit = s_.Opts.ReadHeaderTimeout;
   if (buf_.size() == 0) {
     // A new connection gets a short limit for its first byte, within the header limit
     // from its acceptance; a kept-alive one the idle limit. Either may be closed sooner
     // to make room for a new connection.
     const Clock::time_point until = acceptedAt
-                                        ? *acceptedAt + std::min(s_.opts.firstByteTimeout, limit)
-                                        : Clock::now() + s_.opts.idleTimeout;
+                                        ? *acceptedAt + std::min(s_.Opts.FirstByteTimeout, limit)
+                                        : Clock::now() + s_.Opts.IdleTimeout;
     if (waitFirstByte(until) != Wait::kData) return std::nullopt;
   }
   const auto headerDeadline = acceptedAt ? *acceptedAt + limit : Clock::now() + limit;
@@ -436,19 +436,19 @@ std::optional<Request> Conn::readRequest(http::request_parser<http::buffer_body>
     return std::nullopt;
   };
 
-  p.header_limit(s_.opts.maxHeaderBytes);
+  p.header_limit(s_.Opts.MaxHeaderBytes);
   // The handler decides what body it takes. (Not boost::none: Boost 1.74 compares the
   // declared length against an empty optional and refuses every body then.)
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (stream_.startHeaderScan({static_cast<const char*>(buf_.data().data()), buf_.data().size()})) {
+  if (stream_.StartHeaderScan({static_cast<const char*>(buf_.data().data()), buf_.data().size()})) {
     return refused(400, "400 Bad Request: bare line feed");
   }
-  stream_.deadline(headerDeadline);
+  stream_.Deadline(headerDeadline);
   boost::system::error_code ec;
   http::read_header(stream_, buf_, p, ec);
-  stream_.deadline(std::nullopt);
-  stream_.stopHeaderScan();
-  if (!ec) s_.setWaiting(id_, false);
+  stream_.Deadline(std::nullopt);
+  stream_.StopHeaderScan();
+  if (!ec) s_.SetWaiting(id_, false);
   if (ec) {
     if (ec == http::error::header_limit) {
       refuse(431, "431 Request Header Fields Too Large");
@@ -494,25 +494,25 @@ std::optional<Request> Conn::readRequest(http::request_parser<http::buffer_body>
 
 void Conn::runHandler(ResponseWriter& w, Request& req, http::request_parser<http::buffer_body>& p,
                       bool expectContinue) {
-  auto [ctx, cancel] = core::WithCancel(s_.baseCtx);
+  auto [ctx, cancel] = core::WithCancel(s_.BaseCtx);
   req.Ctx = ctx;
   bodyFailed_ = false;
   continueSent_ = false;
   bool bodyRead = false;
-  req.readBody_ = [&](std::size_t max) -> core::Result<std::string> {
+  req.BodyReader = [&](std::size_t max) -> core::Result<std::string> {
     if (bodyRead) return core::Fail(core::Error("request body already read"));
     bodyRead = true;
     return readBody(p, expectContinue, max);
   };
-  s_.watcher->Begin(watch_, cancel);
+  s_.Watcher->Begin(watch_, cancel);
   try {
-    s_.opts.handler(w, req);
+    s_.Opts.Handler(w, req);
   } catch (const std::exception&) {
     // A handler that throws gets a 500 if nothing was sent, and the connection ends.
     if (!w.HeaderWritten()) ReplyError(w, 500, "500 Internal Server Error");
     w.forceClose();
   }
-  s_.watcher->End(watch_);
+  s_.Watcher->End(watch_);
   cancel();
 }
 
@@ -525,7 +525,7 @@ bool Conn::finishReply(ResponseWriter& w, http::request_parser<http::buffer_body
     return false;
   }
   if (!drainBody(p)) return false;
-  return !s_.shuttingDown.load();
+  return !s_.ShuttingDown.load();
 }
 
 }  // namespace detail
@@ -533,60 +533,60 @@ bool Conn::finishReply(ResponseWriter& w, http::request_parser<http::buffer_body
 // Each connection has a thread of its own for as long as it lives. A thread whose
 // connection has ended waits a while for the next one before it exits: starting a thread
 // costs milliseconds on a busy machine, waking a waiting one microseconds.
-void Server::State::worker(std::uint64_t id, detail::Sock fd) {
+void Server::State::Worker(std::uint64_t id, detail::Sock fd) {
   detail::NoSigpipeOnThisThread();
   for (;;) {
-    detail::Conn(*this, id, fd).run();
-    std::unique_lock lk(mu);
+    detail::Conn(*this, id, fd).Run();
+    std::unique_lock lk(Mu);
     detail::Close(fd);
-    if (auto it = conns.find(id); it != conns.end()) {
-      if (it->second.evict) --evicting;
-      conns.erase(it);
+    if (auto it = Conns.find(id); it != Conns.end()) {
+      if (it->second.Evict) --Evicting;
+      Conns.erase(it);
     }
-    cv.notify_all();
-    ++idle;
-    work.wait_for(lk, kIdleWorkerTime, [&] { return !pending.empty() || shuttingDown; });
-    --idle;
-    if (pending.empty()) return;
-    std::tie(id, fd) = pending.front();
-    pending.pop_front();
+    Cv.notify_all();
+    ++Idle;
+    Work.wait_for(lk, kIdleWorkerTime, [&] { return !Pending.empty() || ShuttingDown; });
+    --Idle;
+    if (Pending.empty()) return;
+    std::tie(id, fd) = Pending.front();
+    Pending.pop_front();
   }
 }
 
 // Called with mu held: a held connection has sent its first byte.
-void Server::State::handOver(std::uint64_t id, detail::Sock fd) {
-  conns.at(id).held = false;
-  if (idle > static_cast<int>(pending.size())) {
-    pending.emplace_back(id, fd);
-    work.notify_one();
+void Server::State::HandOver(std::uint64_t id, detail::Sock fd) {
+  Conns.at(id).Held = false;
+  if (Idle > static_cast<int>(Pending.size())) {
+    Pending.emplace_back(id, fd);
+    Work.notify_one();
     return;
   }
-  if (!workers.Start([this, id, fd] { worker(id, fd); })) {
-    conns.erase(id);
+  if (!Workers.Start([this, id, fd] { Worker(id, fd); })) {
+    Conns.erase(id);
     detail::Close(fd);
   }
 }
 
 // restart: the wait begins now (kept alive after a reply), rather than going on.
-void Server::State::setWaiting(std::uint64_t id, bool isWaiting, bool restart) {
-  std::lock_guard lk(mu);
-  auto it = conns.find(id);
-  if (it == conns.end()) return;
-  it->second.waiting = isWaiting;
-  if (restart) it->second.since = Clock::now();
-  if (isWaiting) cv.notify_all();  // an acceptor waiting for room may close it
+void Server::State::SetWaiting(std::uint64_t id, bool isWaiting, bool restart) {
+  std::lock_guard lk(Mu);
+  auto it = Conns.find(id);
+  if (it == Conns.end()) return;
+  it->second.Waiting = isWaiting;
+  if (restart) it->second.Since = Clock::now();
+  if (isWaiting) Cv.notify_all();  // an acceptor waiting for room may close it
 }
 
 // The connection's entry outlives its thread's use of the flag: it is erased only after
 // the connection has ended.
-const std::atomic<bool>& Server::State::evictFlag(std::uint64_t id) {
-  std::lock_guard lk(mu);
-  return conns.at(id).evict;
+const std::atomic<bool>& Server::State::EvictFlag(std::uint64_t id) {
+  std::lock_guard lk(Mu);
+  return Conns.at(id).Evict;
 }
 
-Clock::time_point Server::State::acceptedAt(std::uint64_t id) {
-  std::lock_guard lk(mu);
-  return conns.at(id).accepted;
+Clock::time_point Server::State::AcceptedAt(std::uint64_t id) {
+  std::lock_guard lk(Mu);
+  return Conns.at(id).Accepted;
 }
 
 // Called with mu held. Closes the connection that has waited longest without completing
@@ -594,30 +594,30 @@ Clock::time_point Server::State::acceptedAt(std::uint64_t id) {
 // first: with a flood of silent ones renewed as fast as they are closed, a connection
 // that has begun its request is then never closed for them, however long its thread
 // takes to read it.
-bool Server::State::evictLongestWaiting() {
+bool Server::State::EvictLongestWaiting() {
   Live* oldest = nullptr;
-  for (auto& [id, c] : conns) {
-    if (c.held) {
+  for (auto& [id, c] : Conns) {
+    if (c.Held) {
       oldest = &c;  // ids grow with acceptance: the first held one is the oldest
       break;
     }
   }
   if (oldest == nullptr) {
-    for (auto& [id, c] : conns) {
+    for (auto& [id, c] : Conns) {
       // On equal times the earlier connection goes first.
-      if (c.waiting && !c.evict && (oldest == nullptr || c.since < oldest->since)) oldest = &c;
+      if (c.Waiting && !c.Evict && (oldest == nullptr || c.Since < oldest->Since)) oldest = &c;
     }
   }
   if (oldest == nullptr) return false;
-  if (oldest->held) {
+  if (oldest->Held) {
     // The acceptor's own (this is the acceptor): gone at once.
-    detail::Close(oldest->fd);
-    std::erase_if(conns, [&](const auto& e) { return &e.second == oldest; });
+    detail::Close(oldest->Fd);
+    std::erase_if(Conns, [&](const auto& e) { return &e.second == oldest; });
     return true;
   }
-  oldest->evict = true;
-  ++evicting;
-  detail::ShutdownBoth(oldest->fd);
+  oldest->Evict = true;
+  ++Evicting;
+  detail::ShutdownBoth(oldest->Fd);
   return true;
 }
 
@@ -625,96 +625,96 @@ bool Server::State::evictLongestWaiting() {
 // stopping. A connection closed to make room counts as gone at once (its thread notices
 // within moments), so that a burst of new connections is not held up by it; closed ones
 // still ending are bounded by the cap as well, and so are the threads.
-bool Server::State::waitForRoom() {
-  std::unique_lock lk(mu);
+bool Server::State::WaitForRoom() {
+  std::unique_lock lk(Mu);
   for (;;) {
-    if (shuttingDown) return false;
-    if (conns.size() - evicting < opts.maxConnections) return true;
-    if (evicting < opts.maxConnections && evictLongestWaiting()) continue;
-    cv.wait(lk);  // a connection ended, or began to wait
+    if (ShuttingDown) return false;
+    if (Conns.size() - Evicting < Opts.MaxConnections) return true;
+    if (Evicting < Opts.MaxConnections && EvictLongestWaiting()) continue;
+    Cv.wait(lk);  // a connection ended, or began to wait
   }
 }
 
 // The listener, the stop signal and the held connections, with the time until the first
 // of those falls silent for too long.
-void Server::State::watchHeld(std::vector<pollfd>& fds, int& timeout) {
-  fds = {detail::PollIn(listenFd), detail::PollIn(stop->Handle())};
+void Server::State::WatchHeld(std::vector<pollfd>& fds, int& timeout) {
+  fds = {detail::PollIn(ListenFd), detail::PollIn(Stop->Handle())};
   std::optional<Clock::time_point> first;
-  const auto limit = std::min(opts.firstByteTimeout, opts.readHeaderTimeout);
-  std::lock_guard lk(mu);
-  for (auto& [id, c] : conns) {
-    if (!c.held) continue;
-    fds.push_back(detail::PollIn(c.fd));
-    if (!first || c.accepted + limit < *first) first = c.accepted + limit;
+  const auto limit = std::min(Opts.FirstByteTimeout, Opts.ReadHeaderTimeout);
+  std::lock_guard lk(Mu);
+  for (auto& [id, c] : Conns) {
+    if (!c.Held) continue;
+    fds.push_back(detail::PollIn(c.Fd));
+    if (!first || c.Accepted + limit < *first) first = c.Accepted + limit;
   }
-  timeout = pollTimeout(first);
+  timeout = PollTimeout(first);
 }
 
-void Server::State::serviceHeld(const std::vector<pollfd>& fds) {
-  const auto limit = std::min(opts.firstByteTimeout, opts.readHeaderTimeout);
+void Server::State::ServiceHeld(const std::vector<pollfd>& fds) {
+  const auto limit = std::min(Opts.FirstByteTimeout, Opts.ReadHeaderTimeout);
   const auto now = Clock::now();
-  std::lock_guard lk(mu);
+  std::lock_guard lk(Mu);
   // In the order watchHeld listed them; none has gone since (only this thread closes them).
   std::size_t i = 2;
-  for (auto it = conns.begin(); it != conns.end();) {
+  for (auto it = Conns.begin(); it != Conns.end();) {
     auto& [id, c] = *it;
-    if (!c.held) {
+    if (!c.Held) {
       ++it;
       continue;
     }
     const pollfd& p = fds.at(i++);
     if (p.revents != 0) {
       auto next = std::next(it);  // handOver drops it when no thread can be had
-      handOver(id, c.fd);
+      HandOver(id, c.Fd);
       it = next;
-    } else if (now >= c.accepted + limit) {
-      detail::Close(c.fd);
-      it = conns.erase(it);
-      cv.notify_all();
+    } else if (now >= c.Accepted + limit) {
+      detail::Close(c.Fd);
+      it = Conns.erase(it);
+      Cv.notify_all();
     } else {
       ++it;
     }
   }
 }
 
-void Server::State::closeHeld() {
-  std::lock_guard lk(mu);
-  std::erase_if(conns, [](auto& e) {
-    if (e.second.held) detail::Close(e.second.fd);
-    return e.second.held;
+void Server::State::CloseHeld() {
+  std::lock_guard lk(Mu);
+  std::erase_if(Conns, [](auto& e) {
+    if (e.second.Held) detail::Close(e.second.Fd);
+    return e.second.Held;
   });
-  cv.notify_all();
+  Cv.notify_all();
 }
 
-void Server::State::acceptLoop() {
+void Server::State::AcceptLoop() {
   struct CloseHeld {
-    Server::State& s;
-    ~CloseHeld() { s.closeHeld(); }
+    Server::State& S;
+    ~CloseHeld() { S.CloseHeld(); }
   } closeHeldAtEnd{*this};
   auto backoff = std::chrono::milliseconds(0);
   std::vector<pollfd> p;
   for (;;) {
     int timeout = -1;
-    watchHeld(p, timeout);
+    WatchHeld(p, timeout);
     int r = detail::Poll(p.data(), p.size(), timeout);
     if (r < 0 && !detail::Interrupted(detail::LastError())) {
-      if (!shuttingDown && opts.onServeError)
-        opts.onServeError(detail::Errno("poll", detail::LastError()));
+      if (!ShuttingDown && Opts.OnServeError)
+        Opts.OnServeError(detail::Errno("poll", detail::LastError()));
       return;
     }
     if (r < 0) continue;
     if (p[1].revents) return;
-    serviceHeld(p);
+    ServiceHeld(p);
     if (p[0].revents == 0) continue;
     // A burst is taken in one go: the listener alone is cheap to look at again, while each
     // look at the held connections beside it costs more than an accept when they are many.
     for (int n = 0; n < kAcceptBurst; ++n) {
       if (n > 0) {
-        pollfd l = detail::PollIn(listenFd);
+        pollfd l = detail::PollIn(ListenFd);
         if (detail::Poll(&l, 1, 0) <= 0) break;
       }
-      if (!waitForRoom()) return;
-      detail::Sock c = detail::Accept(listenFd);
+      if (!WaitForRoom()) return;
+      detail::Sock c = detail::Accept(ListenFd);
       if (c == detail::kNoSock) {
         int err = detail::LastError();
         if (detail::AcceptTransient(err)) break;
@@ -722,33 +722,33 @@ void Server::State::acceptLoop() {
           // Out of descriptors or memory for now: wait a little, as connections end.
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          pollfd s = detail::PollIn(stop->Handle());
+          pollfd s = detail::PollIn(Stop->Handle());
           if (detail::Poll(&s, 1, static_cast<int>(backoff.count())) > 0) return;
           break;
         }
-        if (!shuttingDown && opts.onServeError) opts.onServeError(detail::Errno("accept", err));
+        if (!ShuttingDown && Opts.OnServeError) Opts.OnServeError(detail::Errno("accept", err));
         return;
       }
       backoff = std::chrono::milliseconds(0);
-      std::lock_guard lk(mu);
-      conns.emplace(std::piecewise_construct, std::forward_as_tuple(nextID++),
+      std::lock_guard lk(Mu);
+      Conns.emplace(std::piecewise_construct, std::forward_as_tuple(NextId++),
                     std::forward_as_tuple(c, Clock::now()));
     }
   }
 }
 
-void Server::State::stopAccepting() {
-  std::lock_guard lk(stopMu);
-  shuttingDown = true;
-  stop->Fire();
+void Server::State::StopAccepting() {
+  std::lock_guard lk(StopMu);
+  ShuttingDown = true;
+  Stop->Fire();
   {
-    std::lock_guard room(mu);
-    cv.notify_all();  // an acceptor waiting for room
+    std::lock_guard room(Mu);
+    Cv.notify_all();  // an acceptor waiting for room
   }
-  if (acceptor.joinable()) acceptor.join();
-  detail::Close(std::exchange(listenFd, detail::kNoSock));
-  std::lock_guard workers(mu);
-  work.notify_all();  // idle workers end
+  if (Acceptor.joinable()) Acceptor.join();
+  detail::Close(std::exchange(ListenFd, detail::kNoSock));
+  std::lock_guard workers(Mu);
+  Work.notify_all();  // idle workers end
 }
 
 core::Result<Listener> Listener::Listen(std::string_view ip, std::uint16_t port) {
@@ -777,23 +777,23 @@ core::Result<std::unique_ptr<Server>> Server::Serve(Listener l, Options opts) {
   auto s = std::make_shared<State>();
   auto stop = detail::Wakeup::Make();
   if (!stop) return core::Fail(core::Wrapf(stop.error(), "serve"));
-  s->stop.emplace(std::move(*stop));
+  s->Stop.emplace(std::move(*stop));
   auto watcher = detail::PeerWatcher::New();
   if (!watcher) return core::Fail(core::Wrapf(watcher.error(), "serve"));
-  s->watcher = std::move(*watcher);
-  s->listenFd = std::exchange(l.fd_, detail::kNoSock);
-  s->port = l.port_;
-  s->addr = l.addr_;
-  s->opts = std::move(opts);
+  s->Watcher = std::move(*watcher);
+  s->ListenFd = std::exchange(l.fd_, detail::kNoSock);
+  s->Port = l.port_;
+  s->Addr = l.addr_;
+  s->Opts = std::move(opts);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  s->baseCtx = ctx;
-  s->cancelBase = cancel;
-  auto acceptor = core::StartThread("serve: start accepting", [st = s.get()] { st->acceptLoop(); });
+  s->BaseCtx = ctx;
+  s->CancelBase = cancel;
+  auto acceptor = core::StartThread("serve: start accepting", [st = s.get()] { st->AcceptLoop(); });
   if (!acceptor) {
-    detail::Close(std::exchange(s->listenFd, detail::kNoSock));
+    detail::Close(std::exchange(s->ListenFd, detail::kNoSock));
     return core::Fail(acceptor.error());
   }
-  s->acceptor = std::move(*acceptor);
+  s->Acceptor = std::move(*acceptor);
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
@@ -803,46 +803,46 @@ core::Result<std::unique_ptr<Server>> Server::Start(std::string_view ip, Options
   return Serve(std::move(*l), std::move(opts));
 }
 
-const std::string& Server::Addr() const { return s_->addr; }
-std::uint16_t Server::Port() const { return s_->port; }
+const std::string& Server::Addr() const { return s_->Addr; }
+std::uint16_t Server::Port() const { return s_->Port; }
 
 std::uint64_t Server::Accepted() const {
-  std::lock_guard lk(s_->mu);
-  return s_->nextID - 1;
+  std::lock_guard lk(s_->Mu);
+  return s_->NextId - 1;
 }
 
 core::Status Server::Shutdown(const core::Context& ctx) {
-  s_->stopAccepting();
+  s_->StopAccepting();
   auto reg = ctx.OnDone([s = s_.get()] {
-    std::lock_guard lk(s->mu);
-    s->cv.notify_all();
+    std::lock_guard lk(s->Mu);
+    s->Cv.notify_all();
   });
   bool drained;
   {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->conns.empty() || ctx.Done(); });
-    drained = s_->conns.empty();
+    std::unique_lock lk(s_->Mu);
+    s_->Cv.wait(lk, [&] { return s_->Conns.empty() || ctx.Done(); });
+    drained = s_->Conns.empty();
   }
-  s_->workers.Reap();
+  s_->Workers.Reap();
   if (drained) return {};
   return core::Fail(ctx.Err().value_or(core::ErrCanceled()));
 }
 
 void Server::Close() {
-  s_->stopAccepting();
-  s_->cancelBase();
-  std::lock_guard lk(s_->mu);
-  for (auto& [id, c] : s_->conns) detail::ShutdownBoth(c.fd);
+  s_->StopAccepting();
+  s_->CancelBase();
+  std::lock_guard lk(s_->Mu);
+  for (auto& [id, c] : s_->Conns) detail::ShutdownBoth(c.Fd);
 }
 
 Server::~Server() {
   Close();
   {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->conns.empty(); });
-    s_->work.notify_all();
+    std::unique_lock lk(s_->Mu);
+    s_->Cv.wait(lk, [&] { return s_->Conns.empty(); });
+    s_->Work.notify_all();
   }
-  s_->workers.JoinAll();
+  s_->Workers.JoinAll();
 }
 
 }  // namespace onyx::net

@@ -41,24 +41,24 @@ namespace onyx::net {
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 struct Options {
-  Handler handler;
+  net::Handler Handler;
   // From the moment a connection is accepted, or the first byte of a further request on
   // a kept-alive connection, until the header block is complete.
-  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds ReadHeaderTimeout = std::chrono::seconds(10);
   // How long a new connection may stay silent before its first byte (within the header
   // limit): a client that connects means to send at once, and a silent one holds a slot.
-  std::chrono::milliseconds firstByteTimeout = std::chrono::seconds(2);
+  std::chrono::milliseconds FirstByteTimeout = std::chrono::seconds(2);
   // From the moment the body is first asked for (or drained after the handler) until it
   // is complete; past it the body read fails and the connection ends.
-  std::chrono::milliseconds readBodyTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds ReadBodyTimeout = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for its next request.
-  std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
+  std::chrono::milliseconds IdleTimeout = std::chrono::minutes(2);
   // Connections open at once, each with its thread.
-  std::size_t maxConnections = 256;
-  std::uint32_t maxHeaderBytes = 64 * 1024;
+  std::size_t MaxConnections = 256;
+  std::uint32_t MaxHeaderBytes = 64 * 1024;
   // Called once, from the serving thread, when accepting connections fails for good
   // (not when Shutdown or Close ends it).
-  std::function<void(const core::Error&)> onServeError;
+  std::function<void(const core::Error&)> OnServeError;
 };
 
 // A listening TCP socket, bound before serving starts so that its address can be known

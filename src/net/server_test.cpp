@@ -35,31 +35,31 @@ struct TestServer {
   explicit TestServer(net::Handler h, std::chrono::milliseconds headerLimit = 10s,
                       const std::function<void(net::Options&)>& tune = {}) {
     net::Options o;
-    o.handler = std::move(h);
-    o.readHeaderTimeout = headerLimit;
+    o.Handler = std::move(h);
+    o.ReadHeaderTimeout = headerLimit;
     if (tune) tune(o);
-    o.onServeError = [this](const core::Error& e) {
-      std::lock_guard lk(mu);
-      serveErrors.push_back(e.Message());
-      cv.notify_all();
+    o.OnServeError = [this](const core::Error& e) {
+      std::lock_guard lk(Mu);
+      ServeErrors.push_back(e.Message());
+      Cv.notify_all();
     };
     auto s = net::Server::Start("127.0.0.1", std::move(o));
     EXPECT_TRUE(s.has_value());
-    srv = std::move(*s);
+    Srv = std::move(*s);
   }
-  std::uint16_t port() const { return srv->Port(); }
-  std::string get(std::string_view path, std::string_view extra = "") const {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + srv->Addr() + "\r\n" +
+  std::uint16_t Port() const { return Srv->Port(); }
+  std::string Get(std::string_view path, std::string_view extra = "") const {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + Srv->Addr() + "\r\n" +
            std::string(extra) + "\r\n";
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> serveErrors;
-  std::unique_ptr<net::Server> srv;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<std::string> ServeErrors;
+  std::unique_ptr<net::Server> Srv;
 };
 
-void hello(net::ResponseWriter& w, net::Request& r) {
+void Hello(net::ResponseWriter& w, net::Request& r) {
   w.Headers().Set("Content-Type", "text/plain");
   w.Headers().Set("Content-Length", "5");
   (void)w.Write(r.Method == "HEAD" ? "" : "hello");
@@ -67,26 +67,26 @@ void hello(net::ResponseWriter& w, net::Request& r) {
 
 // A one-shot latch for a handler to signal the test.
 struct Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool set = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool IsSet = false;
   void Set() {
-    std::lock_guard lk(mu);
-    set = true;
-    cv.notify_all();
+    std::lock_guard lk(Mu);
+    IsSet = true;
+    Cv.notify_all();
   }
   bool Wait(std::chrono::milliseconds d = 30s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, d, [&] { return set; });
+    std::unique_lock lk(Mu);
+    return Cv.wait_for(lk, d, [&] { return IsSet; });
   }
 };
 
 }  // namespace
 
 TEST(Server, ListensOnLoopbackAndReportsItsAddress) {
-  TestServer ts(hello);
-  EXPECT_EQ(ts.srv->Addr(), "127.0.0.1:" + std::to_string(ts.port()));
-  EXPECT_NE(ts.port(), 0);
+  TestServer ts(Hello);
+  EXPECT_EQ(ts.Srv->Addr(), "127.0.0.1:" + std::to_string(ts.Port()));
+  EXPECT_NE(ts.Port(), 0);
 }
 
 #ifndef _WIN32
@@ -95,7 +95,7 @@ TEST(Server, WithoutThreadsStartFailsWithAnError) {
       support::WithoutNewThreads([] {},
                                  [] {
                                    net::Options o;
-                                   o.handler = hello;
+                                   o.Handler = Hello;
                                    auto s = net::Server::Start("127.0.0.1", std::move(o));
                                    return s ? std::string("started") : s.error().Message();
                                  });
@@ -108,11 +108,11 @@ TEST(Server, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls = 0;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     ++calls;
-    hello(w, r);
+    Hello(w, r);
   });
-  RawConn c(ts.port());
+  RawConn c(ts.Port());
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(c.Send(ts.get("/x")));
+    ASSERT_TRUE(c.Send(ts.Get("/x")));
     auto r = c.Read();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200);
@@ -121,12 +121,12 @@ TEST(Server, KeepAliveCarriesSeveralRequestsOnOneConnection) {
     EXPECT_TRUE(r->Header("Date"));
   }
   // Pipelined requests are answered in order.
-  ASSERT_TRUE(c.Send(ts.get("/a") + ts.get("/b")));
+  ASSERT_TRUE(c.Send(ts.Get("/a") + ts.Get("/b")));
   EXPECT_EQ(c.Read()->body, "hello");
   EXPECT_EQ(c.Read()->body, "hello");
   EXPECT_EQ(calls.load(), 5);
   // "Connection: close" is honoured and announced.
-  ASSERT_TRUE(c.Send(ts.get("/c", "Connection: close\r\n")));
+  ASSERT_TRUE(c.Send(ts.Get("/c", "Connection: close\r\n")));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Connection"), "close");
@@ -153,28 +153,28 @@ TEST(Server, FramesBodiesByLengthChunksOrClose) {
       EXPECT_FALSE(w.Write("c"));
     }
   });
-  RawConn c(ts.port());
-  ASSERT_TRUE(c.Send(ts.get("/chunked")));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(ts.Get("/chunked")));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->chunked);
   EXPECT_EQ(r->body, "abcdefg");
-  ASSERT_TRUE(c.Send(ts.get("/empty")));
+  ASSERT_TRUE(c.Send(ts.Get("/empty")));
   r = c.Read();
   EXPECT_EQ(r->Header("Content-Length"), "0");
   EXPECT_EQ(r->body, "");
-  ASSERT_TRUE(c.Send(ts.get("/nocontent")));
+  ASSERT_TRUE(c.Send(ts.Get("/nocontent")));
   r = c.Read();
   EXPECT_EQ(r->status, 204);
-  ASSERT_TRUE(c.Send(ts.get("/long")));
+  ASSERT_TRUE(c.Send(ts.Get("/long")));
   r = c.Read();
   EXPECT_EQ(r->body, "ab");
   // A reply shorter than its declared length cannot be completed: the connection ends.
-  ASSERT_TRUE(c.Send(ts.get("/short")));
+  ASSERT_TRUE(c.Send(ts.Get("/short")));
   EXPECT_TRUE(c.WaitClosed(10s));
 
   // HTTP/1.0 without a length: the body ends with the connection.
-  RawConn old(ts.port());
+  RawConn old(ts.Port());
   ASSERT_TRUE(old.Send("GET /chunked HTTP/1.0\r\n\r\n"));
   r = old.Read();
   ASSERT_TRUE(r);
@@ -184,14 +184,14 @@ TEST(Server, FramesBodiesByLengthChunksOrClose) {
 }
 
 TEST(Server, HeadGetsHeadersOnly) {
-  TestServer ts(hello);
-  RawConn c(ts.port());
-  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
+  TestServer ts(Hello);
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: " + ts.Srv->Addr() + "\r\n\r\n"));
   auto r = c.Read(true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Content-Length"), "5");
   // The connection stays usable: the next reply is not mixed with a stray body.
-  ASSERT_TRUE(c.Send(ts.get("/y")));
+  ASSERT_TRUE(c.Send(ts.Get("/y")));
   r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
@@ -201,30 +201,30 @@ TEST(Server, RequestFieldsReachTheHandler) {
   net::Request seen;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     seen = r;
-    hello(w, r);
+    Hello(w, r);
   });
-  ASSERT_TRUE(RoundTrip(ts.port(), "GET /a%2Fb%20c?x=%41 HTTP/1.1\r\nHost: " + ts.srv->Addr() +
+  ASSERT_TRUE(RoundTrip(ts.Port(), "GET /a%2Fb%20c?x=%41 HTTP/1.1\r\nHost: " + ts.Srv->Addr() +
                                        "\r\nX-One: 1\r\nx-one: 2\r\n\r\n"));
   EXPECT_EQ(seen.Method, "GET");
   EXPECT_EQ(seen.Target, "/a%2Fb%20c?x=%41");
   EXPECT_EQ(seen.Path, "/a/b c");
   EXPECT_EQ(seen.RawQuery, "x=%41");
-  EXPECT_EQ(seen.Host, ts.srv->Addr());
+  EXPECT_EQ(seen.Host, ts.Srv->Addr());
   EXPECT_EQ(seen.Headers.Values("X-ONE"), (std::vector<std::string_view>{"1", "2"}));
 
   // An absolute-form target names the host instead of the Host header.
   ASSERT_TRUE(RoundTrip(
-      ts.port(), "GET http://example.com:81/p HTTP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
+      ts.Port(), "GET http://example.com:81/p HTTP/1.1\r\nHost: " + ts.Srv->Addr() + "\r\n\r\n"));
   EXPECT_EQ(seen.Host, "example.com:81");
   EXPECT_EQ(seen.Path, "/p");
 }
 
 TEST(Server, RefusesMalformedRequestsAndClosesTheConnection) {
-  TestServer ts(hello);
-  const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
+  TestServer ts(Hello);
+  const std::string host = "Host: " + ts.Srv->Addr() + "\r\n";
   struct Case {
-    std::string name, request;
-    int status;
+    std::string Name, Request;
+    int Status;
   } cases[] = {
       {"garbage", "BLAH\r\n\r\n", 400},
       {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
@@ -248,32 +248,32 @@ TEST(Server, RefusesMalformedRequestsAndClosesTheConnection) {
       {"space before colon", "GET / HTTP/1.1\r\n" + host + "X : a\r\n\r\n", 400},
       {"oversized header block",
        "GET / HTTP/1.1\r\n" + host + "X: " + std::string(70000, 'a') + "\r\n\r\n", 431},
-      {"bare line feeds", "GET / HTTP/1.1\nHost: " + ts.srv->Addr() + "\n\n", 400},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: " + ts.Srv->Addr() + "\n\n", 400},
       {"one bare line feed", "GET / HTTP/1.1\r\n" + host + "X: a\n\r\n", 400},
       {"bare line feed after a carriage return elsewhere",
        "GET / HTTP/1.1\r\n" + host + "X: a\r\r\n\n", 400},
   };
   for (const auto& tc : cases) {
-    RawConn c(ts.port());
-    ASSERT_TRUE(c.Send(tc.request)) << tc.name;
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(tc.Request)) << tc.Name;
     auto r = c.Read();
-    ASSERT_TRUE(r) << tc.name;
-    EXPECT_EQ(r->status, tc.status) << tc.name;
-    EXPECT_EQ(r->Header("Connection"), "close") << tc.name;
-    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8") << tc.name;
-    EXPECT_FALSE(r->reason.starts_with("status code")) << tc.name << ": " << r->reason;
-    EXPECT_TRUE(c.WaitClosed(10s)) << tc.name;
+    ASSERT_TRUE(r) << tc.Name;
+    EXPECT_EQ(r->status, tc.Status) << tc.Name;
+    EXPECT_EQ(r->Header("Connection"), "close") << tc.Name;
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8") << tc.Name;
+    EXPECT_FALSE(r->reason.starts_with("status code")) << tc.Name << ": " << r->reason;
+    EXPECT_TRUE(c.WaitClosed(10s)) << tc.Name;
   }
   // HTTP/1.0 may leave Host out.
-  auto r = RoundTrip(ts.port(), "GET / HTTP/1.0\r\n\r\n");
+  auto r = RoundTrip(ts.Port(), "GET / HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
 
 TEST(Server, HeaderBlockMustArriveWithinTheLimit) {
-  TestServer ts(hello, 400ms);
+  TestServer ts(Hello, 400ms);
   // A client that trickles its header block is cut off once the limit has passed.
-  RawConn slow(ts.port());
+  RawConn slow(ts.Port());
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
   for (int i = 0; i < 40 && !closed; ++i) {
@@ -284,15 +284,15 @@ TEST(Server, HeaderBlockMustArriveWithinTheLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 380ms);
 
   // A connection that never sends anything is closed too.
-  RawConn silent(ts.port());
+  RawConn silent(ts.Port());
   EXPECT_TRUE(silent.WaitClosed(10s));
 
   // A kept-alive connection may stay idle far longer than the limit between requests.
-  RawConn idle(ts.port());
-  ASSERT_TRUE(idle.Send(ts.get("/1")));
+  RawConn idle(ts.Port());
+  ASSERT_TRUE(idle.Send(ts.Get("/1")));
   ASSERT_TRUE(idle.Read());
   EXPECT_FALSE(idle.WaitClosed(1200ms));
-  ASSERT_TRUE(idle.Send(ts.get("/2")));
+  ASSERT_TRUE(idle.Send(ts.Get("/2")));
   auto r = idle.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -301,27 +301,27 @@ TEST(Server, HeaderBlockMustArriveWithinTheLimit) {
 TEST(Server, BodyAndIdleConnectionsHaveTimeLimits) {
   TestServer ts(
       [](net::ResponseWriter& w, net::Request& r) {
-        if (r.Path == "/ignore") return hello(w, r);
+        if (r.Path == "/ignore") return Hello(w, r);
         auto body = r.ReadBody(1 << 20);
         if (!body) return net::ReplyError(w, 400, body.error().Message());
         (void)w.Write("got:" + *body);
       },
       10s,
       [](net::Options& o) {
-        o.readBodyTimeout = 300ms;
-        o.idleTimeout = 300ms;
+        o.ReadBodyTimeout = 300ms;
+        o.IdleTimeout = 300ms;
       });
-  const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
+  const std::string host = "Host: " + ts.Srv->Addr() + "\r\n";
   // A body that stops short is given up once its limit has passed, whether the handler
   // reads it or the server drains it after the handler.
   for (std::string path : {"/read", "/ignore"}) {
-    RawConn c(ts.port());
+    RawConn c(ts.Port());
     ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabc"));
     EXPECT_TRUE(c.WaitClosed(30s)) << path;
   }
   // A kept-alive connection with no next request is closed after the idle limit.
-  RawConn idle(ts.port());
-  ASSERT_TRUE(idle.Send(ts.get("/ignore")));
+  RawConn idle(ts.Port());
+  ASSERT_TRUE(idle.Send(ts.Get("/ignore")));
   ASSERT_TRUE(idle.Read());
   EXPECT_TRUE(idle.WaitClosed(30s));
 }
@@ -329,7 +329,7 @@ TEST(Server, BodyAndIdleConnectionsHaveTimeLimits) {
 namespace {
 
 // Waits until n of conns have been closed by the server.
-bool closedReach(const std::vector<std::unique_ptr<RawConn>>& conns, size_t n) {
+bool ClosedReach(const std::vector<std::unique_ptr<RawConn>>& conns, size_t n) {
   std::vector<bool> closed(conns.size());
   for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until;) {
@@ -346,25 +346,25 @@ bool closedReach(const std::vector<std::unique_ptr<RawConn>>& conns, size_t n) {
 TEST(Server, AFullServerClosesTheConnectionThatHasWaitedLongest) {
   // Connections that only wait: the one that came first goes first.
   {
-    TestServer ts(hello, std::chrono::hours(1), [](net::Options& o) {
-      o.firstByteTimeout = std::chrono::hours(1);
-      o.maxConnections = 2;
+    TestServer ts(Hello, std::chrono::hours(1), [](net::Options& o) {
+      o.FirstByteTimeout = std::chrono::hours(1);
+      o.MaxConnections = 2;
     });
     std::vector<std::unique_ptr<RawConn>> conns;
     for (size_t i = 0; i < 4; ++i) {
-      conns.push_back(std::make_unique<RawConn>(ts.port()));
+      conns.push_back(std::make_unique<RawConn>(ts.Port()));
       ASSERT_TRUE(conns.back()->Connected());
       // Accepted before the next one comes.
       for (auto until = std::chrono::steady_clock::now() + 30s;
-           ts.srv->Accepted() <= i && std::chrono::steady_clock::now() < until;) {
+           ts.Srv->Accepted() <= i && std::chrono::steady_clock::now() < until;) {
         std::this_thread::yield();
       }
-      ASSERT_EQ(ts.srv->Accepted(), i + 1);
+      ASSERT_EQ(ts.Srv->Accepted(), i + 1);
       if (i >= 2) {
         EXPECT_TRUE(conns[i - 2]->WaitClosed(30s)) << i;
       }
     }
-    auto r = RoundTrip(ts.port(), ts.get("/"));
+    auto r = RoundTrip(ts.Port(), ts.Get("/"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(conns[2]->WaitClosed(30s));
@@ -376,45 +376,45 @@ TEST(Server, AFullServerClosesTheConnectionThatHasWaitedLongest) {
       [](net::ResponseWriter& w, net::Request& r) {
         auto body = r.ReadBody(1 << 20);
         if (!body) return net::ReplyError(w, 400, body.error().Message());
-        hello(w, r);
+        Hello(w, r);
       },
       std::chrono::hours(1),
       [](net::Options& o) {
         // No time limit ends a stalled peer here: only the room a new connection needs.
-        o.firstByteTimeout = std::chrono::hours(1);
-        o.readBodyTimeout = std::chrono::hours(1);
-        o.idleTimeout = std::chrono::hours(1);
-        o.maxConnections = kCap;
+        o.FirstByteTimeout = std::chrono::hours(1);
+        o.ReadBodyTimeout = std::chrono::hours(1);
+        o.IdleTimeout = std::chrono::hours(1);
+        o.MaxConnections = kCap;
       });
-  const std::string host = "Host: " + ts.srv->Addr() + "\r\n";
+  const std::string host = "Host: " + ts.Srv->Addr() + "\r\n";
   struct Case {
-    std::string name;
-    std::string request;
-    bool answered;  // the stalled request has a complete head and gets a reply first
+    std::string Name;
+    std::string Request;
+    bool Answered;  // the stalled request has a complete head and gets a reply first
   } cases[] = {
       {"silent", "", false},
       {"body declared, never sent", "POST / HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n",
        false},
       {"header block never ended", "GET / HTTP/1.1\r\n" + host, false},
-      {"kept alive and idle", ts.get("/"), true},
+      {"kept alive and idle", ts.Get("/"), true},
   };
   for (const auto& tc : cases) {
     std::vector<std::unique_ptr<RawConn>> stalled;
     for (size_t i = 0; i < 3 * kCap; ++i) {
-      auto c = std::make_unique<RawConn>(ts.port());
-      ASSERT_TRUE(c->Connected()) << tc.name;
-      if (!tc.request.empty()) {
-        ASSERT_TRUE(c->Send(tc.request)) << tc.name;
+      auto c = std::make_unique<RawConn>(ts.Port());
+      ASSERT_TRUE(c->Connected()) << tc.Name;
+      if (!tc.Request.empty()) {
+        ASSERT_TRUE(c->Send(tc.Request)) << tc.Name;
       }
-      if (tc.answered) {
+      if (tc.Answered) {
         auto r = c->Read();
-        ASSERT_TRUE(r) << tc.name;
-        EXPECT_EQ(r->status, 200) << tc.name;
+        ASSERT_TRUE(r) << tc.Name;
+        EXPECT_EQ(r->status, 200) << tc.Name;
       }
       stalled.push_back(std::move(c));
     }
     // Older ones made room for the newer ones.
-    EXPECT_TRUE(closedReach(stalled, 2 * kCap)) << tc.name;
+    EXPECT_TRUE(ClosedReach(stalled, 2 * kCap)) << tc.Name;
     // Each open connection has a thread; the cap bounds them once the closed ones have
     // ended, whatever waits outside.
     auto threadsSettle = [&] {
@@ -425,37 +425,37 @@ TEST(Server, AFullServerClosesTheConnectionThatHasWaitedLongest) {
       }
       return false;
     };
-    EXPECT_TRUE(threadsSettle()) << tc.name;
-    RawConn normal(ts.port());
-    ASSERT_TRUE(normal.Send(ts.get("/")));
+    EXPECT_TRUE(threadsSettle()) << tc.Name;
+    RawConn normal(ts.Port());
+    ASSERT_TRUE(normal.Send(ts.Get("/")));
     auto r = normal.Read();
-    ASSERT_TRUE(r) << tc.name;
-    EXPECT_EQ(r->status, 200) << tc.name;
-    EXPECT_EQ(r->body, "hello") << tc.name;
+    ASSERT_TRUE(r) << tc.Name;
+    EXPECT_EQ(r->status, 200) << tc.Name;
+    EXPECT_EQ(r->body, "hello") << tc.Name;
     // Its room came from one of those still open.
-    EXPECT_TRUE(closedReach(stalled, 2 * kCap + 1)) << tc.name;
-    EXPECT_TRUE(threadsSettle()) << tc.name;
+    EXPECT_TRUE(ClosedReach(stalled, 2 * kCap + 1)) << tc.Name;
+    EXPECT_TRUE(threadsSettle()) << tc.Name;
   }
 }
 
 TEST(Server, SilentNewConnectionsMakeRoomBeforeOneThatHasBegunItsRequest) {
-  TestServer ts(hello, std::chrono::hours(1), [](net::Options& o) {
-    o.firstByteTimeout = std::chrono::hours(1);
-    o.idleTimeout = std::chrono::hours(1);
-    o.maxConnections = 2;
+  TestServer ts(Hello, std::chrono::hours(1), [](net::Options& o) {
+    o.FirstByteTimeout = std::chrono::hours(1);
+    o.IdleTimeout = std::chrono::hours(1);
+    o.MaxConnections = 2;
   });
   // Kept alive after one reply, then the next request begun: it has waited longer than
   // any of the silent ones that follow, and still keeps its place.
-  RawConn started(ts.port());
-  ASSERT_TRUE(started.Send(ts.get("/")));
+  RawConn started(ts.Port());
+  ASSERT_TRUE(started.Send(ts.Get("/")));
   auto first = started.Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  const std::string next = ts.get("/");
+  const std::string next = ts.Get("/");
   ASSERT_TRUE(started.Send(next.substr(0, 10)));
   std::vector<std::unique_ptr<RawConn>> silent;
-  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawConn>(ts.port()));
-  EXPECT_TRUE(closedReach(silent, 5));
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawConn>(ts.Port()));
+  EXPECT_TRUE(ClosedReach(silent, 5));
   ASSERT_TRUE(started.Send(next.substr(10)));
   auto second = started.Read();
   ASSERT_TRUE(second);
@@ -463,14 +463,14 @@ TEST(Server, SilentNewConnectionsMakeRoomBeforeOneThatHasBegunItsRequest) {
 }
 
 TEST(Server, ASilentNewConnectionIsClosedLongBeforeTheHeaderLimit) {
-  TestServer ts(hello, std::chrono::hours(1), [](net::Options& o) { o.firstByteTimeout = 200ms; });
+  TestServer ts(Hello, std::chrono::hours(1), [](net::Options& o) { o.FirstByteTimeout = 200ms; });
   // One that has begun its request has the whole header limit for the rest: it finishes
   // it after the silent one, opened later, has been closed.
-  RawConn started(ts.port());
+  RawConn started(ts.Port());
   ASSERT_TRUE(started.Send("GET / HT"));
-  RawConn silent(ts.port());
+  RawConn silent(ts.Port());
   EXPECT_TRUE(silent.WaitClosed(30s));
-  ASSERT_TRUE(started.Send("TP/1.1\r\nHost: " + ts.srv->Addr() + "\r\n\r\n"));
+  ASSERT_TRUE(started.Send("TP/1.1\r\nHost: " + ts.Srv->Addr() + "\r\n\r\n"));
   auto r = started.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -487,9 +487,9 @@ TEST(Server, ContextEndsWhenTheClientGoesAway) {
     ended.Set();
   });
   for (bool reset : {false, true}) {
-    started.set = ended.set = false;
-    RawConn c(ts.port());
-    ASSERT_TRUE(c.Send(ts.get("/wait")));
+    started.IsSet = ended.IsSet = false;
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(ts.Get("/wait")));
     ASSERT_TRUE(started.Wait());
     if (reset) {
       c.Reset();
@@ -506,11 +506,11 @@ TEST(Server, ContextStaysLiveWhileTheClientWaits) {
   std::atomic<bool> cancelled = true;
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     cancelled = r.Ctx.WaitFor(300ms);
-    hello(w, r);
+    Hello(w, r);
     done.Set();
   });
-  RawConn c(ts.port());
-  ASSERT_TRUE(c.Send(ts.get("/x")));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(ts.Get("/x")));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_TRUE(done.Wait());
@@ -519,14 +519,14 @@ TEST(Server, ContextStaysLiveWhileTheClientWaits) {
 
 TEST(Server, RequestBodies) {
   TestServer ts([](net::ResponseWriter& w, net::Request& r) {
-    if (r.Path == "/ignore") return hello(w, r);
+    if (r.Path == "/ignore") return Hello(w, r);
     size_t limit = r.Path == "/small" ? 4 : 1 << 20;
     auto body = r.ReadBody(limit);
     if (!body) return net::ReplyError(w, 413, body.error().Message());
     (void)w.Write("got:" + *body);
   });
-  RawConn c(ts.port());
-  std::string host = "Host: " + ts.srv->Addr() + "\r\n";
+  RawConn c(ts.Port());
+  std::string host = "Host: " + ts.Srv->Addr() + "\r\n";
   ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde"));
   EXPECT_EQ(c.Read()->body, "got:abcde");
   ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\n" + host +
@@ -535,7 +535,7 @@ TEST(Server, RequestBodies) {
   // A body the handler leaves unread is skipped; the connection goes on.
   ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde"));
   EXPECT_EQ(c.Read()->body, "hello");
-  ASSERT_TRUE(c.Send(ts.get("/ignore")));
+  ASSERT_TRUE(c.Send(ts.Get("/ignore")));
   EXPECT_EQ(c.Read()->body, "hello");
   // Over the handler's limit: refused and the connection is closed.
   ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde"));
@@ -545,7 +545,7 @@ TEST(Server, RequestBodies) {
   EXPECT_TRUE(c.WaitClosed(10s));
 
   // "Expect: 100-continue" gets its interim reply once the handler reads.
-  RawConn e(ts.port());
+  RawConn e(ts.Port());
   ASSERT_TRUE(e.Send("POST /read HTTP/1.1\r\n" + host +
                      "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   r = e.Read();
@@ -555,7 +555,7 @@ TEST(Server, RequestBodies) {
   EXPECT_EQ(e.Read()->body, "got:xyz");
 
   // A large body the handler never reads is not drained: the connection closes.
-  RawConn big(ts.port());
+  RawConn big(ts.Port());
   ASSERT_TRUE(big.Send("POST /ignore HTTP/1.1\r\n" + host + "Content-Length: 10000000\r\n\r\n"));
   r = big.Read();
   EXPECT_EQ(r->status, 200);
@@ -564,7 +564,7 @@ TEST(Server, RequestBodies) {
 
 TEST(Server, HandlerExceptionBecomes500) {
   TestServer ts([](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
-  auto r = RoundTrip(ts.port(), ts.get("/x"));
+  auto r = RoundTrip(ts.Port(), ts.Get("/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
 }
@@ -593,8 +593,8 @@ TEST(Server, EventStreamDeliversEachEventAsItIsSent) {
     queue.emplace_back(std::move(name), std::move(data));
     cv.notify_all();
   };
-  RawConn c(ts.port());
-  ASSERT_TRUE(c.Send(ts.get("/events")));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(ts.Get("/events")));
   // Headers come at once, before any event.
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -630,24 +630,24 @@ TEST(Server, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
       finished = true;
       return;
     }
-    hello(w, r);
+    Hello(w, r);
   });
-  RawConn idle(ts.port());
-  ASSERT_TRUE(idle.Send(ts.get("/x")));
+  RawConn idle(ts.Port());
+  ASSERT_TRUE(idle.Send(ts.Get("/x")));
   ASSERT_TRUE(idle.Read());
-  RawConn active(ts.port());
-  ASSERT_TRUE(active.Send(ts.get("/slow")));
+  RawConn active(ts.Port());
+  ASSERT_TRUE(active.Send(ts.Get("/slow")));
   ASSERT_TRUE(started.Wait());
 
   // The deadline passes while the slow request runs: the error, and the request goes on.
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
-  auto st = ts.srv->Shutdown(ctx);
+  auto st = ts.Srv->Shutdown(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(core::ErrDeadlineExceeded()));
   EXPECT_TRUE(idle.WaitClosed(10s));
   // The listener is closed: new connections are refused.
-  RawConn late(ts.port());
-  EXPECT_FALSE(late.Connected() && late.Send(ts.get("/x")) && late.Read(false, 2s));
+  RawConn late(ts.Port());
+  EXPECT_FALSE(late.Connected() && late.Send(ts.Get("/x")) && late.Read(false, 2s));
 
   release.Set();
   auto r = active.Read();
@@ -659,8 +659,8 @@ TEST(Server, ShutdownClosesIdleWaitsForActiveAndHonoursItsDeadline) {
   EXPECT_TRUE(finished.load());
   // With the request over, a second Shutdown returns at once without error.
   auto [ctx2, cancel2] = core::WithTimeout(core::Context::Background(), 10s);
-  EXPECT_TRUE(ts.srv->Shutdown(ctx2));
-  EXPECT_TRUE(ts.serveErrors.empty());
+  EXPECT_TRUE(ts.Srv->Shutdown(ctx2));
+  EXPECT_TRUE(ts.ServeErrors.empty());
 }
 
 TEST(Server, ShutdownWaitsForTheActiveRequestToEnd) {
@@ -668,17 +668,17 @@ TEST(Server, ShutdownWaitsForTheActiveRequestToEnd) {
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     started.Set();
     release.Wait();
-    hello(w, r);
+    Hello(w, r);
   });
-  RawConn c(ts.port());
-  ASSERT_TRUE(c.Send(ts.get("/x")));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(ts.Get("/x")));
   ASSERT_TRUE(started.Wait());
   std::jthread releaser([&] {
     std::this_thread::sleep_for(200ms);
     release.Set();
   });
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
-  EXPECT_TRUE(ts.srv->Shutdown(ctx));
+  EXPECT_TRUE(ts.Srv->Shutdown(ctx));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
@@ -688,15 +688,15 @@ TEST(Server, ReportsWhenServingEndsUnexpectedly) {
 #ifdef _WIN32
   GTEST_SKIP() << "finds the listener through /proc/self/fd, which Windows has not";
 #else
-  TestServer ts(hello);
+  TestServer ts(Hello);
   // Find the listening socket among our descriptors and break it underneath the server.
-  int listener = net::testing::FindListener(ts.port());
+  int listener = net::testing::FindListener(ts.Port());
   ASSERT_GE(listener, 0);
   ::shutdown(listener, SHUT_RDWR);
-  std::unique_lock lk(ts.mu);
-  ASSERT_TRUE(ts.cv.wait_for(lk, 30s, [&] { return !ts.serveErrors.empty(); }));
-  EXPECT_EQ(ts.serveErrors.size(), 1u);
-  EXPECT_TRUE(ts.serveErrors[0].starts_with("accept: ")) << ts.serveErrors[0];
+  std::unique_lock lk(ts.Mu);
+  ASSERT_TRUE(ts.Cv.wait_for(lk, 30s, [&] { return !ts.ServeErrors.empty(); }));
+  EXPECT_EQ(ts.ServeErrors.size(), 1u);
+  EXPECT_TRUE(ts.ServeErrors[0].starts_with("accept: ")) << ts.ServeErrors[0];
 #endif
 }
 
@@ -705,13 +705,13 @@ TEST(Server, CloseEndsRunningRequestsAndDestructionJoinsEverything) {
   TestServer ts([&](net::ResponseWriter& w, net::Request& r) {
     started.Set();
     (void)r.Ctx.WaitFor(60s);
-    hello(w, r);
+    Hello(w, r);
   });
-  RawConn c(ts.port());
-  ASSERT_TRUE(c.Send(ts.get("/x")));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(ts.Get("/x")));
   ASSERT_TRUE(started.Wait());
   auto t0 = std::chrono::steady_clock::now();
-  ts.srv.reset();
+  ts.Srv.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(c.WaitClosed(10s));
 }
@@ -720,7 +720,7 @@ TEST(Server, RunningOutOfDescriptorsPausesAcceptingWithoutStopping) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs a descriptor limit (RLIMIT_NOFILE), which Windows has not";
 #else
-  TestServer ts(hello);
+  TestServer ts(Hello);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Room for exactly one more descriptor, the client's socket: the server cannot accept.
@@ -733,9 +733,9 @@ TEST(Server, RunningOutOfDescriptorsPausesAcceptingWithoutStopping) {
   tight.rlim_cur = static_cast<rlim_t>(next);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   ::close(spare);
-  auto c = std::make_unique<RawConn>(ts.port());
+  auto c = std::make_unique<RawConn>(ts.Port());
   bool connected = c->Connected();
-  bool sent = connected && c->Send(ts.get("/x"));
+  bool sent = connected && c->Send(ts.Get("/x"));
   // The handshake completes in the kernel; accepting it fails until descriptors free up.
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
@@ -744,7 +744,7 @@ TEST(Server, RunningOutOfDescriptorsPausesAcceptingWithoutStopping) {
   auto r = c->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  std::lock_guard lk(ts.mu);
-  EXPECT_TRUE(ts.serveErrors.empty());
+  std::lock_guard lk(ts.Mu);
+  EXPECT_TRUE(ts.ServeErrors.empty());
 #endif
 }

@@ -20,11 +20,13 @@
 #include "core/error.hpp"
 
 #ifdef _WIN32
-// The POSIX gather element, for the writers that build replies from parts.
+// The POSIX gather element, for the writers that build replies from parts. POSIX's names.
+// NOLINTBEGIN(readability-identifier-naming)
 struct iovec {
   void* iov_base;
   size_t iov_len;
 };
+// NOLINTEND(readability-identifier-naming)
 #endif
 
 namespace onyx::net::detail {

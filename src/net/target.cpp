@@ -6,7 +6,7 @@ namespace onyx::net {
 
 namespace {
 
-bool schemeChar(char c, bool first) {
+bool SchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -23,7 +23,7 @@ core::Result<Target> ParseTarget(std::string_view t) {
   std::string_view rest = t;
   if (!t.starts_with('/')) {
     size_t i = 0;
-    while (i < t.size() && schemeChar(t[i], i == 0)) ++i;
+    while (i < t.size() && SchemeChar(t[i], i == 0)) ++i;
     auto scheme = t.substr(0, i);
     if (i == 0 || t.substr(i, 3) != "://" ||
         !(core::EqualFoldASCII(scheme, "http") || core::EqualFoldASCII(scheme, "https"))) {

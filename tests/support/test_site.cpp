@@ -286,7 +286,7 @@ TestSite::TestSite() : impl_(std::make_unique<Impl>()) {
   impl_->stopCtx = ctx;
   impl_->cancelStop = cancel;
   net::Options o;
-  o.handler = [impl = impl_.get()](net::ResponseWriter& w, net::Request& r) { impl->Serve(w, r); };
+  o.Handler = [impl = impl_.get()](net::ResponseWriter& w, net::Request& r) { impl->Serve(w, r); };
   auto srv = net::Server::Start("127.0.0.1", std::move(o));
   if (!srv) throw std::runtime_error("test site: " + srv.error().Message());
   impl_->srv = std::move(*srv);

@@ -279,9 +279,9 @@ std::string Site::BaseURL() const { return fmt::format("http://127.0.0.1:{}", im
 void Site::Run() {
   Impl& s = *impl_;
   net::Options o;
-  o.handler = [&s](net::ResponseWriter& w, net::Request& r) { s.Serve(w, r); };
-  o.maxHeaderBytes = 16 * 1024;
-  o.onServeError = [&s](const core::Error& e) {
+  o.Handler = [&s](net::ResponseWriter& w, net::Request& r) { s.Serve(w, r); };
+  o.MaxHeaderBytes = 16 * 1024;
+  o.OnServeError = [&s](const core::Error& e) {
     std::fprintf(stderr, "onyx-demo-site: %s\n", e.Message().c_str());
     std::lock_guard lk(s.Mu);
     s.Stopping = true;

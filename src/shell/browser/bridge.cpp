@@ -97,8 +97,8 @@ core::Result<std::unique_ptr<Bridge>> Bridge::Start(app::Bindings& bindings,
   b->token_ = core::RandomHex(16);
   net::Options o;
   Bridge* self = b.get();
-  o.handler = [self](net::ResponseWriter& w, net::Request& r) { self->serve(w, r); };
-  o.onServeError = [](const core::Error& e) {
+  o.Handler = [self](net::ResponseWriter& w, net::Request& r) { self->serve(w, r); };
+  o.OnServeError = [](const core::Error& e) {
     log::Printf("bridge: server stopped: {}", e.Message());
   };
   // The address is fixed before the first request can arrive, since serve() checks it.
