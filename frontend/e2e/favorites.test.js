@@ -23,7 +23,8 @@ async function showAll() {
 }
 
 before(async () => {
-  stack = await startStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '20'] });
+  // Long tracks: none ends and starts the next, which would join the recently played.
+  stack = await startStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'] });
   page = stack.page;
   await openPage(stack);
   ids = await rowIds(page);
