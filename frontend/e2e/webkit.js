@@ -471,6 +471,20 @@ const START_ATTEMPTS = 3;
 // Generous: a start takes a few seconds even on a small, busy machine.
 const START_DEADLINE_MS = 30_000;
 
+/**
+ * Resolves once `promise` settles or `ms` have passed, whichever comes first; the timer goes
+ * with it (a pending one would keep the scenario's process alive for its whole length).
+ */
+function settled(promise, ms) {
+  let timer;
+  return Promise.race([
+    Promise.resolve(promise).finally(() => clearTimeout(timer)),
+    new Promise((resolve) => {
+      timer = setTimeout(resolve, ms);
+    }),
+  ]);
+}
+
 /** Resolves as `promise` does, or rejects once `ms` have passed. */
 function deadline(promise, ms, what) {
   let timer;
@@ -503,8 +517,10 @@ async function startWebKit({ browserBinary, viewport = { width: 1400, height: 86
   // The session's end closes the browser; a driver or browser that does not answer in time
   // is ended all the same, so no window outlives its scenario file.
   const stop = async (d) => {
-    if (d) await Promise.race([d.quit().catch(() => {}), pause(10_000)]);
-    await Promise.race([service.kill(), pause(10_000)]);
+    trace('stopping WebKitWebDriver');
+    if (d) await settled(d.quit().catch(() => {}), 10_000);
+    await settled(service.kill(), 10_000);
+    trace('stopped');
     if (browserPid > 0) {
       try {
         process.kill(browserPid, 'SIGKILL');
