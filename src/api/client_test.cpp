@@ -575,10 +575,21 @@ TEST(FetchAllTracks, GivesUpAfterAThousandPages) {
 
 TEST(FetchAllTracks, AWholeLoadUsesAtMostEightConnectionsAndTheNextReusesThem) {
   // 200 pages of 50, eight in flight, each answered after a moment so that they overlap.
+  // In the first load the last page waits until the seven pages after it are asked for
+  // (an eighth may follow it), and those wait until the load has ended: pages past the
+  // end are in flight when it ends.
   constexpr int kPages = 200;
+  constexpr size_t kPastEnd = 7;
   support::TestSite site;
-  site.OnAny([](const support::Request& r) {
+  auto [gate, openGate] = core::WithCancel(kBG);
+  std::atomic<bool> firstLoad = true;
+  site.OnAny([&, gate = gate, openGate = openGate](const support::Request& r) {
     const int page = std::stoi(r.target.substr(r.target.rfind('=') + 1));
+    if (firstLoad && page == kPages) site.WaitForRequests(kPages + kPastEnd);
+    if (page > kPages) {
+      auto stopped = r.stop.OnDone(openGate);
+      gate.Wait();
+    }
     std::vector<std::string> tracks;
     for (int i = 0; page <= kPages && i < 50; ++i)
       tracks.push_back(TrackJSON("t" + std::to_string(page) + "x" + std::to_string(i)));
@@ -590,13 +601,20 @@ TEST(FetchAllTracks, AWholeLoadUsesAtMostEightConnectionsAndTheNextReusesThem) {
   auto got = client->FetchAllTracks(kBG);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 50u * kPages);
+  firstLoad = false;
+  // Those pages are let go, not cut off: once the site has answered them, every
+  // connection is free again, and the next load opens none. (An eighth page past the
+  // end, asked for just before the load ended, has reached the site by the time the
+  // seven before it are answered, each after its moment.)
+  openGate();
+  ASSERT_TRUE(site.WaitForReplies(kPages + kPastEnd));
+  ASSERT_LE(site.RequestCount(), kPages + kPastEnd + 1);
+  ASSERT_TRUE(site.WaitForReplies(site.RequestCount()));
   const size_t first = site.AcceptedCount();
   EXPECT_LE(first, 8u);
-  // The load ends by cancelling the pages it asked for past the last one; those still in
-  // flight lose their connections, and at least the last page's is kept for the next load.
   got = client->FetchAllTracks(kBG);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_LE(site.AcceptedCount(), first + 7) << "first load: " << first;
+  EXPECT_EQ(site.AcceptedCount(), first);
 }
 
 TEST(FetchAllTracks, SendsOnlyTheListedHeaders) {

@@ -27,7 +27,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   // Starts the request on the platform's machinery (once).
   virtual void Begin() = 0;
-  // The caller no longer wants the request: stop it and let its connection go.
+  // The caller no longer wants the request. A media body is stopped at once and its
+  // connection closed. A whole reply (a small document) settles instead: it is read to
+  // its end and dropped, so that its connection goes back to the pool for the next
+  // request rather than being closed halfway; one that is not over within
+  // Transport::kSettleTime and Transport::kSettleBytes is stopped then.
   virtual void Abandon() = 0;
   // The caller emptied buf after the platform paused for it to: go on reading.
   virtual void Resume() = 0;
@@ -39,6 +43,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   size_t wholeLimit = 0;
   std::shared_ptr<BodyBudget> budget;  // shared with other whole replies, or none
   bool overBudget = false;             // cut because the budget ran out
+  // The caller let the whole reply go (Abandon): its bytes are counted, not kept.
+  bool settling = false;
+  size_t settledBytes = 0;
 
   std::mutex mu;
   std::condition_variable cv;

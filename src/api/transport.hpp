@@ -13,7 +13,10 @@
 // once and stops the request.
 //
 // A reply that is wanted whole (a JSON document) can instead be gathered by the back end
-// and waited for later, so that one caller keeps several requests in flight.
+// and waited for later, so that one caller keeps several requests in flight. Letting such
+// a request go (its context ended, or its PendingReply gone) ends the wait at once too,
+// but the reply is read to its end and dropped, within kSettleTime and kSettleBytes, so
+// that its connection stays open for the next request.
 #pragma once
 
 #include <algorithm>
@@ -124,6 +127,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // a connection of its own.
   static constexpr long kMaxPoolConns = 16;
   static constexpr long kMaxRedirects = 10;
+  // A whole reply the caller has let go is read to its end and dropped within these, so
+  // its connection can be reused; past either it is stopped and the connection closed.
+  static constexpr std::chrono::seconds kSettleTime{1};
+  static constexpr size_t kSettleBytes = 256 * 1024;
   static constexpr size_t kBodyBuffer = 256 * 1024;     // per response, before the transfer pauses
   static constexpr size_t kReceiveBuffer = 128 * 1024;  // socket reads (libcurl), per transfer
   // Pause of the loop after a round that handed a media stream's bytes to its reader.

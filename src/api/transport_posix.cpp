@@ -65,6 +65,7 @@ struct Transport::Transfer final : detail::Exchange {
   std::string curStatus;
   HeaderList curHeaders;
   std::optional<Clock::time_point> headerDeadline;  // loop
+  std::optional<Clock::time_point> settleDeadline;  // loop: a let-go whole reply must end by then
   bool excess = false;                              // loop: more bytes than declared
   // loop: the reader is woken once per round of the loop, not once per chunk.
   std::vector<std::shared_ptr<Transfer>>* wakeList = nullptr;
@@ -139,6 +140,10 @@ struct Transport::Transfer final : detail::Exchange {
     if (!t->headersDone) t->PublishLocked();
     if (t->whole) {
       // Returning less than len ends the transfer; Wait answers what was kept.
+      if (t->settling) {
+        t->settledBytes += len;
+        return t->settledBytes <= kSettleBytes ? len : 0;
+      }
       if (t->statusCode != 200) {
         t->cut = true;
         return 0;
@@ -266,8 +271,18 @@ struct Transport::Loop {
         return;
       }
       case Op::Remove:
-        if (t->easy != nullptr && active.contains(t->easy))
-          Finish(t, core::Error("request abandoned"));
+        if (t->easy == nullptr || !active.contains(t->easy)) return;
+        if (t->whole) {
+          std::lock_guard lk(t->mu);
+          if (!t->headersDone || t->statusCode == 200) {
+            // Let it settle: stopping it halfway would close its connection.
+            t->settling = true;
+            std::string().swap(t->buf);
+            t->settleDeadline = Clock::now() + kSettleTime;
+            return;
+          }
+        }
+        Finish(t, core::Error("request abandoned"));
         return;
       case Op::Resume:
         if (t->easy != nullptr && active.contains(t->easy))
@@ -326,15 +341,18 @@ struct Transport::Loop {
       long waitMs = 60'000;
       std::vector<std::shared_ptr<Transfer>> late;
       for (auto& [easy, t] : active) {
-        if (!t->headerDeadline) continue;
-        if (now >= *t->headerDeadline) {
-          late.push_back(t);
-        } else {
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t->headerDeadline - now).count();
+        for (const auto& deadline : {t->headerDeadline, t->settleDeadline}) {
+          if (!deadline) continue;
+          if (now >= *deadline) {
+            late.push_back(t);
+            break;
+          }
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
           waitMs = std::min<long>(waitMs, static_cast<long>(ms));
         }
       }
-      for (auto& t : late) Finish(t, core::Error("timeout awaiting response headers"));
+      for (auto& t : late)
+        Finish(t, core::Error(t->settling ? "request abandoned" : "timeout awaiting response headers"));
 
       if (active.empty() && poolUsed) {
         // libcurl closes an old idle connection only when it looks for one to reuse;

@@ -299,7 +299,7 @@ struct Transport::Transfer final : detail::Exchange {
   }
 
   void Begin() override;
-  void Abandon() override { Fail(core::Error("request abandoned")); }
+  void Abandon() override;
   void Resume() override { Pump(); }
 
   // The handle to call, or null when it is closed or closing; pair with Leave.
@@ -714,9 +714,34 @@ void Transport::Transfer::OnRead(DWORD n) {
   Pump();
 }
 
-// Adds n bytes to the reader's buffer; false when a whole reply's budget ran out.
+void Transport::Transfer::Abandon() {
+  bool settle = false;
+  if (whole) {
+    std::lock_guard lk(mu);
+    if (finished) return;
+    if (!headersDone || statusCode == 200) {
+      // Let it settle: closing the handle halfway would close its connection.
+      settle = settling = true;
+      std::string().swap(buf);
+    }
+  }
+  if (!settle) return Fail(core::Error("request abandoned"));
+  {
+    std::lock_guard lk(loop->timer->mu);
+    const auto by = Clock::now() + kSettleTime;
+    if (!overall || by < *overall) overall = by;
+  }
+  loop->timer->Watch(Self());
+}
+
+// Adds n bytes to the reader's buffer; false when a whole reply's budget ran out, or a
+// settling one has taken more than it may.
 bool Transport::Transfer::Hand(const char* p, size_t n) {
   std::lock_guard lk(mu);
+  if (settling) {
+    settledBytes += n;
+    return settledBytes <= kSettleBytes;
+  }
   size_t take = n;
   if (whole && budget) {
     take = budget->Take(n);

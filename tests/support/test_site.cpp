@@ -114,6 +114,7 @@ struct TestSite::Impl {
   Handler any;
   std::vector<Request> requests;
   std::set<std::uint64_t> conns;  // connections that carried a request
+  size_t replied = 0;              // replies with a length handed whole to their sockets
   std::uint64_t acceptedAtStop = 0;
   bool stopped = false;
 
@@ -221,6 +222,12 @@ struct TestSite::Impl {
       if (!w.Write(m.Piece(off, n, scratch))) return;
       off += n;
     }
+    if (rep.chunked || !w.Flush()) return;
+    {
+      std::lock_guard lk(mu);
+      ++replied;
+    }
+    cv.notify_all();
   }
 
   // The reply written byte for byte on the hijacked socket; the server closes it after.
@@ -334,6 +341,11 @@ std::vector<Request> TestSite::Requests() const {
 size_t TestSite::RequestCount() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests.size();
+}
+
+bool TestSite::WaitForReplies(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->replied >= n; });
 }
 
 bool TestSite::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {

@@ -130,6 +130,11 @@ class TestSite {
   // Blocks until at least n requests have arrived or timeout passes; true when they have.
   bool WaitForRequests(size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Blocks until at least n regular replies (status, headers and a body of declared
+  // length, no delays cut short) have been handed whole to their sockets, or timeout
+  // passes; true when they have.
+  bool WaitForReplies(size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Connections that have carried a request so far (to see keep-alive at work).
   size_t ConnectionCount() const;
   // Connections accepted so far, whether or not they carried a request.
