@@ -105,6 +105,8 @@ export async function start(win = window) {
   player.setVolume(loadNamed('volume'));
   view = createPlayerView({ doc, els, ui, player, list, covers, onReveal: revealTrack });
   resume = createResume({ doc, player });
+  win.addEventListener('pagehide', () => player.setLeaving(true));
+  win.addEventListener('pageshow', () => player.setLeaving(false));
   queueView = createQueueView({ doc, els, player });
 
   const offline = createOffline({ doc, els, ui, api, toasts, list });

@@ -48,8 +48,16 @@ export class Player {
     a.addEventListener('playing', () => this.handlePlaying());
     a.addEventListener('pause', () => this.hooks.onChange());
     a.addEventListener('play', () => this.hooks.onChange());
-    a.addEventListener('ended', () => this.advance(true));
-    a.addEventListener('error', () => this.handleError());
+    // A page on its way out (reloaded or closed) moves nothing on: its element can still
+    // report the end or failure of a load the navigation cut off, and the next track would
+    // be started and written down as played by a page that is going.
+    this.leaving = false;
+    a.addEventListener('ended', () => {
+      if (!this.leaving) this.advance(true);
+    });
+    a.addEventListener('error', () => {
+      if (!this.leaving) this.handleError();
+    });
     a.addEventListener('timeupdate', () => this.emitTime());
     a.addEventListener('durationchange', () => this.emitTime());
     a.addEventListener('loadedmetadata', () => this.applyStartAt());
@@ -348,6 +356,11 @@ export class Player {
 
   get muted() {
     return this.audio.muted;
+  }
+
+  /** Whether the page is going (pagehide) or back (pageshow); see the constructor. */
+  setLeaving(on) {
+    this.leaving = Boolean(on);
   }
 
   setMuted(on) {

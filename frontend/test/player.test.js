@@ -737,3 +737,19 @@ test('a choice made while the site is being checked wins', async () => {
   assert.equal(current(), 't2');
   assert.deepEqual(log.toasts, []);
 });
+
+test('a page on its way out moves nothing on: an end or a failure then starts no track', () => {
+  const { player, audio, current, log, runTimers } = setup();
+  const list = makeTracks(3);
+  player.playFrom(list, list[0]);
+  player.setLeaving(true);
+  audio.finish();
+  audio.fire('error');
+  assert.equal(runTimers(), 0);
+  assert.equal(current(), 't0');
+  assert.deepEqual(log.toasts, []);
+  // Back from the page cache: on as before.
+  player.setLeaving(false);
+  audio.finish();
+  assert.equal(current(), 't1');
+});
