@@ -6,9 +6,12 @@
 // one costs no thread and is closed at once when it must make room; one per connection
 // then reads a request, runs the handler and writes the reply, then waits for the next
 // request (and, once its connection has ended, for a short while for a new one); one
-// (PeerWatcher) notices clients that go away while their request is being handled. Sockets
-// stay in blocking mode: reads wait in poll() so that the time limits and the shutdown
-// signal can end them, writes simply block for as long as the client does not read.
+// (PeerWatcher) notices clients that go away while their request is being handled. The
+// listener does not block: a connection that poll() showed and that is gone by the time
+// it is taken (reset, or taken by another) leaves the acceptor free to look again rather
+// than waiting in accept() for the next one. Connections stay in blocking mode: reads wait
+// in poll() so that the time limits and the shutdown signal can end them, writes simply
+// block for as long as the client does not read.
 #include <system_error>
 #include <utility>  // before Asio/Beast: Boost 1.74 with g++ 12 needs std::exchange declared
 

@@ -60,7 +60,8 @@ void Close(Sock s);
 void ShutdownSend(Sock s);
 void ShutdownBoth(Sock s);
 
-// A TCP listener on addr (port 0: any free one); got is the address it listens on.
+// A TCP listener on addr (port 0: any free one); got is the address it listens on. It
+// does not block: Accept with no connection waiting fails at once (AcceptTransient).
 core::Result<Sock> ListenTCP(const sockaddr_in& addr, sockaddr_in& got);
 // A blocking client connection to addr (tests and tools); recvBuf > 0 sets the receive
 // buffer's size first. kNoSock when it cannot connect.
@@ -69,7 +70,8 @@ Sock ConnectTCP(const sockaddr_in& addr, int recvBuf = 0);
 // request may.
 void ResetOnClose(Sock s);
 
-// A new connection, not inherited by child processes, with Nagle off; kNoSock on failure.
+// A new connection in blocking mode, not inherited by child processes, with Nagle off;
+// kNoSock on failure.
 Sock Accept(Sock listener);
 // Accept errors that concern one connection only, and those that mean "out of
 // descriptors or memory for now".

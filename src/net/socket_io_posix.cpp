@@ -40,7 +40,7 @@ void ShutdownSend(Sock s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
 void ShutdownBoth(Sock s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 core::Result<Sock> ListenTCP(const sockaddr_in& addr, sockaddr_in& got) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return core::Fail(Errno("socket", errno));
   // A port can be taken again at once after a restart, whatever connections of the last
   // run linger on it (their sockets inherit this from the listener, which the kernel asks).
@@ -78,6 +78,7 @@ void ResetOnClose(Sock s) {
 }
 
 Sock Accept(Sock listener) {
+  // Without SOCK_NONBLOCK the new socket blocks, whatever the listener does.
   int c = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return kNoSock;
   int one = 1;

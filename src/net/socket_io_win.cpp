@@ -91,6 +91,12 @@ core::Result<Sock> ListenTCP(const sockaddr_in& addr, sockaddr_in& got) {
     ::closesocket(s);
     return core::Fail(Errno("getsockname", err));
   }
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    int err = WSAGetLastError();
+    ::closesocket(s);
+    return core::Fail(Errno("ioctlsocket", err));
+  }
   return static_cast<Sock>(s);
 }
 
@@ -115,6 +121,14 @@ void ResetOnClose(Sock s) {
 Sock Accept(Sock listener) {
   SOCKET c = ::accept(S(listener), nullptr, nullptr);
   if (c == INVALID_SOCKET) return kNoSock;
+  // It inherits the listener's non-blocking mode; the server's connections block.
+  u_long blocking = 0;
+  if (::ioctlsocket(c, FIONBIO, &blocking) != 0) {
+    // A fault of this connection alone: it is dropped, and accepting goes on.
+    ::closesocket(c);
+    WSASetLastError(WSAECONNABORTED);
+    return kNoSock;
+  }
   SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
   BOOL one = TRUE;
   ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
