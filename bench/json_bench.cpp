@@ -29,16 +29,15 @@ struct Snapshot {
   std::string SiteURL;
   core::Time FetchedAt;
   std::optional<std::vector<api::Track>> Tracks;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("siteURL", &Snapshot::SiteURL),
+      json::F("fetchedAt", &Snapshot::FetchedAt),
+      json::F("tracks", &Snapshot::Tracks),
+  };
 };
 
 }  // namespace
-
-template <>
-inline constexpr auto onyx::json::kFields<Snapshot> = std::tuple{
-    json::F("siteURL", &Snapshot::SiteURL),
-    json::F("fetchedAt", &Snapshot::FetchedAt),
-    json::F("tracks", &Snapshot::Tracks),
-};
 
 namespace onyx::api {
 

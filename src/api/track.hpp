@@ -32,6 +32,20 @@ struct Track {
   std::int64_t LikeCount = 0;
 
   friend bool operator==(const Track&, const Track&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("id", &Track::ID),
+      json::F("title", &Track::Title),
+      json::F("slug", &Track::Slug),
+      json::F("lyrics", &Track::Lyrics),
+      json::F("categoryName", &Track::CategoryName),
+      json::F("categorySlug", &Track::CategorySlug),
+      json::F("hasCover", &Track::HasCover),
+      json::F("duration", &Track::Duration),
+      json::F("downloadCount", &Track::DownloadCount),
+      json::F("playCount", &Track::PlayCount),
+      json::F("likeCount", &Track::LikeCount),
+  };
 };
 
 struct TracksPage {
@@ -39,40 +53,23 @@ struct TracksPage {
   std::int64_t Total = 0;
   bool HasMore = false;
   std::int64_t Page = 0;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("tracks", &TracksPage::Tracks),
+      json::F("total", &TracksPage::Total),
+      json::F("hasMore", &TracksPage::HasMore),
+      json::F("page", &TracksPage::Page),
+  };
 };
 
 struct PlayAnswer {
   bool OK = false;
   bool Counted = false;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("ok", &PlayAnswer::OK),
+      json::F("counted", &PlayAnswer::Counted),
+  };
 };
 
 }  // namespace onyx::api
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::api::Track> = std::tuple{
-    json::F("id", &api::Track::ID),
-    json::F("title", &api::Track::Title),
-    json::F("slug", &api::Track::Slug),
-    json::F("lyrics", &api::Track::Lyrics),
-    json::F("categoryName", &api::Track::CategoryName),
-    json::F("categorySlug", &api::Track::CategorySlug),
-    json::F("hasCover", &api::Track::HasCover),
-    json::F("duration", &api::Track::Duration),
-    json::F("downloadCount", &api::Track::DownloadCount),
-    json::F("playCount", &api::Track::PlayCount),
-    json::F("likeCount", &api::Track::LikeCount),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::api::TracksPage> = std::tuple{
-    json::F("tracks", &api::TracksPage::Tracks),
-    json::F("total", &api::TracksPage::Total),
-    json::F("hasMore", &api::TracksPage::HasMore),
-    json::F("page", &api::TracksPage::Page),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::api::PlayAnswer> = std::tuple{
-    json::F("ok", &api::PlayAnswer::OK),
-    json::F("counted", &api::PlayAnswer::Counted),
-};

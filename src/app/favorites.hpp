@@ -18,6 +18,10 @@ inline constexpr std::string_view kFavoritesFileName = "favorites.json";
 // The file, and the answer of GetFavorites: the track ids, oldest favourite first.
 struct Favorites {
   std::vector<std::string> IDs;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("ids", &Favorites::IDs),
+  };
 };
 
 class FavoritesStore {
@@ -49,8 +53,3 @@ class FavoritesStore {
 Favorites readFavorites(const std::filesystem::path& path);
 
 }  // namespace onyx::app
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::Favorites> = std::tuple{
-    json::F("ids", &app::Favorites::IDs),
-};

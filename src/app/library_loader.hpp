@@ -24,6 +24,12 @@ struct LibrarySnapshot {
   std::string SiteURL;
   core::Time FetchedAt;
   std::optional<std::vector<api::Track>> Tracks;  // an empty catalogue is written as null
+
+  static constexpr auto kFields = std::tuple{
+      json::F("siteURL", &LibrarySnapshot::SiteURL),
+      json::F("fetchedAt", &LibrarySnapshot::FetchedAt),
+      json::F("tracks", &LibrarySnapshot::Tracks),
+  };
 };
 
 class LibraryLoader {
@@ -77,10 +83,3 @@ class LibraryLoader {
 };
 
 }  // namespace onyx::app
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::LibrarySnapshot> = std::tuple{
-    json::F("siteURL", &app::LibrarySnapshot::SiteURL),
-    json::F("fetchedAt", &app::LibrarySnapshot::FetchedAt),
-    json::F("tracks", &app::LibrarySnapshot::Tracks),
-};

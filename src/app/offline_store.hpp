@@ -27,17 +27,32 @@ struct SavedTrack {
   std::string ID;
   bool Auto = false;      // saved automatically while listening
   core::Time LastPlayed;  // the zero instant when never played since it was saved
+
+  static constexpr auto kFields = std::tuple{
+      json::F("id", &SavedTrack::ID),
+      json::F("auto", &SavedTrack::Auto),
+      json::F("lastPlayed", &SavedTrack::LastPlayed),
+  };
 };
 
 // The record's file.
 struct SavedTracksFile {
   std::int64_t LimitBytes = 0;  // 0: no limit
   std::vector<SavedTrack> Tracks;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("limitBytes", &SavedTracksFile::LimitBytes),
+      json::F("tracks", &SavedTracksFile::Tracks),
+  };
 };
 
 // The answer of GetCacheLimit.
 struct CacheLimit {
   std::int64_t Bytes = 0;  // 0: no limit
+
+  static constexpr auto kFields = std::tuple{
+      json::F("bytes", &CacheLimit::Bytes),
+  };
 };
 
 class OfflineStore {
@@ -85,21 +100,3 @@ class OfflineStore {
 };
 
 }  // namespace onyx::app
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::SavedTrack> = std::tuple{
-    json::F("id", &app::SavedTrack::ID),
-    json::F("auto", &app::SavedTrack::Auto),
-    json::F("lastPlayed", &app::SavedTrack::LastPlayed),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::SavedTracksFile> = std::tuple{
-    json::F("limitBytes", &app::SavedTracksFile::LimitBytes),
-    json::F("tracks", &app::SavedTracksFile::Tracks),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::CacheLimit> = std::tuple{
-    json::F("bytes", &app::CacheLimit::Bytes),
-};

@@ -24,6 +24,15 @@ struct InitInfo {
   app::Settings Settings;
   plays::Status Plays;
   std::string StartupError;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("mediaBaseURL", &InitInfo::MediaBaseURL),
+      json::F("siteURL", &InitInfo::SiteURL),
+      json::F("version", &InitInfo::Version),
+      json::F("settings", &InitInfo::Settings),
+      json::F("plays", &InitInfo::Plays),
+      json::F("startupError", &InitInfo::StartupError),
+  };
 };
 
 // One track as the page sees it.
@@ -40,6 +49,21 @@ struct LibraryTrack {
   std::int64_t LikeCount = 0;
   std::int64_t Order = 0;
   bool Cached = false;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("id", &LibraryTrack::ID),
+      json::F("title", &LibraryTrack::Title),
+      json::F("slug", &LibraryTrack::Slug),
+      json::F("lyrics", &LibraryTrack::Lyrics),
+      json::F("categoryName", &LibraryTrack::CategoryName),
+      json::F("categorySlug", &LibraryTrack::CategorySlug),
+      json::F("hasCover", &LibraryTrack::HasCover),
+      json::F("duration", &LibraryTrack::Duration),
+      json::F("playCount", &LibraryTrack::PlayCount),
+      json::F("likeCount", &LibraryTrack::LikeCount),
+      json::F("order", &LibraryTrack::Order),
+      json::F("cached", &LibraryTrack::Cached),
+  };
 };
 
 // The answer of LoadLibrary. Tracks is null when there is no list to give.
@@ -48,12 +72,25 @@ struct Library {
   bool Online = false;
   std::string FetchedAt;
   std::string Error;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("tracks", &Library::Tracks),
+      json::F("online", &Library::Online),
+      json::F("fetchedAt", &Library::FetchedAt),
+      json::F("error", &Library::Error),
+  };
 };
 
 struct CacheStats {
   std::int64_t Tracks = 0;
   std::int64_t Bytes = 0;
   std::string Dir;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("tracks", &CacheStats::Tracks),
+      json::F("bytes", &CacheStats::Bytes),
+      json::F("dir", &CacheStats::Dir),
+  };
 };
 
 struct CacheProgress {
@@ -61,55 +98,13 @@ struct CacheProgress {
   std::int64_t Failed = 0;
   std::int64_t Total = 0;
   bool Running = false;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("done", &CacheProgress::Done),
+      json::F("failed", &CacheProgress::Failed),
+      json::F("total", &CacheProgress::Total),
+      json::F("running", &CacheProgress::Running),
+  };
 };
 
 }  // namespace onyx::app
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::InitInfo> = std::tuple{
-    json::F("mediaBaseURL", &app::InitInfo::MediaBaseURL),
-    json::F("siteURL", &app::InitInfo::SiteURL),
-    json::F("version", &app::InitInfo::Version),
-    json::F("settings", &app::InitInfo::Settings),
-    json::F("plays", &app::InitInfo::Plays),
-    json::F("startupError", &app::InitInfo::StartupError),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::LibraryTrack> = std::tuple{
-    json::F("id", &app::LibraryTrack::ID),
-    json::F("title", &app::LibraryTrack::Title),
-    json::F("slug", &app::LibraryTrack::Slug),
-    json::F("lyrics", &app::LibraryTrack::Lyrics),
-    json::F("categoryName", &app::LibraryTrack::CategoryName),
-    json::F("categorySlug", &app::LibraryTrack::CategorySlug),
-    json::F("hasCover", &app::LibraryTrack::HasCover),
-    json::F("duration", &app::LibraryTrack::Duration),
-    json::F("playCount", &app::LibraryTrack::PlayCount),
-    json::F("likeCount", &app::LibraryTrack::LikeCount),
-    json::F("order", &app::LibraryTrack::Order),
-    json::F("cached", &app::LibraryTrack::Cached),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::Library> = std::tuple{
-    json::F("tracks", &app::Library::Tracks),
-    json::F("online", &app::Library::Online),
-    json::F("fetchedAt", &app::Library::FetchedAt),
-    json::F("error", &app::Library::Error),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::CacheStats> = std::tuple{
-    json::F("tracks", &app::CacheStats::Tracks),
-    json::F("bytes", &app::CacheStats::Bytes),
-    json::F("dir", &app::CacheStats::Dir),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::CacheProgress> = std::tuple{
-    json::F("done", &app::CacheProgress::Done),
-    json::F("failed", &app::CacheProgress::Failed),
-    json::F("total", &app::CacheProgress::Total),
-    json::F("running", &app::CacheProgress::Running),
-};

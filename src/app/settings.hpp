@@ -17,6 +17,10 @@ struct Settings {
   bool AutoCache = true;
 
   friend bool operator==(const Settings&, const Settings&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("autoCache", &Settings::AutoCache),
+  };
 };
 
 // The settings at start: the defaults, overlaid with the file when there is one. A missing
@@ -43,8 +47,3 @@ class SettingsStore {
 };
 
 }  // namespace onyx::app
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::app::Settings> = std::tuple{
-    json::F("autoCache", &app::Settings::AutoCache),
-};

@@ -1,8 +1,12 @@
 // The program's rules for reading and writing JSON records, on top of nlohmann::json.
 //
-// A record type describes its members once:
-//   template <> inline constexpr auto onyx::json::kFields<Track> =
-//       std::tuple{json::F("id", &Track::ID), json::F("title", &Track::Title), ...};
+// A record type describes its members once, in itself:
+//   struct Track {
+//     std::string ID;
+//     std::string Title;
+//     static constexpr auto kFields =
+//         std::tuple{json::F("id", &Track::ID), json::F("title", &Track::Title)};
+//   };
 //
 // Reading: member names match case-insensitively (an exact match wins), unknown members
 // are ignored, members are applied in document order; an absent member leaves the field as
@@ -28,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -54,12 +59,10 @@ constexpr Field<R, M> F(std::string_view key, M R::*member) {
   return {key, member};
 }
 
-// Specialised by every record type.
 template <class R>
-inline constexpr std::nullptr_t kFields = nullptr;
-
-template <class R>
-concept Record = !std::is_same_v<std::remove_cvref_t<decltype(kFields<R>)>, std::nullptr_t>;
+concept Record = requires {
+  R::kFields;
+};
 
 // Streams JSON text in the document form (indent) or the one-line form. The first failure
 // sticks; later calls still produce text, which the caller then discards.

@@ -181,7 +181,7 @@ class RecordFrame final : public Frame {
                                       : 0),
            ...);
         },
-        kFields<R>);
+        R::kFields);
     if (!matched) {
       std::apply(
           [&](const auto&... f) {
@@ -190,7 +190,7 @@ class RecordFrame final : public Frame {
                   : 0),
              ...);
           },
-          kFields<R>);
+          R::kFields);
     }
     return t;
   }
@@ -330,7 +330,7 @@ void WriteValue(Writer& w, const T& in) {
   } else if constexpr (Record<T>) {
     w.BeginObject();
     std::apply([&](const auto&... f) { ((w.Key(f.key), WriteValue(w, in.*(f.member))), ...); },
-               kFields<T>);
+               T::kFields);
     w.EndObject();
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.String(in);

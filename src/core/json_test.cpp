@@ -16,6 +16,11 @@ struct Inner {
   std::string Name;
   std::int64_t N = 0;
   friend bool operator==(const Inner&, const Inner&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("name", &Inner::Name),
+      json::F("n", &Inner::N),
+  };
 };
 
 struct Rec {
@@ -34,55 +39,41 @@ struct Rec {
   core::Time When;
   json::Value Extra;
   friend bool operator==(const Rec&, const Rec&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("text", &Rec::Text),
+      json::F("flag", &Rec::Flag),
+      json::F("int", &Rec::Int),
+      json::F("small", &Rec::Small),
+      json::F("unsigned", &Rec::Unsigned),
+      json::F("real", &Rec::Real),
+      json::F("optText", &Rec::OptText),
+      json::F("optInt", &Rec::OptInt),
+      json::F("list", &Rec::List),
+      json::F("maybeList", &Rec::MaybeList),
+      json::F("in", &Rec::In),
+      json::F("items", &Rec::Items),
+      json::F("when", &Rec::When),
+      json::F("extra", &Rec::Extra),
+  };
 };
 
 struct Settingsish {
   bool AutoCache = true;
+
+  static constexpr auto kFields = std::tuple{json::F("autoCache", &Settingsish::AutoCache)};
 };
 
 // Two fields whose keys differ only in letter case.
 struct TwoCase {
   std::string Lower;
   std::string Upper;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("key", &TwoCase::Lower),
+      json::F("KEY", &TwoCase::Upper),
+  };
 };
-
-}  // namespace
-
-template <>
-inline constexpr auto onyx::json::kFields<Inner> = std::tuple{
-    json::F("name", &Inner::Name),
-    json::F("n", &Inner::N),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<Rec> = std::tuple{
-    json::F("text", &Rec::Text),
-    json::F("flag", &Rec::Flag),
-    json::F("int", &Rec::Int),
-    json::F("small", &Rec::Small),
-    json::F("unsigned", &Rec::Unsigned),
-    json::F("real", &Rec::Real),
-    json::F("optText", &Rec::OptText),
-    json::F("optInt", &Rec::OptInt),
-    json::F("list", &Rec::List),
-    json::F("maybeList", &Rec::MaybeList),
-    json::F("in", &Rec::In),
-    json::F("items", &Rec::Items),
-    json::F("when", &Rec::When),
-    json::F("extra", &Rec::Extra),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<Settingsish> =
-    std::tuple{json::F("autoCache", &Settingsish::AutoCache)};
-
-template <>
-inline constexpr auto onyx::json::kFields<TwoCase> = std::tuple{
-    json::F("key", &TwoCase::Lower),
-    json::F("KEY", &TwoCase::Upper),
-};
-
-namespace {
 
 // The state every reading case starts from: every field set, so that "left as it was"
 // is visible.

@@ -22,17 +22,12 @@ namespace {
 struct Version {
   std::int64_t Number = 0;
   std::vector<std::string> Lines;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("number", &Version::Number),
+      json::F("lines", &Version::Lines),
+  };
 };
-
-}  // namespace
-
-template <>
-inline constexpr auto onyx::json::kFields<Version> = std::tuple{
-    json::F("number", &Version::Number),
-    json::F("lines", &Version::Lines),
-};
-
-namespace {
 
 // Version n of the document; sizes vary from a few bytes to ~150 KB so that a kill lands
 // in every step of a write: creating, writing, flushing, renaming.

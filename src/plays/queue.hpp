@@ -51,12 +51,23 @@ struct Entry {
   core::Time PlayedAt;  // when it was queued, UTC; stored only, never sent
 
   friend bool operator==(const Entry&, const Entry&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("seq", &Entry::Seq),
+      json::F("trackId", &Entry::TrackID),
+      json::F("playedAt", &Entry::PlayedAt),
+  };
 };
 
 // The record of the queue file.
 struct FileFormat {
   int Version = 1;
   std::vector<Entry> Entries;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("version", &FileFormat::Version),
+      json::F("entries", &FileFormat::Entries),
+  };
 };
 
 // The queue's state as the page sees it (payload of "plays:status").
@@ -66,6 +77,12 @@ struct Status {
   core::Time LastSent;    // when a play was last counted; the zero instant when none
 
   friend bool operator==(const Status&, const Status&) = default;
+
+  static constexpr auto kFields = std::tuple{
+      json::F("pending", &Status::Pending),
+      json::F("lastError", &Status::LastError),
+      json::F("lastSent", &Status::LastSent),
+  };
 };
 
 // Where plays reach the site. counted true: the site counted it; false: the site took
@@ -173,23 +190,3 @@ class Queue {
 };
 
 }  // namespace onyx::plays
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::plays::Entry> = std::tuple{
-    json::F("seq", &plays::Entry::Seq),
-    json::F("trackId", &plays::Entry::TrackID),
-    json::F("playedAt", &plays::Entry::PlayedAt),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::plays::FileFormat> = std::tuple{
-    json::F("version", &plays::FileFormat::Version),
-    json::F("entries", &plays::FileFormat::Entries),
-};
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::plays::Status> = std::tuple{
-    json::F("pending", &plays::Status::Pending),
-    json::F("lastError", &plays::Status::LastError),
-    json::F("lastSent", &plays::Status::LastSent),
-};

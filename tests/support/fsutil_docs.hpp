@@ -15,6 +15,8 @@ namespace onyx::fsutil::testing {
 
 struct Settings {
   bool AutoCache = true;
+
+  static constexpr auto kFields = std::tuple{json::F("autoCache", &Settings::AutoCache)};
 };
 
 struct Doc {
@@ -24,21 +26,13 @@ struct Doc {
   friend bool operator==(const Doc& a, const Doc& b) {
     return a.Name == b.Name && a.Lines == b.Lines;
   }
+
+  static constexpr auto kFields = std::tuple{
+      json::F("name", &Doc::Name),
+      json::F("lines", &Doc::Lines),
+      json::F("weight", &Doc::Weight),
+  };
 };
-
-}  // namespace onyx::fsutil::testing
-
-template <>
-inline constexpr auto onyx::json::kFields<onyx::fsutil::testing::Settings> =
-    std::tuple{onyx::json::F("autoCache", &onyx::fsutil::testing::Settings::AutoCache)};
-template <>
-inline constexpr auto onyx::json::kFields<onyx::fsutil::testing::Doc> = std::tuple{
-    onyx::json::F("name", &onyx::fsutil::testing::Doc::Name),
-    onyx::json::F("lines", &onyx::fsutil::testing::Doc::Lines),
-    onyx::json::F("weight", &onyx::fsutil::testing::Doc::Weight),
-};
-
-namespace onyx::fsutil::testing {
 
 #ifdef _WIN32
 // Windows keeps no permission bits: nothing to check.
