@@ -79,6 +79,27 @@ void AtomicFile::noteTruncated(off_t size) {
   dirtyFrom_ = std::min(dirtyFrom_, dirtyTo_);
 }
 
+core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir,
+                                            const fs::path& tempStem) {
+  fs::path dir = path.parent_path();
+  if (makeDir) {
+    if (auto r = MkdirAll(dir); !r) return core::Fail(r.error());
+  }
+  // ".<stem>.<random u32>.tmp" beside the target.
+  fs::path prefix = dir.empty() ? fs::path(".") : dir;
+  prefix /= ".";
+  prefix += tempStem.empty() ? path.filename() : tempStem;
+  prefix += ".";
+  for (int attempt = 1;; ++attempt) {
+    fs::path tmp = prefix;
+    tmp += std::to_string(core::RandomU32()) + ".tmp";
+    bool taken = false;
+    auto h = createNew(tmp, taken);
+    if (h) return AtomicFile(path, std::move(tmp), *h);
+    if (!taken || attempt == 10000) return core::Fail(h.error());
+  }
+}
+
 core::Status WriteFileAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   auto file = AtomicFile::Create(path);
   if (!file) return core::Fail(file.error());

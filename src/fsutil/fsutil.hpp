@@ -32,7 +32,7 @@ class AtomicFile {
   // tempStem, when given, names the temporary file instead of the target's base name
   // (".<tempStem>.<random u32>.tmp").
   static core::Result<AtomicFile> Create(const std::filesystem::path& path, bool makeDir = true,
-                                         std::string_view tempStem = {});
+                                         const std::filesystem::path& tempStem = {});
 
   AtomicFile(AtomicFile&& o) noexcept;
   AtomicFile& operator=(AtomicFile&& o) noexcept;
@@ -65,6 +65,9 @@ class AtomicFile {
  private:
   AtomicFile(std::filesystem::path path, std::filesystem::path tmp, Handle fd)
       : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  // Creates tmp for reading and writing, only when no such name exists (taken tells that
+  // case from the others); one file per platform.
+  static core::Result<Handle> createNew(const std::filesystem::path& tmp, bool& taken);
   void discard();
   core::Status closed() const;
   // Bookkeeping after a write of [from, to) and after a cut to size.

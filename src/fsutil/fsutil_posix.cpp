@@ -35,26 +35,12 @@ core::Status MkdirAll(const fs::path& dir) {
   return {};
 }
 
-core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir,
-                                            std::string_view tempStem) {
-  fs::path dir = path.parent_path();
-  if (makeDir) {
-    if (auto r = MkdirAll(dir); !r) return core::Fail(r.error());
-  }
-  std::string base = tempStem.empty() ? path.filename().string() : std::string(tempStem);
-  int fd = -1;
-  fs::path tmp;
-  int lastErr = 0;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = (dir.empty() ? fs::path(".") : dir) /
-          ("." + base + "." + std::to_string(core::RandomU32()) + ".tmp");
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    lastErr = errno;
-    if (lastErr != EEXIST) break;
-  }
-  if (fd < 0) return core::Fail(PathError("open", tmp, lastErr));
-  return AtomicFile(path, std::move(tmp), fd);
+core::Result<AtomicFile::Handle> AtomicFile::createNew(const fs::path& tmp, bool& taken) {
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  int e = errno;
+  taken = e == EEXIST;
+  return core::Fail(PathError("open", tmp, e));
 }
 
 // After a successful rename tmp_ is empty, so this deletes nothing.

@@ -75,6 +75,45 @@ TEST_F(FsutilTest, UnencodableValueLeavesTheOldDocument) {
 
 // A document made piece by piece: appended, its front rewritten, cut, pushed to the disk
 // and flushed on the way, then committed. Until the commit only the temporary file holds it.
+TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
+  struct Case {
+    std::string Name;
+    std::function<fs::path()> Prepare;  // answers the target
+    std::string WantPrefix;
+  } cases[] = {
+      {"folder path runs through a file",
+       [&] {
+         WriteFile(dir() / "plainfile", "x");
+         return dir() / "plainfile" / "sub" / "doc.json";
+       },
+       "mkdir " + (dir() / "plainfile").string() + ": Not a directory"},
+      {"target is a folder",
+       [&] {
+         fs::create_directories(dir() / "taken" / "doc.json" / "inside");
+         return dir() / "taken" / "doc.json";
+       },
+       "rename " + (dir() / "taken" / ".doc.json.").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::path target = c.Prepare();
+    auto st = fsutil::WriteFileAtomic(target, "new", 0644);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.WantPrefix)) << st.error().Message();
+    if (fs::exists(target.parent_path())) {
+      for (const auto& n : FileNames(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir() / "taken" / "doc.json" / "inside"));
+  // The rename error names the temporary file: "." + name + "." + decimal u32 + ".tmp".
+  auto st = fsutil::WriteFileAtomic(dir() / "taken" / "doc.json", "new", 0644);
+  ASSERT_FALSE(st);
+  std::smatch m;
+  std::string msg = st.error().Message();
+  ASSERT_TRUE(std::regex_search(msg, m, std::regex(R"([/\\]\.doc\.json\.(\d+)\.tmp )"))) << msg;
+  EXPECT_LE(std::stoull(m[1]), 4294967295ull);
+}
+
 TEST_F(FsutilTest, AtomicFileAppendsRewritesTheFrontAndCommits) {
   fs::path target = dir() / "new" / "doc.txt";
   auto file = fsutil::AtomicFile::Create(target);

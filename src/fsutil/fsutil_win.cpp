@@ -50,28 +50,15 @@ core::Status MkdirAll(const fs::path& dir) {
   return {};
 }
 
-core::Result<AtomicFile> AtomicFile::Create(const fs::path& path, bool makeDir,
-                                            std::string_view tempStem) {
-  fs::path dir = path.parent_path();
-  if (makeDir) {
-    if (auto r = MkdirAll(dir); !r) return core::Fail(r.error());
-  }
-  std::wstring base = tempStem.empty() ? path.filename().native() : core::sys::Widen(tempStem);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  fs::path tmp;
-  DWORD lastErr = 0;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = (dir.empty() ? fs::path(L".") : dir) /
-          (L"." + base + L"." + std::to_wstring(core::RandomU32()) + L".tmp");
-    // Shared for delete, so the temporary name can be removed while another handle is open.
-    h = CreateFileW(tmp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) break;
-    lastErr = GetLastError();
-    if (lastErr != ERROR_FILE_EXISTS && lastErr != ERROR_ALREADY_EXISTS) break;
-  }
-  if (h == INVALID_HANDLE_VALUE) return core::Fail(WinPathError("open", tmp, lastErr));
-  return AtomicFile(path, std::move(tmp), reinterpret_cast<Handle>(h));
+core::Result<AtomicFile::Handle> AtomicFile::createNew(const fs::path& tmp, bool& taken) {
+  // Shared for delete, so the temporary name can be removed while another handle is open.
+  HANDLE h =
+      CreateFileW(tmp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<Handle>(h);
+  DWORD e = GetLastError();
+  taken = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+  return core::Fail(WinPathError("open", tmp, e));
 }
 
 // After a successful rename tmp_ is empty, so this deletes nothing.

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <regex>
 #include <set>
 
 #include "core/sys.hpp"
@@ -17,38 +15,6 @@ using namespace onyx::fsutil::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-TEST_F(FsutilTest, FailuresKeepTheOldDocumentAndRemoveTheTemporaryFile) {
-  struct Case {
-    std::string Name;
-    std::function<fs::path()> Prepare;  // answers the target
-    std::string WantPrefix;
-  } cases[] = {
-      {"folder path runs through a file",
-       [&] {
-         WriteFile(dir() / "plainfile", "x");
-         return dir() / "plainfile" / "sub" / "doc.json";
-       },
-       "mkdir " + (dir() / "plainfile").string() + ": Not a directory"},
-      {"target is a folder",
-       [&] {
-         fs::create_directories(dir() / "taken" / "doc.json" / "inside");
-         return dir() / "taken" / "doc.json";
-       },
-       "rename " + (dir() / "taken" / ".doc.json.").string()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    fs::path target = c.Prepare();
-    auto st = fsutil::WriteFileAtomic(target, "new", 0644);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with(c.WantPrefix)) << st.error().Message();
-    if (fs::exists(target.parent_path())) {
-      for (const auto& n : FileNames(target.parent_path())) EXPECT_FALSE(n.ends_with(".tmp")) << n;
-    }
-  }
-  EXPECT_TRUE(fs::is_directory(dir() / "taken" / "doc.json" / "inside"));
-}
 
 TEST_F(FsutilTest, ReplacingAnOpenDocumentKeepsOneWholeVersion) {
   // Readers open documents shared for delete, so a rename over them succeeds.
