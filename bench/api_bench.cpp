@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,13 +22,13 @@
 #include "api/decode.hpp"
 #include "api/transport.hpp"
 #include "bench/demo_site_process.hpp"
+#include "bench/measure.hpp"
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "tests/support/test_site.hpp"
 
 using namespace onyx;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace onyx::bench;
 
 namespace {
 
@@ -38,15 +37,6 @@ constexpr int kPageSize = 100;
 constexpr int kPages = kTracks / kPageSize;
 constexpr int kRounds = 15;
 constexpr double kGoal = 1.2;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // Pages shaped like the demo site's, for when its binary is not there.
 void ServeEquivalentPages(support::TestSite& site) {
@@ -104,7 +94,7 @@ int main() {
   bench::DemoSiteProcess demo;
   std::unique_ptr<support::TestSite> fallback;
   std::string base;
-  fs::path bin = fs::read_symlink("/proc/self/exe").parent_path() / "onyx-demo-site";
+  const auto bin = DemoSiteBeside();
   if (demo.Start(bin,
                  {"--tracks", std::to_string(kTracks), "--page-size", std::to_string(kPageSize)})) {
     base = demo.URL();

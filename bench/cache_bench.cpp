@@ -23,22 +23,19 @@
 
 #include "api/client.hpp"
 #include "bench/demo_site_process.hpp"
+#include "bench/measure.hpp"
 #include "cache/cache.hpp"
 #include "core/context.hpp"
 #include "core/text.hpp"
 
 using namespace onyx;
+using namespace onyx::bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kBigMiB = 200;
 constexpr int kRounds = 3;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-fs::path selfDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 // A folder removed with its contents at the end.
 struct Scratch {
@@ -92,10 +89,9 @@ bool benchLookup() {
     for (int i = 0; i < kIterations; ++i) {
       auto t0 = Clock::now();
       fn();
-      us.push_back(seconds(Clock::now() - t0) * 1e6);
+      us.push_back(Seconds(Clock::now() - t0) * 1e6);
     }
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+    return Median(std::move(us));
   };
   size_t found = 0;
   double hit = timeIt([&] { found += (*c)->Lookup("audio", "t05000").has_value(); });
@@ -117,7 +113,7 @@ bool benchLookup() {
 }
 
 bool benchDownload() {
-  fs::path siteBin = selfDir() / "onyx-demo-site";
+  fs::path siteBin = DemoSiteBeside();
   if (!fs::exists(siteBin)) {
     std::printf("download: %s is missing, build it first\n", siteBin.c_str());
     return false;
@@ -144,12 +140,12 @@ bool benchDownload() {
       fs::path out = s.path / "bigtrack.wav";
       auto t0 = Clock::now();
       ok = bench::RunToEnd("curl", {"-sSf", "--noproxy", "*", "-o", out.string(), url});
-      curlS.push_back(seconds(Clock::now() - t0));
+      curlS.push_back(Seconds(Clock::now() - t0));
       // What a flush of that freshly written file costs on this disk.
       int fd = ::open(out.c_str(), O_WRONLY);
       auto t1 = Clock::now();
       ::fsync(fd);
-      flushS.push_back(seconds(Clock::now() - t1));
+      flushS.push_back(Seconds(Clock::now() - t1));
       ::close(fd);
       size = ok ? static_cast<std::int64_t>(fs::file_size(out)) : 0;
     }
@@ -165,7 +161,7 @@ bool benchDownload() {
       bool peakOK = resetPeak();
       auto t0 = Clock::now();
       auto e = (*c)->Fetch(core::Context::Background(), "audio", "bigtrack");
-      fetchS.push_back(seconds(Clock::now() - t0));
+      fetchS.push_back(Seconds(Clock::now() - t0));
       long peak = statusKiB("VmHWM:");
       if (!peakOK) peak = -1;
       peakKiB = std::max(peakKiB, peak - before);
@@ -180,11 +176,9 @@ bool benchDownload() {
     }
   }
   if (!ok) return false;
-  double curlBest = *std::min_element(curlS.begin(), curlS.end());
-  double fetchBest = *std::min_element(fetchS.begin(), fetchS.end());
-  std::vector<double> f = flushS;
-  std::sort(f.begin(), f.end());
-  double flushMed = f[f.size() / 2];
+  double curlBest = Min(curlS);
+  double fetchBest = Min(fetchS);
+  double flushMed = Median(flushS);
   double ratio = curlBest / fetchBest;
   // Fetch flushes the file before its rename and curl does not; the second reference
   // flushes curl's file too, which is the same work done.
@@ -228,13 +222,11 @@ void benchFlushSmall() {
     ::fsync(fd);
     auto t2 = Clock::now();
     ::close(fd);
-    write.push_back(seconds(t1 - t0));
-    flush.push_back(seconds(t2 - t1));
+    write.push_back(Seconds(t1 - t0));
+    flush.push_back(Seconds(t2 - t1));
   }
-  std::sort(write.begin(), write.end());
-  std::sort(flush.begin(), flush.end());
   std::printf("flush of an 8 MiB track (median of %d): write %.1f ms, flush %.1f ms\n", kReps,
-              write[kReps / 2] * 1e3, flush[kReps / 2] * 1e3);
+              Median(write) * 1e3, Median(flush) * 1e3);
 }
 
 }  // namespace

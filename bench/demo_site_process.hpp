@@ -13,6 +13,11 @@
 
 namespace onyx::bench {
 
+// The demo site built beside this program.
+inline std::filesystem::path DemoSiteBeside() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "onyx-demo-site";
+}
+
 class DemoSiteProcess {
  public:
   DemoSiteProcess() = default;

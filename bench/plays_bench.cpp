@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "core/text.hpp"
 #include "fsutil/fsutil.hpp"
 #include "plays/queue.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace onyx;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 class NoReporter : public plays::Reporter {
  public:
