@@ -4,6 +4,9 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "app/call.hpp"
 
@@ -35,66 +38,66 @@ struct Op {
   std::function<CallOutcome(Operations&, const Args&)> run;
 };
 
+template <class A>
+consteval json::Value::value_t ArgType() {
+  if constexpr (std::is_same_v<A, std::string>) {
+    return json::Value::value_t::string;
+  } else {
+    static_assert(std::is_same_v<A, bool>, "an argument is text or a boolean");
+    return json::Value::value_t::boolean;
+  }
+}
+
+// Runs fn with the arguments v (already checked against its parameters). The answer is null
+// when fn gives none, the outcome of a status, or else fn's record as JSON.
+template <class R, class... A, std::size_t... I>
+CallOutcome Run(R (Operations::*fn)(A...), Operations& ops, [[maybe_unused]] const Args& v,
+                std::index_sequence<I...>) {
+  auto call = [&] { return (ops.*fn)(v[I].template get<std::remove_cvref_t<A>>()...); };
+  if constexpr (std::is_void_v<R>) {
+    call();
+    return OK();
+  } else if constexpr (std::is_same_v<R, core::Status>) {
+    return FromStatus(call());
+  } else {
+    return OK(json::EncodeCompact(call()));
+  }
+}
+
+// The operation fn, its parameters read off its signature.
+template <class R, class... A>
+Op Bind(R (Operations::*fn)(A...)) {
+  return {{ArgType<std::remove_cvref_t<A>>()...}, [fn](Operations& ops, const Args& v) {
+            return Run(fn, ops, v, std::index_sequence_for<A...>{});
+          }};
+}
+
 const std::map<std::string, Op, std::less<>>& Ops() {
-  using T = json::Value::value_t;
   static const std::map<std::string, Op, std::less<>> ops = {
-      {"Init", {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.Init())); }}},
-      {"LoadLibrary",
-       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.LoadLibrary())); }}},
-      {"RecordPlay",
-       {{T::string},
-        [](Operations& a, const Args& v) {
-          return FromStatus(a.RecordPlay(v[0].get<std::string>()));
-        }}},
-      {"PlayStatus",
-       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.PlayStatus())); }}},
-      {"CacheTrack",
-       {{T::string},
-        [](Operations& a, const Args& v) {
-          return FromStatus(a.CacheTrack(v[0].get<std::string>()));
-        }}},
-      {"GetCacheStats",
-       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.GetCacheStats())); }}},
-      {"ClearCache", {{}, [](Operations& a, const Args&) { return FromStatus(a.ClearCache()); }}},
-      {"SetAutoCache",
-       {{T::boolean},
-        [](Operations& a, const Args& v) { return FromStatus(a.SetAutoCache(v[0].get<bool>())); }}},
-      {"OpenTrackPage",
-       {{T::string},
-        [](Operations& a, const Args& v) {
-          a.OpenTrackPage(v[0].get<std::string>());
-          return OK();
-        }}},
-      {"StartCacheAll",
-       {{}, [](Operations& a, const Args&) { return FromStatus(a.StartCacheAll()); }}},
-      {"RemoveCachedTrack",
-       {{T::string},
-        [](Operations& a, const Args& v) {
-          return FromStatus(a.RemoveCachedTrack(v[0].get<std::string>()));
-        }}},
-      {"GetCacheLimit",
-       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.GetCacheLimit())); }}},
+      {"Init", Bind(&Operations::Init)},
+      {"LoadLibrary", Bind(&Operations::LoadLibrary)},
+      {"RecordPlay", Bind(&Operations::RecordPlay)},
+      {"PlayStatus", Bind(&Operations::PlayStatus)},
+      {"CacheTrack", Bind(&Operations::CacheTrack)},
+      {"GetCacheStats", Bind(&Operations::GetCacheStats)},
+      {"ClearCache", Bind(&Operations::ClearCache)},
+      {"SetAutoCache", Bind(&Operations::SetAutoCache)},
+      {"OpenTrackPage", Bind(&Operations::OpenTrackPage)},
+      {"StartCacheAll", Bind(&Operations::StartCacheAll)},
+      {"RemoveCachedTrack", Bind(&Operations::RemoveCachedTrack)},
+      {"GetCacheLimit", Bind(&Operations::GetCacheLimit)},
+      // A whole number of bytes, refused when the store's own type cannot hold it.
       {"SetCacheLimit",
-       {{T::number_unsigned},
+       {{json::Value::value_t::number_unsigned},
         [](Operations& a, const Args& v) {
           auto bytes = v[0].get<std::uint64_t>();
           if (bytes > static_cast<std::uint64_t>(INT64_MAX))
             return Bad("SetCacheLimit: argument 1 is too large");
           return FromStatus(a.SetCacheLimit(static_cast<std::int64_t>(bytes)));
         }}},
-      {"GetFavorites",
-       {{}, [](Operations& a, const Args&) { return OK(json::EncodeCompact(a.GetFavorites())); }}},
-      {"SetFavorite",
-       {{T::string, T::boolean},
-        [](Operations& a, const Args& v) {
-          return FromStatus(a.SetFavorite(v[0].get<std::string>(), v[1].get<bool>()));
-        }}},
-      {"CancelCacheAll",
-       {{},
-        [](Operations& a, const Args&) {
-          a.CancelCacheAll();
-          return OK();
-        }}},
+      {"GetFavorites", Bind(&Operations::GetFavorites)},
+      {"SetFavorite", Bind(&Operations::SetFavorite)},
+      {"CancelCacheAll", Bind(&Operations::CancelCacheAll)},
   };
   return ops;
 }
