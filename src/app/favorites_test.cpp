@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "core/log.hpp"
 #include "fsutil/fsutil.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,11 +14,6 @@ namespace {
 class FavoritesTest : public ::testing::Test {
  protected:
   fs::path file() const { return dir_ / "favorites.json"; }
-  void write(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
-  std::string read() const {
-    std::ifstream in(file(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   std::vector<fs::path> setAside() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir_))
@@ -78,7 +70,7 @@ TEST_F(FavoritesTest, StartUpReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
-    if (c.text) write(*c.text);
+    if (c.text) support::WriteFile(file(), *c.text);
     log::Capture cap;
     app::FavoritesStore store;
     store.Load(file());
@@ -94,8 +86,7 @@ TEST_F(FavoritesTest, StartUpReading) {
     if (c.setAside) {
       // Nothing of the user's is lost: the damaged file stands beside, byte for byte.
       ASSERT_EQ(aside.size(), 1u);
-      std::ifstream in(aside[0], std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.text);
+      EXPECT_EQ(support::ReadFile(aside[0]), *c.text);
       EXPECT_FALSE(fs::exists(file()));
     } else {
       EXPECT_TRUE(aside.empty());
@@ -110,7 +101,7 @@ TEST_F(FavoritesTest, ChangesAreWrittenAndReadBack) {
   ASSERT_TRUE(store.Set("b2", true));
   ASSERT_TRUE(store.Set("a1", true));   // already there: no second entry
   ASSERT_TRUE(store.Set("c3", false));  // not there: nothing to remove
-  EXPECT_EQ(read(), "{\n  \"ids\": [\n    \"a1\",\n    \"b2\"\n  ]\n}");
+  EXPECT_EQ(support::ReadFile(file()), "{\n  \"ids\": [\n    \"a1\",\n    \"b2\"\n  ]\n}");
   ASSERT_TRUE(store.Set("a1", false));
   app::FavoritesStore again;
   again.Load(file());
@@ -119,7 +110,7 @@ TEST_F(FavoritesTest, ChangesAreWrittenAndReadBack) {
 }
 
 TEST_F(FavoritesTest, InvalidIDIsRefusedAndChangesNothing) {
-  write(R"({"ids": ["a1"]})");
+  support::WriteFile(file(), R"({"ids": ["a1"]})");
   app::FavoritesStore store;
   store.Load(file());
   for (const std::string& bad :
@@ -130,26 +121,25 @@ TEST_F(FavoritesTest, InvalidIDIsRefusedAndChangesNothing) {
     EXPECT_TRUE(st.error().Message().starts_with("invalid track id \"")) << st.error().Message();
   }
   EXPECT_EQ(store.Get().IDs, std::vector<std::string>{"a1"});
-  EXPECT_EQ(read(), R"({"ids": ["a1"]})");
+  EXPECT_EQ(support::ReadFile(file()), R"({"ids": ["a1"]})");
 }
 
 TEST_F(FavoritesTest, BrokenFileIsKeptAsideWhenTheNextChangeIsWritten) {
-  write("{\"ids\": [\"a1\", ");
+  support::WriteFile(file(), "{\"ids\": [\"a1\", ");
   app::FavoritesStore store;
   store.Load(file());
   ASSERT_TRUE(store.Set("b2", true));
   EXPECT_EQ(app::readFavorites(file()).IDs, std::vector<std::string>{"b2"});
   auto aside = setAside();
   ASSERT_EQ(aside.size(), 1u);
-  std::ifstream in(aside[0], std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"ids\": [\"a1\", ");
+  EXPECT_EQ(support::ReadFile(aside[0]), "{\"ids\": [\"a1\", ");
 }
 
 TEST_F(FavoritesTest, FailedWriteKeepsTheChangeForThisRun) {
   app::FavoritesStore store;
   store.Load(dir_ / "missing-folder" / "sub" / "favorites.json");
   fs::create_directories(dir_ / "missing-folder");
-  write("x");
+  support::WriteFile(file(), "x");
   // A file where the folder should be: the write fails, the list in memory holds the change.
   fs::rename(file(), dir_ / "missing-folder" / "sub");
   auto st = store.Set("a1", true);

@@ -350,54 +350,53 @@ TEST(Audio, HeadPassesStatusAndFieldsAndStillSaves) {
   EXPECT_EQ(f.FilesIn("audio"), std::vector<std::string>{"abc.wav"});
 }
 
-TEST(Audio, SiteFailingMidStreamLeavesNothingInTheCache) {
-  log::Capture logs;
-  MediaFixture f;
-  f.autoCache = true;
-  // Every answer declares 100000 bytes and breaks off after 30000.
-  f.site.On("/api/stream/abc", [](const support::Request& r) {
-    auto rep = AudioReply(r, 100000);
-    rep.dropAfter = 30000;
-    return rep;
-  });
-  RawConn c(f.port);
-  ASSERT_TRUE(c.Send(f.Request("GET", f.Audio("abc"))));
-  std::string got = c.ReadAll(60s);
-  // The page got the status and part of the body, then the connection closed: the
-  // reply's declared length tells it the body is incomplete.
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_NE(got.find("Content-Length: 100000\r\n"), std::string::npos);
-  auto end = got.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_LE(got.size() - end - 4, 30000u);
-  EXPECT_EQ(got.substr(end + 4), Pattern(0, got.size() - end - 4));
+// The site's answer falls short of the length it declares, however it comes about: the
+// page gets what came and a reply whose declared length shows it incomplete, and nothing
+// reaches the cache.
+TEST(Audio, SiteAnswerShortOfItsLengthIsCutAndNotSaved) {
+  struct Case {
+    std::string Name;
+    std::uint64_t Size;      // the body the site has
+    std::uint64_t Declared;  // its Content-Length
+    std::function<void(support::Reply&)> Break;
+    std::uint64_t Sent;  // bytes of the body the site sends at most
+  } cases[] = {
+      {"the site fails mid-stream", 100000, 100000,
+       [](support::Reply& rep) { rep.dropAfter = 30000; }, 30000},
+      {"the site declares more than it sends", 5000, 9000,
+       [](support::Reply& rep) { rep.contentLength = 9000; }, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    log::Capture logs;
+    MediaFixture f;
+    f.autoCache = true;
+    f.site.On("/api/stream/abc", [&](const support::Request& r) {
+      auto rep = AudioReply(r, c.Size);
+      c.Break(rep);
+      return rep;
+    });
+    RawConn conn(f.port);
+    ASSERT_TRUE(conn.Send(f.Request("GET", f.Audio("abc"))));
+    std::string got = conn.ReadAll(60s);
+    // The page got the status and part of the body, then the connection closed: the
+    // reply's declared length tells it the body is incomplete.
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(c.Declared) + "\r\n"),
+              std::string::npos);
+    auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(got.size() - end - 4, c.Sent);
+    EXPECT_EQ(got.substr(end + 4), Pattern(0, got.size() - end - 4));
 
-  // The background save failed the same way and left no file, not even a temporary one.
-  support::Eventually([&] { return logs.Contains("media: background cache abc: "); }, 60s);
-  EXPECT_TRUE(logs.Contains("media: background cache abc: download audio abc: "))
-      << ::testing::PrintToString(logs.Lines());
-  EXPECT_TRUE(f.FilesIn("audio").empty());
-  EXPECT_TRUE(f.cachedIDs.empty());
-  EXPECT_EQ(f.Do("GET", "/").status, 404);  // still serving
-}
-
-TEST(Audio, LyingShortBodyIsCutAndNotSaved) {
-  log::Capture logs;
-  MediaFixture f;
-  f.autoCache = true;
-  f.site.On("/api/stream/abc", [](const support::Request& r) {
-    auto rep = AudioReply(r, 5000);
-    rep.contentLength = 9000;  // declares more than it sends
-    return rep;
-  });
-  RawConn c(f.port);
-  ASSERT_TRUE(c.Send(f.Request("GET", f.Audio("abc"))));
-  std::string got = c.ReadAll(60s);
-  EXPECT_NE(got.find("Content-Length: 9000\r\n"), std::string::npos);
-  EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, 9000u);
-  support::Eventually([&] { return logs.Contains("media: background cache abc: "); }, 60s);
-  EXPECT_TRUE(logs.Contains("media: background cache abc: "));
-  EXPECT_TRUE(f.FilesIn("audio").empty());
+    // The background save failed the same way and left no file, not even a temporary one.
+    support::Eventually([&] { return logs.Contains("media: background cache abc: "); }, 60s);
+    EXPECT_TRUE(logs.Contains("media: background cache abc: download audio abc: "))
+        << ::testing::PrintToString(logs.Lines());
+    EXPECT_TRUE(f.FilesIn("audio").empty());
+    EXPECT_TRUE(f.cachedIDs.empty());
+    EXPECT_EQ(f.Do("GET", "/").status, 404);  // still serving
+  }
 }
 
 TEST(Audio, AbandonedRequestStopsTheUpstreamAndLogsNothing) {
