@@ -9,9 +9,8 @@
 # Screenshots land in $BUILD_DIR/screenshots/. Exit status 0 when every check passed.
 set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-build}"
-[[ $BUILD_DIR = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
-BIN="$BUILD_DIR/bin"
+source "$ROOT/tests/support/x11.sh"
+use_build_dir build
 DOUBLE="$BIN/onyx-shell-gtk-double"
 PLAYER="$BIN/onyxplayer"
 DEMO_SITE="$BIN/onyx-demo-site"
@@ -20,8 +19,6 @@ TITLE="ONYXVEIL Player"
 SELF="$ROOT/tests/gtk/run.sh"
 
 # ---------------------------------------------------------------- helpers
-
-source "$ROOT/tests/support/x11.sh"
 
 window_ids() {
   local w
@@ -57,6 +54,14 @@ descendant_named() {
       queue+=("$child")
     done
   done
+}
+
+# ends_cleanly PID LOG HOW: after HOW, the double ends with status 0 and has run its stop
+# hook on the main thread.
+ends_cleanly() {
+  wait_exit "$1" 120
+  check "$3 ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  check "$3 runs the stop hook on the main thread" has_line "$2" "double: stopped on main thread"
 }
 
 show_log() {
@@ -127,9 +132,7 @@ scenario_bridge() {
       check "local storage kept from the first run" has_line "$log.$run" 'double: report storage="seen"'
     fi
     wmctrl -c "$TITLE"
-    wait_exit "$pid" 120
-    check "run $run: closing the window ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
-    check "run $run: the stop hook ran on the main thread" has_line "$log.$run" "double: stopped on main thread"
+    ends_cleanly "$pid" "$log.$run" "run $run: closing the window"
   done
 }
 
@@ -186,9 +189,7 @@ scenario_window() {
   check "still one window" one_window
 
   wmctrl -c "$TITLE"
-  wait_exit "$pid" 120
-  check "closing the window ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
-  check "the stop hook ran on the main thread" has_line "$log" "double: stopped on main thread"
+  ends_cleanly "$pid" "$log" "closing the window"
   ((FAILED)) && show_log "$log"
 }
 
@@ -200,9 +201,7 @@ scenario_sigterm() {
   check "the window opens" wait_until 120 one_window
   check "the page has started" wait_until 120 has_line "$log" "double: call Init"
   kill -TERM "$pid"
-  wait_exit "$pid" 120
-  check "SIGTERM ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
-  check "SIGTERM runs the stop hook" has_line "$log" "double: stopped on main thread"
+  ends_cleanly "$pid" "$log" "SIGTERM"
   ((FAILED)) && show_log "$log"
 }
 
@@ -219,8 +218,7 @@ scenario_crash() {
   check "the page's death is logged" wait_until 60 has_line "$log" "gtk shell: the page's process ended (crashed)"
   check "the page is loaded again and starts afresh" wait_until 120 bash -c "[[ \$(grep -c 'double: call Init' '$log') -ge 2 ]]"
   wmctrl -c "$TITLE"
-  wait_exit "$pid" 120
-  check "closing the window still ends the program with status 0 (got $EXIT_STATUS)" test "$EXIT_STATUS" -eq 0
+  ends_cleanly "$pid" "$log" "closing the reloaded page's window"
   ((FAILED)) && show_log "$log"
 }
 

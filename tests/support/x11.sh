@@ -2,6 +2,14 @@
 # display of their own, a real X server (Xvfb) with a real window manager (openbox), so
 # windows are closed, minimised and resized as a user would.
 
+# use_build_dir DEFAULT: BUILD_DIR (DEFAULT when unset) made absolute, from the tree's top
+# (ROOT), and BIN the folder of its programs.
+use_build_dir() {
+  BUILD_DIR="${BUILD_DIR:-$1}"
+  [[ $BUILD_DIR = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
+  BIN="$BUILD_DIR/bin"
+}
+
 FAILED=0
 ok() { printf '  ok   %s\n' "$*"; }
 fail() { printf '  FAIL %s\n' "$*"; FAILED=1; }

@@ -13,9 +13,8 @@
 # Exit status 0 when every check passed.
 set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD_DIR="${BUILD_DIR:-build-win}"
-[[ $BUILD_DIR = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
-BIN="$BUILD_DIR/bin"
+source "$ROOT/tests/support/x11.sh"
+use_build_dir build-win
 DOUBLE="$BIN/onyx-shell-win-double.exe"
 PLAYER="${PLAYER:-$BIN/OnyxPlayer.exe}"
 CHECKER="$BIN/onyx-resources-check.exe"
@@ -29,8 +28,6 @@ CLIENT_KEY="HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\$RUNTIME_ID"
 UNINSTALL_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.onyxveil.Player'
 
 # ---------------------------------------------------------------- helpers
-
-source "$ROOT/tests/support/x11.sh"
 
 show_log() {
   echo "  ---- $1 (last lines)"
