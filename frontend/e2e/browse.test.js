@@ -1,7 +1,7 @@
 // Browsing the real catalogue: list, categories and counts, search, sort modes, filters, safety.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, stopStack, openPage, callBridge, rowIds, screenshot, recordToasts } from './harness.js';
+import { openStack, stopStack, openPage, callBridge, rowIds, screenshot } from './harness.js';
 import { categoriesOf, filterAndSort, SORT_MODES } from '../src/library.js';
 
 let stack;
@@ -9,18 +9,14 @@ let page;
 let library;
 
 before(async () => {
-  stack = await startStack({ tracks: 40 });
+  stack = await openStack({ tracks: 40, toasts: true });
   page = stack.page;
-  await recordToasts(page);
-  await openPage(stack);
   library = await callBridge(stack.player, 'LoadLibrary');
   assert.equal(library.online, true, 'the demo site is reachable');
   assert.ok(library.tracks.length === 40, `40 tracks, got ${library.tracks.length}`);
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('the list and the categories show the whole catalogue', async () => {
   assert.deepEqual(await rowIds(page), library.tracks.map((t) => t.id));

@@ -3,7 +3,7 @@
 // lost a track for a while.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, startDemoSite, callBridge, rowIds, screenshot } from './harness.js';
+import { DEFAULT_SITE_ARGS, openStack, stopStack, openPage, startDemoSite, callBridge, rowIds, screenshot } from './harness.js';
 
 const TRACKS = 12;
 let stack;
@@ -24,15 +24,12 @@ async function showAll() {
 
 before(async () => {
   // Long tracks: none ends and starts the next, which would join the recently played.
-  stack = await startStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'] });
+  stack = await openStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'] });
   page = stack.page;
-  await openPage(stack);
   ids = await rowIds(page);
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('the heart says its state and the back end keeps it', async () => {
   await page.hover(`#list .row[data-id="${ids[1]}"]`);

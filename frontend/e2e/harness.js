@@ -232,7 +232,9 @@ export async function startStack({ tracks = 40, viewport, siteArgs = DEFAULT_SIT
   return stack;
 }
 
+/** Stops what startStack started; nothing when it never got as far as answering a stack. */
 export async function stopStack(stack) {
+  if (!stack) return;
   for (const fn of stack.cleanups.splice(0).reverse()) {
     try {
       await fn();
@@ -240,6 +242,22 @@ export async function stopStack(stack) {
       // keep stopping the rest
     }
   }
+}
+
+/**
+ * startStack, then the page opened as openPage does; with toasts, the page's toasts are
+ * recorded from its first moment.
+ */
+export async function openStack({ toasts = false, timeout, ...options } = {}) {
+  const stack = await startStack(options);
+  try {
+    if (toasts) await recordToasts(stack.page);
+    await openPage(stack, { timeout });
+  } catch (err) {
+    await stopStack(stack);
+    throw err;
+  }
+  return stack;
 }
 
 /** Opens the page and waits until the first library load has ended and every row is drawn. */

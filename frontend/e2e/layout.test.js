@@ -18,9 +18,7 @@ before(async () => {
   library = await callBridge(stack.player, 'LoadLibrary');
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 /** Where an element lies, and whether its middle can be seen (nothing lies over it). */
 const box = (selector) =>

@@ -3,7 +3,7 @@
 // thumbnails load only near the view; rows far down still scroll, click and take keys.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStack, stopStack, openPage, callBridge, rowIds } from './harness.js';
+import { openStack, stopStack, openPage, callBridge, rowIds } from './harness.js';
 import { categoriesOf, filterAndSort } from '../src/library.js';
 
 const TRACKS = 400;
@@ -12,16 +12,13 @@ let page;
 let library;
 
 before(async () => {
-  stack = await startStack({ tracks: TRACKS });
+  stack = await openStack({ tracks: TRACKS, timeout: 120_000 });
   page = stack.page;
-  await openPage(stack, { timeout: 120_000 });
   library = await callBridge(stack.player, 'LoadLibrary');
   assert.equal(library.tracks.length, TRACKS);
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 /** What the page shows against what it should show for a filter; throws on the first difference. */
 async function assertList(filter, label) {

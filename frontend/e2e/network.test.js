@@ -19,9 +19,7 @@ before(async () => {
   await openPage(stack);
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('two quick refresh clicks run one load and show one toast', async () => {
   await page.evaluate(() => {

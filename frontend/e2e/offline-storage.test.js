@@ -2,7 +2,7 @@
 // emptying behind the two-click confirmation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, until, waitForToast, watchElement, watched, screenshot } from './harness.js';
+import { DEFAULT_SITE_ARGS, openStack, stopStack, openPage, callBridge, rowIds, toasts, until, waitForToast, watchElement, watched, screenshot } from './harness.js';
 
 const TRACKS = 24;
 let stack;
@@ -13,16 +13,12 @@ const statsText = () => page.textContent('#cache-stats');
 
 before(async () => {
   // Each site answer waits a little, so a download-all job lasts long enough to be cancelled.
-  stack = await startStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--latency-ms', '150'] });
+  stack = await openStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--latency-ms', '150'], toasts: true });
   page = stack.page;
-  await recordToasts(page);
-  await openPage(stack);
   await page.waitForFunction(() => document.getElementById('cache-stats').textContent !== '–');
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('start-up state of the offline box', async () => {
   assert.match(await statsText(), new RegExp(`^0 von ${TRACKS} Songs gespeichert · 0\u00a0B$`));

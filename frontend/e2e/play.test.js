@@ -41,9 +41,7 @@ before(async () => {
   library = await callBridge(stack.player, 'LoadLibrary');
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('a double-click plays real audio, reports the play and the pending pill drains', async () => {
   const ids = await rowIds(page);

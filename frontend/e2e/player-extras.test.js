@@ -2,7 +2,7 @@
 // bar, search without accents, muting and the wheel on the volume, results from the top.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, rowIds, until } from './harness.js';
+import { DEFAULT_SITE_ARGS, openStack, stopStack, rowIds, until } from './harness.js';
 
 const TRACKS = 60;
 let stack;
@@ -29,15 +29,12 @@ const search = async (text) => {
 
 before(async () => {
   // Long tracks: the current one stays current while the scenario looks for it.
-  stack = await startStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'] });
+  stack = await openStack({ tracks: TRACKS, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'] });
   page = stack.page;
-  await openPage(stack);
   ids = await rowIds(page);
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('a click on the title or cover in the player bar shows the current track in the list', async () => {
   const target = ids[TRACKS - 3];

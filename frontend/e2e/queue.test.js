@@ -2,7 +2,7 @@
 // "Warteschlange" panel with removing, moving (buttons and Alt+arrows) and double-click.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, rowIds, screenshot, recordToasts, waitForToast } from './harness.js';
+import { DEFAULT_SITE_ARGS, openStack, stopStack, rowIds, screenshot, waitForToast } from './harness.js';
 
 let stack;
 let page;
@@ -23,16 +23,12 @@ async function clickRowAction(id, name) {
 
 before(async () => {
   // Long tracks: none ends by itself and moves the queue on while the scenario shapes it.
-  stack = await startStack({ tracks: 10, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'] });
+  stack = await openStack({ tracks: 10, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '120'], toasts: true });
   page = stack.page;
-  await recordToasts(page);
-  await openPage(stack);
   ids = await rowIds(page);
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('with nothing current, "Als Nächstes spielen" starts playback of that track', async () => {
   await clickRowAction(ids[4], 'Als Nächstes spielen');

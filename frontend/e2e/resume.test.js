@@ -2,7 +2,7 @@
 // was, with the same queue and order; tracks the catalogue lost leave the queue.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, startDemoSite, rowIds, recordToasts, toasts } from './harness.js';
+import { DEFAULT_SITE_ARGS, openStack, stopStack, openPage, startDemoSite, rowIds, toasts } from './harness.js';
 import { formatDuration } from '../src/format.js';
 
 let stack;
@@ -35,15 +35,11 @@ async function reopen() {
 }
 
 before(async () => {
-  stack = await startStack({ tracks: 12, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '40'] });
+  stack = await openStack({ tracks: 12, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '40'], toasts: true });
   page = stack.page;
-  await recordToasts(page);
-  await openPage(stack);
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('after a reload the last track stands paused where it was, and play continues there', async () => {
   const ids = await rowIds(page);

@@ -2,22 +2,18 @@
 // once, the page turns offline with one notice and plays on with the next saved track.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SITE_ARGS, startStack, stopStack, openPage, callBridge, rowIds, recordToasts, toasts, waitForToast } from './harness.js';
+import { DEFAULT_SITE_ARGS, openStack, stopStack, callBridge, rowIds, toasts, waitForToast } from './harness.js';
 
 const SITE = 'onyxveil.com';
 let stack;
 let page;
 
 before(async () => {
-  stack = await startStack({ tracks: 10, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '20'] });
+  stack = await openStack({ tracks: 10, siteArgs: [...DEFAULT_SITE_ARGS, '--audio-seconds', '20'], toasts: true });
   page = stack.page;
-  await recordToasts(page);
-  await openPage(stack);
 });
 
-after(async () => {
-  if (stack) await stopStack(stack);
-});
+after(() => stopStack(stack));
 
 test('a dropped site is one toast and the banner, and playback goes on with a saved track', async () => {
   await callBridge(stack.player, 'SetAutoCache', false); // only the track saved below is saved
