@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "fsutil/fsutil.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_site.hpp"
 #include "tests/support/wait.hpp"
@@ -39,24 +40,6 @@ std::string Re(std::string_view text) {
 }
 // The folder separator of this system, as a regular expression.
 const std::string kSep = Re(fs::path("/").make_preferred().string());
-
-// Opened by the test to let held site replies go; a held reply also ends when the site stops.
-class Gate {
- public:
-  Gate() {
-    auto [c, open] = core::WithCancel(core::Context::Background());
-    ctx_ = c;
-    open_ = open;
-  }
-  void Open() { open_(); }
-  void Wait(const Request& r) const {
-    while (!ctx_.Done() && !r.stop.Done()) ctx_.WaitFor(20ms);
-  }
-
- private:
-  core::Context ctx_;
-  core::CancelFunc open_;
-};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -165,9 +148,9 @@ TEST_F(FetchFromSite, ThirtyTwoCallersOneRequestOneAnswer) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Id);
-    Gate gate;
+    support::Gate gate;
     site_.On("GET", "/api/stream/" + tc.Id, [&gate, reply = tc.Reply](const Request& r) {
-      gate.Wait(r);
+      gate.Wait(r.stop);
       return reply;
     });
     std::vector<core::Result<cache::Entry>> results(kCallers,
@@ -239,9 +222,9 @@ TEST_F(FetchFromSite, CachedFileIsAnsweredEvenToACancelledCaller) {
 }
 
 TEST_F(FetchFromSite, CallersThatGiveUpEndOnlyTheirOwnWait) {
-  Gate gate;
+  support::Gate gate;
   site_.On("GET", "/api/stream/abc", [&](const Request& r) {
-    gate.Wait(r);
+    gate.Wait(r.stop);
     return Reply::Pattern(1000, "audio/wav");
   });
   // An already cancelled caller starts the download and gets its own error at once.
@@ -275,9 +258,9 @@ TEST_F(FetchFromSite, CallersThatGiveUpEndOnlyTheirOwnWait) {
 }
 
 TEST_F(FetchFromSite, GivenUpDownloadStillLandsInTheCache) {
-  Gate gate;
+  support::Gate gate;
   site_.On("GET", "/api/stream/abc", [&](const Request& r) {
-    gate.Wait(r);
+    gate.Wait(r.stop);
     return Body("the whole song");
   });
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

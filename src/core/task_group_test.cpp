@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tests/support/gate.hpp"
+
 using namespace onyx;
 
 TEST(TaskGroup, RunsTasksAtTheSameTimeAndJoinsThemAll) {
@@ -31,32 +33,10 @@ TEST(TaskGroup, RunsTasksAtTheSameTimeAndJoinsThemAll) {
   EXPECT_EQ(tasks.Running(), 0u);
 }
 
-namespace {
-
-// Holds the tasks that pass it until it opens.
-struct Gate {
-  void Pass() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-};
-
-}  // namespace
-
 TEST(TaskGroup, EndedTasksLeaveTheGroupAndStartDoesNotWaitForRunningOnes) {
   core::TaskGroup tasks;
-  Gate gate;
-  ASSERT_TRUE(tasks.Start([&] { gate.Pass(); }));
+  support::Gate gate;
+  ASSERT_TRUE(tasks.Start([&] { gate.Wait(); }));
   std::atomic<int> quick = 0;
   ASSERT_TRUE(tasks.Start([&] { ++quick; }));
   // The quick task ends while the first still waits; reaping it must not wait for that one.
@@ -87,8 +67,8 @@ TEST(TaskGroup, JoinAllWaitsForTasksThatOtherTasksStart) {
 
 TEST(TaskGroup, JoinAllForGivesUpOnATaskThatRunsOnAndJoinsOneThatEnds) {
   core::TaskGroup tasks;
-  Gate gate;
-  ASSERT_TRUE(tasks.Start([&] { gate.Pass(); }));
+  support::Gate gate;
+  ASSERT_TRUE(tasks.Start([&] { gate.Wait(); }));
   EXPECT_FALSE(tasks.JoinAllFor(std::chrono::milliseconds(50)));
   EXPECT_EQ(tasks.Running(), 1u);
   gate.Open();

@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "fsutil/fsutil.hpp"
 #include "plays/queue.hpp"
+#include "tests/support/gate.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace onyx::plays {
@@ -100,32 +101,7 @@ class FakeReporter : public Reporter {
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
-// A one-way gate a scripted answer can block on; opening it lets every waiter through.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits until opened or ctx ends; true when opened.
-  bool Wait(const core::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_ || ctx.Done(); });
-    return open_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using support::Gate;
 
 // Collects every status the queue announces.
 class Recorder {
