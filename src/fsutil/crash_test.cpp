@@ -86,7 +86,8 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
   const std::regex tempName(R"(\.doc\.json\.(\d+)\.tmp)");
 
   // Each round starts a process: about 0.2 s in a sanitizer build, a good part of a second
-  // on Windows. The budget bounds the run on a slow machine.
+  // on Windows. The budget bounds a normal run on a slow machine; a run that has not yet
+  // seen both kinds of kill goes on until it has, and only four budgets end it without.
 #ifdef _WIN32
   constexpr int kRounds = 30, kMinRounds = 8;
   const auto budget = std::chrono::seconds(60);
@@ -97,12 +98,26 @@ TEST(CrashSafety, KilledWriterLeavesAWholeDocumentAndAtMostOneTemporaryFile) {
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0, progressed = 0, leftovers = 0;
   std::int64_t last = 0;
-  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() - start < budget;
-       ++round) {
+  const auto seenEnough = [&] { return rounds >= kMinRounds && progressed > 0 && leftovers > 0; };
+  for (int round = 1;; ++round) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= 4 * budget) break;
+    if ((round > kRounds || elapsed >= budget) && seenEnough()) break;
     std::int64_t first = static_cast<std::int64_t>(round) * 1000000;
     auto writer = StartWriter(target, first);
     ASSERT_TRUE(writer);
-    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    if (round % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    } else {
+      // Most of a writer's time goes to making the next version, so a kill at a random
+      // moment seldom lands in a write: every other one is aimed at it, as soon as a
+      // temporary file is seen (the write may still end before the kill lands).
+      support::Eventually([&] {
+        for (const auto& name : FileNames(tmp.Path()))
+          if (name != "doc.json") return true;
+        return false;
+      });
+    }
     ASSERT_TRUE(writer->Kill()) << "writer ended by itself";
     ++rounds;
 
