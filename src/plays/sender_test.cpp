@@ -66,13 +66,16 @@ TEST(Sender, CancellationOrDeadlineDuringAReportIsAFailedReport) {
   struct Case {
     const char* Name;
     bool Cancel;
+    std::chrono::milliseconds ReportTimeout;
     std::string Want;
   };
-  for (const auto& c : {Case{"cancelled", true, "context canceled"},
-                        Case{"report deadline", false, "context deadline exceeded"}}) {
+  // The cancelled case's deadline is far off, so that on a busy machine a late canceller
+  // cannot lose the race to it.
+  for (const auto& c : {Case{"cancelled", true, std::chrono::hours(1), "context canceled"},
+                        Case{"report deadline", false, 100ms, "context deadline exceeded"}}) {
     SCOPED_TRACE(c.Name);
     Options opts;
-    opts.ReportTimeout = 100ms;
+    opts.ReportTimeout = c.ReportTimeout;
     Fixture f({"a1", "b2"}, opts);
     f.Reporter->SetAnswer([](const core::Context& rctx, std::string_view) -> core::Result<bool> {
       rctx.Wait();
