@@ -147,10 +147,10 @@ int main() {
     for (int r = 0; r < kRounds; ++r) {
       auto t0 = Clock::now();
       for (const auto& u : urls) {
-        api::HTTPRequest req{.url = u,
-                             .userAgent = "OnyxPlayer-bench",
-                             .headers = {"Accept: application/json"},
-                             .gzip = true};
+        api::HTTPRequest req{.URL = u,
+                             .UserAgent = "OnyxPlayer-bench",
+                             .Headers = {"Accept: application/json"},
+                             .Gzip = true};
         auto resp = (*tr)->Do(ctx, req);
         if (!resp) {
           ok = false;

@@ -50,31 +50,31 @@ class SeenIDs {
 
   // True when no earlier track has id; the caller then appends it as tracks_[count].
   bool Insert(const std::string& id) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     size_t h = std::hash<std::string_view>{}(id);
     for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& s = slots_[i];
-      if (s.index == 0) {
+      if (s.Index == 0) {
         s = {h, ++count_};
         return true;
       }
-      if (s.hash == h && tracks_[s.index - 1].ID == id) return false;
+      if (s.Hash == h && tracks_[s.Index - 1].ID == id) return false;
     }
   }
 
  private:
   struct Slot {
-    size_t hash = 0;
-    size_t index = 0;  // 1 + position in tracks_; 0 when free
+    size_t Hash = 0;
+    size_t Index = 0;  // 1 + position in tracks_; 0 when free
   };
 
-  void Grow() {
+  void grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& s : old) {
-      if (s.index == 0) continue;
-      size_t i = s.hash & (slots_.size() - 1);
-      while (slots_[i].index != 0) i = (i + 1) & (slots_.size() - 1);
+      if (s.Index == 0) continue;
+      size_t i = s.Hash & (slots_.size() - 1);
+      while (slots_[i].Index != 0) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = s;
     }
   }
@@ -123,18 +123,18 @@ Client::~Client() = default;
 
 HTTPRequest Client::newRequest(std::string method, std::string_view path) const {
   HTTPRequest r;
-  r.method = std::move(method);
-  r.url = baseURL_ + std::string(path);
-  r.userAgent = userAgent_;
+  r.Method = std::move(method);
+  r.URL = baseURL_ + std::string(path);
+  r.UserAgent = userAgent_;
   return r;
 }
 
 core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx) const try {
   auto request = [this](int page) {
     HTTPRequest req = newRequest("GET", fmt::format("/api/tracks?sort=newest&page={}", page));
-    req.headers.push_back("Accept: application/json");
-    req.gzip = true;
-    req.overall = kJSONTimeout;
+    req.Headers.push_back("Accept: application/json");
+    req.Gzip = true;
+    req.Overall = kJSONTimeout;
     return req;
   };
   // Later pages are asked for before earlier ones have come, and each is waited for and
@@ -148,23 +148,23 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
   auto [fetchCtx, cancel] = core::WithCancel(ctx);
   // A page on its way: its answer, and the thread that waits for it and decodes it.
   struct PageInFlight {
-    std::future<core::Result<TracksPage>> answer;
-    std::jthread thread;  // joined when the page is dropped
+    std::future<core::Result<TracksPage>> Answer;
+    std::jthread Thread;  // joined when the page is dropped
   };
   std::deque<PageInFlight> ahead;
   // Pages whose thread is done (answered and decoded, or failed), to keep kPagesAhead in
   // flight whichever of them comes first.
   struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    int pages = 0;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    int Pages = 0;
   };
   auto done = std::make_shared<Done>();
   // Declared after ahead, so it runs first: the pages still in flight end at once, and
   // their threads are done by the time ahead is gone.
   struct EndFetch {
-    core::CancelFunc& cancel;
-    ~EndFetch() { cancel(); }
+    core::CancelFunc& Cancel;
+    ~EndFetch() { Cancel(); }
   } endFetch{cancel};
   auto fetchPage = [&](int page) {
     std::shared_ptr<PendingReply> pending =
@@ -175,14 +175,14 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
             return core::Fail(core::Wrapf(e, "fetch tracks page {}", page));
           };
           WholeReply r = pending->Wait();
-          if (!r.headersDone) return fail(*r.failure);
-          if (r.code != 200) return fail(core::Errorf("unexpected status {}", r.status));
-          if (r.overBudget)
+          if (!r.HeadersDone) return fail(*r.Failure);
+          if (r.Code != 200) return fail(core::Errorf("unexpected status {}", r.Status));
+          if (r.OverBudget)
             return core::Fail(core::Errorf("fetch tracks: more than {} MiB of pages, giving up",
                                            kMaxCatalogueBytes >> 20));
-          const bool capped = r.body.size() >= kMaxJSONBody;
+          const bool capped = r.Body.size() >= kMaxJSONBody;
           TracksPage p;
-          auto st = DecodeBody(Body{std::move(r.body), capped, std::move(r.failure)}, p);
+          auto st = DecodeBody(Body{std::move(r.Body), capped, std::move(r.Failure)}, p);
           if (!st) return fail(st.error());
           return p;
         });
@@ -190,21 +190,21 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
     auto thread = core::StartThread("fetch tracks", [decode = std::move(decode), done]() mutable {
       decode();
       {
-        std::lock_guard lk(done->mu);
-        ++done->pages;
+        std::lock_guard lk(done->Mu);
+        ++done->Pages;
       }
-      done->cv.notify_all();
+      done->Cv.notify_all();
     });
     if (!thread) return core::Result<PageInFlight>(core::Fail(thread.error()));
-    next.thread = std::move(*thread);
+    next.Thread = std::move(*thread);
     return core::Result<PageInFlight>(std::move(next));
   };
   int requested = 0;
   std::vector<Track> result;
   SeenIDs seen(result);
   auto inFlight = [&] {
-    std::lock_guard lk(done->mu);
-    return static_cast<size_t>(requested - done->pages);
+    std::lock_guard lk(done->Mu);
+    return static_cast<size_t>(requested - done->Pages);
   };
   for (int page = 1;; ++page) {
     for (;;) {
@@ -214,17 +214,17 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
         ahead.push_back(std::move(*next));
       }
       // Until the next page in order is ready, or another can be asked for.
-      std::unique_lock lk(done->mu);
-      done->cv.wait(lk, [&] {
-        return ahead.front().answer.wait_for(std::chrono::seconds(0)) ==
+      std::unique_lock lk(done->Mu);
+      done->Cv.wait(lk, [&] {
+        return ahead.front().Answer.wait_for(std::chrono::seconds(0)) ==
                    std::future_status::ready ||
-               (static_cast<size_t>(requested - done->pages) < kPagesAhead &&
+               (static_cast<size_t>(requested - done->Pages) < kPagesAhead &&
                 ahead.size() < kPagesBuffered && requested < kMaxPages);
       });
-      if (ahead.front().answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      if (ahead.front().Answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
         break;
     }
-    auto p = ahead.front().answer.get();
+    auto p = ahead.front().Answer.get();
     ahead.pop_front();
     if (!p) return core::Fail(p.error());
     for (auto& t : p->Tracks) {
@@ -244,8 +244,8 @@ core::Result<std::vector<Track>> Client::FetchAllTracks(const core::Context& ctx
 core::Result<bool> Client::ReportPlay(const core::Context& ctx, std::string_view id) const {
   if (!ValidID(id)) return core::Fail(core::Errorf("invalid track id {}", core::Quote(id)));
   HTTPRequest req = newRequest("POST", "/api/tracks/" + std::string(id) + "/play");
-  req.gzip = true;
-  req.overall = kJSONTimeout;
+  req.Gzip = true;
+  req.Overall = kJSONTimeout;
   auto resp = transport_->Do(ctx, std::move(req));
   if (!resp) return core::Fail(resp.error());
   if ((*resp)->StatusCode() != 200)
@@ -274,10 +274,10 @@ core::Result<std::unique_ptr<Response>> Client::OpenMedia(const core::Context& c
   if (!range.empty()) {
     if (!SafeHeaderValue(range))
       return core::Fail(core::Errorf("invalid Range header value {}", core::Quote(range)));
-    req.headers.push_back("Range: " + std::string(range));
+    req.Headers.push_back("Range: " + std::string(range));
   }
   // A byte range counts in the stored bytes, so gzip is asked for only without one.
-  req.gzip = range.empty();
+  req.Gzip = range.empty();
   auto resp = transport_->Do(ctx, std::move(req));
   if (!resp) return core::Fail(resp.error());
   int code = (*resp)->StatusCode();

@@ -67,8 +67,8 @@ const core::Context kBG = core::Context::Background();
 
 TEST(ValidID, AcceptsOnlyOneToSixtyFourLowerCaseLettersAndDigits) {
   struct Case {
-    std::string id;
-    bool valid;
+    std::string ID;
+    bool Valid;
   } cases[] = {
       {"a", true},         {"0", true},
       {"abc123", true},    {std::string(64, 'z'), true},
@@ -78,13 +78,13 @@ TEST(ValidID, AcceptsOnlyOneToSixtyFourLowerCaseLettersAndDigits) {
       {"ab/c", false},     {"..", false},
       {"\xc3\xa4", false}, {std::string("ab\0c", 4), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(api::ValidID(c.id), c.valid) << core::Quote(c.id);
+  for (const auto& c : cases) EXPECT_EQ(api::ValidID(c.ID), c.Valid) << core::Quote(c.ID);
 }
 
 TEST(ClientNew, NormalisesOrRefusesTheBaseURL) {
   struct Case {
-    std::string in;
-    std::string want;  // empty: refused
+    std::string In;
+    std::string Want;  // empty: refused
   } cases[] = {
       {"http://example.com", "http://example.com"},
       {"http://example.com/", "http://example.com"},
@@ -104,13 +104,13 @@ TEST(ClientNew, NormalisesOrRefusesTheBaseURL) {
       {"http://bad host/", ""},
   };
   for (const auto& c : cases) {
-    auto client = api::Client::New(c.in, "ua");
-    if (c.want.empty()) {
-      ASSERT_FALSE(client) << c.in;
-      EXPECT_EQ(client.error().Message(), "invalid base URL " + core::Quote(c.in));
+    auto client = api::Client::New(c.In, "ua");
+    if (c.Want.empty()) {
+      ASSERT_FALSE(client) << c.In;
+      EXPECT_EQ(client.error().Message(), "invalid base URL " + core::Quote(c.In));
     } else {
-      ASSERT_TRUE(client) << c.in << ": " << client.error().Message();
-      EXPECT_EQ((*client)->BaseURL(), c.want) << c.in;
+      ASSERT_TRUE(client) << c.In << ": " << client.error().Message();
+      EXPECT_EQ((*client)->BaseURL(), c.Want) << c.In;
     }
   }
 }
@@ -130,9 +130,9 @@ TEST(ClientNew, EndpointsAreAppendedAfterTheBasePath) {
 
 TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
   struct Case {
-    std::string name;
-    std::map<int, std::string> pages;
-    std::vector<std::string> want;
+    std::string Name;
+    std::map<int, std::string> Pages;
+    std::vector<std::string> Want;
   } cases[] = {
       {"single page", {{1, PageJSON({TrackJSON("a"), TrackJSON("b")}, false)}}, {"a", "b"}},
       {"three pages, first occurrence wins",
@@ -168,13 +168,13 @@ TEST(FetchAllTracks, PagesDeduplicatesAndKeepsTheSitesOrder) {
       {"null is an empty catalogue", {{1, "null"}}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     support::TestSite site;
-    for (const auto& [n, body] : c.pages) site.On("GET", PagePath(n), support::Reply::JSON(body));
+    for (const auto& [n, body] : c.Pages) site.On("GET", PagePath(n), support::Reply::JSON(body));
     // Pages past the last one answer 404 here; those answers must go unread.
     auto got = MustNew(site.URL())->FetchAllTracks(kBG);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(IDs(*got), c.want);
+    EXPECT_EQ(IDs(*got), c.Want);
   }
 }
 
@@ -304,10 +304,10 @@ support::Reply HugePage(const std::string& id, bool more) {
 
 TEST(FetchAllTracks, ALoadIsBoundedInBytesAndTracks) {
   struct Case {
-    std::string name;
-    std::function<support::Reply(int page)> page;
-    std::string want;  // the error, or empty when the load succeeds with wantIDs
-    std::vector<std::string> wantIDs = {};
+    std::string Name;
+    std::function<support::Reply(int page)> Page;
+    std::string Want;  // the error, or empty when the load succeeds with wantIDs
+    std::vector<std::string> WantIDs = {};
   } cases[] = {
       {"endless pages of 15.5 MB",
        [](int) {
@@ -334,19 +334,19 @@ TEST(FetchAllTracks, ALoadIsBoundedInBytesAndTracks) {
        "fetch tracks: more than 100000 tracks, giving up"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     support::TestSite site;
     site.OnAny([&c](const support::Request& r) {
-      return c.page(std::stoi(r.target.substr(r.target.rfind('=') + 1)));
+      return c.Page(std::stoi(r.target.substr(r.target.rfind('=') + 1)));
     });
     auto got = MustNew(site.URL())->FetchAllTracks(kBG);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(IDs(*got), c.wantIDs);
+      EXPECT_EQ(IDs(*got), c.WantIDs);
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
 }
 
@@ -413,10 +413,10 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
   // Where a bad page can say so, it says more pages follow: the next page must still never
   // be asked for.
   struct Case {
-    std::string name;
-    support::Reply page2;
-    std::string want;  // the whole message
-    bool prefixOnly = false;
+    std::string Name;
+    support::Reply Page2;
+    std::string Want;  // the whole message
+    bool PrefixOnly = false;
   } cases[] = {
       {"server error", support::Reply::Text(500, "boom"),
        "fetch tracks page 2: unexpected status 500 Internal Server Error"},
@@ -514,17 +514,17 @@ TEST(FetchAllTracks, AnyBadPageFailsTheWholeFetch) {
        "fetch tracks page 2: json: value does not end within the first 16777216 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     support::TestSite site;
     site.On(PagePath(1), support::Reply::JSON(PageJSON({good}, true)));
-    site.On(PagePath(2), c.page2);
+    site.On(PagePath(2), c.Page2);
     site.On(PagePath(3), support::Reply::JSON(PageJSON({TrackJSON("three")}, false)));
     auto got = MustNew(site.URL())->FetchAllTracks(kBG);
     ASSERT_FALSE(got) << "gave " << got->size() << " tracks";
-    if (c.prefixOnly) {
-      EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    if (c.PrefixOnly) {
+      EXPECT_TRUE(got.error().Message().starts_with(c.Want)) << got.error().Message();
     } else {
-      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.Want);
     }
   }
 }
@@ -653,10 +653,10 @@ TEST(FetchAllTracks, GzippedPagesAreUndone) {
 
 TEST(ReportPlay, CountsOnlyA200WithCounted) {
   struct Case {
-    std::string name;
-    support::Reply reply;
-    std::optional<bool> counted;  // no value: an error
-    std::string err;              // whole message, or its start when it ends in ": "
+    std::string Name;
+    support::Reply Reply;
+    std::optional<bool> Counted;  // no value: an error
+    std::string Err;              // whole message, or its start when it ends in ": "
   } cases[] = {
       {"counted", support::Reply::JSON(R"({"ok":true,"counted":true})"), true, ""},
       {"not counted", support::Reply::JSON(R"({"ok":true,"counted":false})"), false, ""},
@@ -683,19 +683,19 @@ TEST(ReportPlay, CountsOnlyA200WithCounted) {
        "report play: decode response: unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     support::TestSite site;
-    site.On("POST", "/api/tracks/abc123/play", c.reply);
+    site.On("POST", "/api/tracks/abc123/play", c.Reply);
     auto got = MustNew(site.URL())->ReportPlay(kBG, "abc123");
-    if (c.counted) {
+    if (c.Counted) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, *c.counted);
+      EXPECT_EQ(*got, *c.Counted);
     } else {
       ASSERT_FALSE(got);
-      if (c.err.ends_with(": ")) {
-        EXPECT_TRUE(got.error().Message().starts_with(c.err)) << got.error().Message();
+      if (c.Err.ends_with(": ")) {
+        EXPECT_TRUE(got.error().Message().starts_with(c.Err)) << got.error().Message();
       } else {
-        EXPECT_EQ(got.error().Message(), c.err);
+        EXPECT_EQ(got.error().Message(), c.Err);
       }
     }
   }
@@ -731,10 +731,10 @@ TEST(ReportPlay, RefusesAnInvalidIDWithoutARequest) {
 
 TEST(OpenMedia, AnswersByStatusWithTheExactMessages) {
   struct Case {
-    std::string kind, id;
-    support::Reply reply;
-    std::string err;  // empty: success
-    bool notFound = false;
+    std::string Kind, ID;
+    support::Reply Reply;
+    std::string Err;  // empty: success
+    bool NotFound = false;
   } cases[] = {
       {"audio", "abc", support::Reply::Text(200, "RIFF....", "audio/wav"), ""},
       {"cover", "abc", support::Reply::Text(200, "\x89PNG", "image/png"), ""},
@@ -755,26 +755,26 @@ TEST(OpenMedia, AnswersByStatusWithTheExactMessages) {
       {"bogus", "a b", support::Reply::Text(200, "x"), "invalid track id \"a b\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind + " " + c.id + " " + std::to_string(c.reply.status));
+    SCOPED_TRACE(c.Kind + " " + c.ID + " " + std::to_string(c.Reply.status));
     support::TestSite site;
-    site.On("GET", "/api/stream/" + c.id,
-            c.kind == "audio" ? c.reply : support::Reply::Text(599, "wrong path"));
-    site.On("GET", "/api/cover/" + c.id,
-            c.kind == "cover" ? c.reply : support::Reply::Text(599, "wrong path"));
-    auto got = MustNew(site.URL())->OpenMedia(kBG, c.kind, c.id, "");
-    if (c.err.empty()) {
+    site.On("GET", "/api/stream/" + c.ID,
+            c.Kind == "audio" ? c.Reply : support::Reply::Text(599, "wrong path"));
+    site.On("GET", "/api/cover/" + c.ID,
+            c.Kind == "cover" ? c.Reply : support::Reply::Text(599, "wrong path"));
+    auto got = MustNew(site.URL())->OpenMedia(kBG, c.Kind, c.ID, "");
+    if (c.Err.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ((*got)->StatusCode(), c.reply.status);
+      EXPECT_EQ((*got)->StatusCode(), c.Reply.status);
       std::string body(64, '\0');
       auto n = (*got)->Read(body.data(), body.size());
       ASSERT_TRUE(n);
       body.resize(*n);
-      EXPECT_EQ(body, c.reply.body);
-      EXPECT_EQ((*got)->Header("content-type"), c.reply.headers[0].second);
+      EXPECT_EQ(body, c.Reply.body);
+      EXPECT_EQ((*got)->Header("content-type"), c.Reply.headers[0].second);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Message(), c.err);
-      EXPECT_EQ(got.error().Is(api::ErrNotFound()), c.notFound);
+      EXPECT_EQ(got.error().Message(), c.Err);
+      EXPECT_EQ(got.error().Is(api::ErrNotFound()), c.NotFound);
     }
   }
 }
@@ -823,10 +823,10 @@ TEST(OpenMedia, ReportsHeadersAndTheDeclaredLength) {
   site.On("/api/stream/eof", closeDelimited);
 
   struct Case {
-    std::string kind, id, range;
-    std::int64_t length;
-    std::optional<std::string> contentLength, contentEncoding;
-    std::string body;
+    std::string Kind, ID, Range;
+    std::int64_t Length;
+    std::optional<std::string> ContentLength, ContentEncoding;
+    std::string Body;
   } cases[] = {
       {"audio", "plain", "bytes=0-1233", 1234, "1234", std::nullopt, plain.body},
       {"audio", "plain", "", 1234, "1234", std::nullopt, plain.body},
@@ -837,13 +837,13 @@ TEST(OpenMedia, ReportsHeadersAndTheDeclaredLength) {
   };
   auto client = MustNew(site.URL());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id + " " + c.range);
-    auto got = client->OpenMedia(kBG, c.kind, c.id, c.range);
+    SCOPED_TRACE(c.ID + " " + c.Range);
+    auto got = client->OpenMedia(kBG, c.Kind, c.ID, c.Range);
     ASSERT_TRUE(got) << got.error().Message();
     auto& resp = **got;
-    EXPECT_EQ(resp.ContentLength(), c.length);
-    EXPECT_EQ(resp.Header("Content-Length"), c.contentLength);
-    EXPECT_EQ(resp.Header("content-encoding"), c.contentEncoding);
+    EXPECT_EQ(resp.ContentLength(), c.Length);
+    EXPECT_EQ(resp.Header("Content-Length"), c.ContentLength);
+    EXPECT_EQ(resp.Header("content-encoding"), c.ContentEncoding);
     std::string body;
     char buf[1000];
     for (;;) {
@@ -852,7 +852,7 @@ TEST(OpenMedia, ReportsHeadersAndTheDeclaredLength) {
       if (*n == 0) break;
       body.append(buf, *n);
     }
-    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(body, c.Body);
   }
   // The zipped body was really compressed on the wire.
   auto reqs = site.Requests();

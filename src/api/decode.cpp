@@ -7,27 +7,27 @@ namespace onyx::api {
 Body ReadBody(const ReadFn& read, size_t limit) {
   constexpr size_t kStep = 64 * 1024;
   Body b;
-  while (b.bytes.size() < limit) {
-    const size_t have = b.bytes.size();
+  while (b.Bytes.size() < limit) {
+    const size_t have = b.Bytes.size();
     const size_t want = std::min(kStep, limit - have);
     core::Result<size_t> n = 0;
-    b.bytes.resize_and_overwrite(have + want, [&](char* p, size_t) {
+    b.Bytes.resize_and_overwrite(have + want, [&](char* p, size_t) {
       n = read(p + have, want);
       return have + (n ? *n : 0);
     });
     if (!n) {
-      b.readErr = n.error();
+      b.ReadErr = n.error();
       return b;
     }
     if (*n == 0) return b;
   }
-  b.capped = true;
+  b.Capped = true;
   return b;
 }
 
 std::optional<core::Error> BodyEnd(const Body& body, size_t limit) {
-  if (body.readErr) return body.readErr;
-  if (body.capped) return core::Errorf("json: value does not end within the first {} bytes", limit);
+  if (body.ReadErr) return body.ReadErr;
+  if (body.Capped) return core::Errorf("json: value does not end within the first {} bytes", limit);
   return std::nullopt;
 }
 

@@ -21,9 +21,9 @@ using ReadFn = std::function<core::Result<size_t>(char* buf, size_t n)>;
 
 // The first bytes of a body, as far as they were read.
 struct Body {
-  std::string bytes;                   // at most the limit
-  bool capped = false;                 // stopped at the limit, the end unseen
-  std::optional<core::Error> readErr;  // reading failed after these bytes
+  std::string Bytes;                   // at most the limit
+  bool Capped = false;                 // stopped at the limit, the end unseen
+  std::optional<core::Error> ReadErr;  // reading failed after these bytes
 };
 
 // Reads at most limit bytes of a body.
@@ -37,7 +37,7 @@ std::optional<core::Error> BodyEnd(const Body& body, size_t limit = kMaxJSONBody
 // read error after it does not matter.
 template <class T>
 core::Status DecodeBody(const Body& body, T& out, size_t limit = kMaxJSONBody) {
-  return json::DecodeFirstValue(body.bytes, out, BodyEnd(body, limit));
+  return json::DecodeFirstValue(body.Bytes, out, BodyEnd(body, limit));
 }
 
 // ReadBody, then DecodeBody.

@@ -65,9 +65,9 @@ TEST(Decode, EveryCutOffPageFails) {
 TEST(Decode, TheLimitIsExact) {
   const std::string doc = R"({"counted":true})";  // 16 bytes
   struct Case {
-    std::string body;
-    size_t limit;
-    bool ok;
+    std::string Body;
+    size_t Limit;
+    bool OK;
   } cases[] = {
       {doc, doc.size(), true},
       {doc + "garbage after", doc.size(), true},
@@ -76,13 +76,13 @@ TEST(Decode, TheLimitIsExact) {
   };
   for (const auto& c : cases) {
     api::PlayAnswer a;
-    auto st = api::DecodeFirstValue(From(c.body, 3), a, c.limit);
-    EXPECT_EQ(st.has_value(), c.ok) << c.body << " / " << c.limit;
-    if (c.ok) {
+    auto st = api::DecodeFirstValue(From(c.Body, 3), a, c.Limit);
+    EXPECT_EQ(st.has_value(), c.OK) << c.Body << " / " << c.Limit;
+    if (c.OK) {
       EXPECT_TRUE(a.Counted);
     } else {
       EXPECT_EQ(st.error().Message(),
-                "json: value does not end within the first " + std::to_string(c.limit) + " bytes");
+                "json: value does not end within the first " + std::to_string(c.Limit) + " bytes");
     }
   }
 }
@@ -109,10 +109,10 @@ TEST(Decode, HostileShapesGiveErrorsWithBoundedWork) {
   // (The 16 MiB limit itself is exercised end to end by the client's tests.)
   constexpr size_t kSmall = 1 << 20;
   struct Case {
-    std::string name;
-    std::function<char(size_t)> byte;
-    size_t limit;
-    std::string want;
+    std::string Name;
+    std::function<char(size_t)> Byte;
+    size_t Limit;
+    std::string Want;
   } cases[] = {
       {"deep arrays", [](size_t) { return '['; }, api::kMaxJSONBody,
        "json: exceeded max depth of 64"},
@@ -130,25 +130,25 @@ TEST(Decode, HostileShapesGiveErrorsWithBoundedWork) {
        "json: value does not end within the first 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     size_t pos = 0;
     api::ReadFn read = [&](char* buf, size_t n) -> core::Result<size_t> {
-      for (size_t k = 0; k < n; ++k) buf[k] = c.byte(pos + k);
+      for (size_t k = 0; k < n; ++k) buf[k] = c.Byte(pos + k);
       pos += n;
       return n;
     };
     api::TracksPage p;
-    auto st = api::DecodeFirstValue(read, p, c.limit);
+    auto st = api::DecodeFirstValue(read, p, c.Limit);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_LE(pos, c.limit);
+    EXPECT_EQ(st.error().Message(), c.Want);
+    EXPECT_LE(pos, c.Limit);
   }
 }
 
 TEST(Decode, StrictTypesAndOddButValidInput) {
   struct Case {
-    std::string body;
-    bool ok;
+    std::string Body;
+    bool OK;
   } cases[] = {
       {R"({"tracks":[{"id":"a","title":"\u0000nul"}]})", true},
       // The parser refuses a number it cannot hold even where the member is ignored.
@@ -178,8 +178,8 @@ TEST(Decode, StrictTypesAndOddButValidInput) {
   };
   for (const auto& c : cases) {
     api::TracksPage p;
-    auto st = api::DecodeFirstValue(From(c.body, 3), p);
-    EXPECT_EQ(st.has_value(), c.ok) << c.body << (st ? "" : " -> " + st.error().Message());
+    auto st = api::DecodeFirstValue(From(c.Body, 3), p);
+    EXPECT_EQ(st.has_value(), c.OK) << c.Body << (st ? "" : " -> " + st.error().Message());
   }
 }
 
@@ -236,9 +236,9 @@ TEST(Decode, TextThatIsNotUTF8ReadsAsReplacementCharacters) {
   // surrogate pair becomes U+FFFD, and the rest of the page reads as usual.
   const std::string kFFFD = "\xEF\xBF\xBD";
   struct Case {
-    std::string name;
-    std::string title;  // as it stands between the quotes
-    std::string want;
+    std::string Name;
+    std::string Title;  // as it stands between the quotes
+    std::string Want;
   } cases[] = {
       {"raw latin-1 byte", "Caf\xE9 au lait", "Caf" + kFFFD + " au lait"},
       {"cut sequence before the quote", "ab\xC3", "ab" + kFFFD},
@@ -251,14 +251,14 @@ TEST(Decode, TextThatIsNotUTF8ReadsAsReplacementCharacters) {
       {"escaped backslash before u", R"(\\ud800)", R"(\ud800)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string body = R"({"tracks":[{"id":"a1","title":")" + c.title +
+    SCOPED_TRACE(c.Name);
+    const std::string body = R"({"tracks":[{"id":"a1","title":")" + c.Title +
                              R"(","slug":"s"},{"id":"b2","title":"ok"}],"hasMore":false})";
     api::TracksPage p;
     auto st = api::DecodeFirstValue(From(body, 7), p);
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_EQ(p.Tracks.size(), 2u);
-    EXPECT_EQ(p.Tracks[0].Title, c.want);
+    EXPECT_EQ(p.Tracks[0].Title, c.Want);
     EXPECT_EQ(p.Tracks[0].Slug, "s");
     EXPECT_EQ(p.Tracks[1].Title, "ok");
   }

@@ -36,34 +36,34 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // The caller emptied buf after the platform paused for it to: go on reading.
   virtual void Resume() = 0;
 
-  HTTPRequest req;
+  HTTPRequest Req;
   // A reply wanted whole (Start): the body is gathered in buf up to wholeLimit bytes
   // instead of being read as it comes.
-  bool whole = false;
-  size_t wholeLimit = 0;
-  std::shared_ptr<BodyBudget> budget;  // shared with other whole replies, or none
-  bool overBudget = false;             // cut because the budget ran out
+  bool Whole = false;
+  size_t WholeLimit = 0;
+  std::shared_ptr<BodyBudget> Budget;  // shared with other whole replies, or none
+  bool OverBudget = false;             // cut because the budget ran out
   // The caller let the whole reply go (Abandon): its bytes are counted, not kept.
-  bool settling = false;
-  size_t settledBytes = 0;
+  bool Settling = false;
+  size_t SettledBytes = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headersDone = false;
-  int statusCode = 0;
-  std::string status;  // the whole status line without the protocol
-  HeaderList headers;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool HeadersDone = false;
+  int StatusCode = 0;
+  std::string Status;  // the whole status line without the protocol
+  HeaderList Headers;
   // Body bytes not yet taken by the reader, who takes all of them at once by swapping
   // buffers: each byte is copied once on its way through, and both buffers keep their
   // capacity, so a long body allocates nothing after its first blocks.
-  std::string buf;
-  bool paused = false;  // the platform stopped reading until Resume
-  bool removeRequested = false;
-  bool finished = false;
-  bool cut = false;                    // stopped on purpose (not a 200, or the body reached the limit)
-  std::optional<core::Error> err;      // the transfer failed
-  std::optional<core::Error> ctxErr;   // the caller's context ended
-  std::atomic<bool> ctxEnded = false;  // ctxErr is set; read without mu
+  std::string Buf;
+  bool Paused = false;  // the platform stopped reading until Resume
+  bool RemoveRequested = false;
+  bool Finished = false;
+  bool Cut = false;                    // stopped on purpose (not a 200, or the body reached the limit)
+  std::optional<core::Error> Err;      // the transfer failed
+  std::optional<core::Error> CtxErr;   // the caller's context ended
+  std::atomic<bool> CtxEnded = false;  // ctxErr is set; read without mu
 };
 
 // Each platform's: a request not yet begun, or why it cannot be made.

@@ -12,8 +12,8 @@ namespace {
 TEST(NoProxyMatches, HostsAndDomainsAsLibcurlReadsThem) {
   // Each list with the hosts it names and some it does not.
   struct Case {
-    std::string_view list;
-    std::vector<std::string_view> named, others;
+    std::string_view List;
+    std::vector<std::string_view> Named, Others;
   } cases[] = {
       {"*", {"example.com", "127.0.0.1"}, {}},
       {"example.com",
@@ -29,16 +29,16 @@ TEST(NoProxyMatches, HostsAndDomainsAsLibcurlReadsThem) {
       {"*.example.com", {}, {"www.example.com"}},  // no wildcards but the lone "*"
   };
   for (const auto& c : cases) {
-    for (auto host : c.named) EXPECT_TRUE(NoProxyMatches(c.list, host)) << c.list << " / " << host;
-    for (auto host : c.others)
-      EXPECT_FALSE(NoProxyMatches(c.list, host)) << c.list << " / " << host;
+    for (auto host : c.Named) EXPECT_TRUE(NoProxyMatches(c.List, host)) << c.List << " / " << host;
+    for (auto host : c.Others)
+      EXPECT_FALSE(NoProxyMatches(c.List, host)) << c.List << " / " << host;
   }
 }
 
 TEST(ParseEnvProxy, ServerAndCredentials) {
   struct Case {
-    std::string_view value;
-    std::optional<EnvProxy> want;  // nothing: an error
+    std::string_view Value;
+    std::optional<EnvProxy> Want;  // nothing: an error
   } cases[] = {
       {"http://proxy:3128", EnvProxy{"proxy:3128", "", ""}},
       {"proxy:3128", EnvProxy{"proxy:3128", "", ""}},
@@ -55,15 +55,15 @@ TEST(ParseEnvProxy, ServerAndCredentials) {
       {"http://me:pw@", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = ParseEnvProxy(c.value);
-    if (!c.want) {
-      EXPECT_FALSE(got) << c.value;
+    auto got = ParseEnvProxy(c.Value);
+    if (!c.Want) {
+      EXPECT_FALSE(got) << c.Value;
       continue;
     }
-    ASSERT_TRUE(got) << c.value << ": " << got.error().Message();
-    EXPECT_EQ(got->Server, c.want->Server) << c.value;
-    EXPECT_EQ(got->User, c.want->User) << c.value;
-    EXPECT_EQ(got->Password, c.want->Password) << c.value;
+    ASSERT_TRUE(got) << c.Value << ": " << got.error().Message();
+    EXPECT_EQ(got->Server, c.Want->Server) << c.Value;
+    EXPECT_EQ(got->User, c.Want->User) << c.Value;
+    EXPECT_EQ(got->Password, c.Want->Password) << c.Value;
   }
 }
 

@@ -25,7 +25,7 @@ std::string MethodWord(const std::string& m) {
 
 }  // namespace
 
-std::string Prefix(const HTTPRequest& r) { return MethodWord(r.method) + " " + core::Quote(r.url); }
+std::string Prefix(const HTTPRequest& r) { return MethodWord(r.Method) + " " + core::Quote(r.URL); }
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -76,11 +76,11 @@ std::string FirstEnv(std::initializer_list<const char*> names) {
 core::Registration Watch(const core::Context& ctx, const std::shared_ptr<Exchange>& t) {
   return ctx.OnDone([t, ctx] {
     {
-      std::lock_guard lk(t->mu);
-      t->ctxErr = ctx.Err();
-      t->ctxEnded = true;
-      t->removeRequested = true;
-      t->cv.notify_all();
+      std::lock_guard lk(t->Mu);
+      t->CtxErr = ctx.Err();
+      t->CtxEnded = true;
+      t->RemoveRequested = true;
+      t->Cv.notify_all();
     }
     t->Abandon();
   });
@@ -90,9 +90,9 @@ core::Registration Watch(const core::Context& ctx, const std::shared_ptr<Exchang
 void Release(const std::shared_ptr<Exchange>& t) {
   bool open;
   {
-    std::lock_guard lk(t->mu);
-    open = !t->finished;
-    t->removeRequested = true;
+    std::lock_guard lk(t->Mu);
+    open = !t->Finished;
+    t->RemoveRequested = true;
   }
   if (open) t->Abandon();
 }
@@ -103,13 +103,13 @@ class BodyResponse final : public Response {
                core::Registration reg)
       : t_(std::move(t)), owner_(std::move(owner)), reg_(std::move(reg)) {
     // Set before the platform published them and never changed since: no lock needed.
-    status_ = t_->status;
-    code_ = t_->statusCode;
-    headers_ = t_->headers;
+    status_ = t_->Status;
+    code_ = t_->StatusCode;
+    headers_ = t_->Headers;
     const std::string* enc = FindHeader(headers_, "Content-Encoding");
     const std::string* te = FindHeader(headers_, "Transfer-Encoding");
     const bool decoded =
-        t_->req.gzip && enc != nullptr && !enc->empty() && !core::EqualFoldASCII(*enc, "identity");
+        t_->Req.Gzip && enc != nullptr && !enc->empty() && !core::EqualFoldASCII(*enc, "identity");
     const bool chunked = te != nullptr && !te->empty() && !core::EqualFoldASCII(*te, "identity");
     if (decoded || chunked) {
       // The length on the wire is not the length the reader gets.
@@ -153,9 +153,9 @@ class BodyResponse final : public Response {
  private:
   // Up to max bytes of the block taken last, taking the next one when it is used up.
   core::Result<std::string_view> next(size_t max) {
-    if (t_->ctxEnded) {
-      std::lock_guard lk(t_->mu);
-      return core::Fail(*t_->ctxErr);
+    if (t_->CtxEnded) {
+      std::lock_guard lk(t_->Mu);
+      return core::Fail(*t_->CtxErr);
     }
     if (heldOff_ == held_.size()) {
       auto more = take();
@@ -171,18 +171,18 @@ class BodyResponse final : public Response {
   core::Result<bool> take() {
     bool resume = false;
     {
-      std::unique_lock lk(t_->mu);
-      t_->cv.wait(lk, [&] { return !t_->buf.empty() || t_->finished || t_->ctxErr; });
-      if (t_->ctxErr) return core::Fail(*t_->ctxErr);
-      if (t_->buf.empty()) {
-        if (t_->err) return core::Fail(core::Wrapf(*t_->err, "read response body"));
+      std::unique_lock lk(t_->Mu);
+      t_->Cv.wait(lk, [&] { return !t_->Buf.empty() || t_->Finished || t_->CtxErr; });
+      if (t_->CtxErr) return core::Fail(*t_->CtxErr);
+      if (t_->Buf.empty()) {
+        if (t_->Err) return core::Fail(core::Wrapf(*t_->Err, "read response body"));
         return false;
       }
       held_.clear();
-      held_.swap(t_->buf);
+      held_.swap(t_->Buf);
       heldOff_ = 0;
       // The platform's buffer is empty again: a paused transfer may go on at once.
-      resume = std::exchange(t_->paused, false);
+      resume = std::exchange(t_->Paused, false);
     }
     if (resume) t_->Resume();
     return true;
@@ -205,9 +205,9 @@ ProxyConfig ProxyConfig::FromEnvironment() {
   // libcurl on its own ignores upper-case HTTP_PROXY (a guard for CGI programs, where a
   // request header can set it); a desktop program takes the standard names as set.
   return ProxyConfig{
-      .http = FirstEnv({"HTTP_PROXY", "http_proxy"}),
-      .https = FirstEnv({"HTTPS_PROXY", "https_proxy"}),
-      .noProxy = FirstEnv({"NO_PROXY", "no_proxy"}),
+      .HTTP = FirstEnv({"HTTP_PROXY", "http_proxy"}),
+      .HTTPS = FirstEnv({"HTTPS_PROXY", "https_proxy"}),
+      .NoProxy = FirstEnv({"NO_PROXY", "no_proxy"}),
   };
 }
 
@@ -220,52 +220,52 @@ core::Result<std::unique_ptr<Response>> Transport::Do(const core::Context& ctx, 
   core::Registration reg = Watch(ctx, t);
   t->Begin();
 
-  std::unique_lock lk(t->mu);
-  t->cv.wait(lk, [&] { return t->headersDone || t->finished || t->ctxErr; });
-  if (t->ctxErr) return core::Fail(core::Error::Wrap(prefix, *t->ctxErr));
-  if (!t->headersDone)
-    return core::Fail(core::Error::Wrap(prefix, t->err.value_or(core::Error("no response"))));
+  std::unique_lock lk(t->Mu);
+  t->Cv.wait(lk, [&] { return t->HeadersDone || t->Finished || t->CtxErr; });
+  if (t->CtxErr) return core::Fail(core::Error::Wrap(prefix, *t->CtxErr));
+  if (!t->HeadersDone)
+    return core::Fail(core::Error::Wrap(prefix, t->Err.value_or(core::Error("no response"))));
   lk.unlock();
   return std::make_unique<BodyResponse>(t, shared_from_this(), std::move(reg));
 }
 
 struct PendingReply::Impl {
-  std::shared_ptr<Exchange> t;
-  std::shared_ptr<Transport> owner;  // keeps the platform's machinery alive while the request runs
-  core::Registration reg;
-  std::optional<core::Error> failed;  // the request never started
+  std::shared_ptr<Exchange> T;
+  std::shared_ptr<Transport> Owner;  // keeps the platform's machinery alive while the request runs
+  core::Registration Reg;
+  std::optional<core::Error> Failed;  // the request never started
 };
 
 PendingReply::PendingReply(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PendingReply::~PendingReply() {
-  impl_->reg.Reset();
-  if (impl_->t) Release(impl_->t);
+  impl_->Reg.Reset();
+  if (impl_->T) Release(impl_->T);
 }
 
 WholeReply PendingReply::Wait() {
   WholeReply r;
-  if (impl_->failed) {
-    r.failure = std::move(impl_->failed);
+  if (impl_->Failed) {
+    r.Failure = std::move(impl_->Failed);
     return r;
   }
-  auto& t = impl_->t;
-  std::unique_lock lk(t->mu);
-  t->cv.wait(lk, [&] { return t->finished || t->ctxErr; });
-  r.headersDone = t->headersDone;
-  r.code = t->statusCode;
-  r.status = t->status;
-  if (t->ctxErr) {
+  auto& t = impl_->T;
+  std::unique_lock lk(t->Mu);
+  t->Cv.wait(lk, [&] { return t->Finished || t->CtxErr; });
+  r.HeadersDone = t->HeadersDone;
+  r.Code = t->StatusCode;
+  r.Status = t->Status;
+  if (t->CtxErr) {
     // As Do and a response's Read answer it: before the headers with the request named.
-    r.failure = r.headersDone ? *t->ctxErr : core::Error::Wrap(Prefix(t->req), *t->ctxErr);
+    r.Failure = r.HeadersDone ? *t->CtxErr : core::Error::Wrap(Prefix(t->Req), *t->CtxErr);
     return r;
   }
-  r.body = std::move(t->buf);
-  r.overBudget = t->overBudget;
+  r.Body = std::move(t->Buf);
+  r.OverBudget = t->OverBudget;
   // A body stopped at the limit has no fault to tell.
-  if (!t->cut && t->err) {
-    r.failure = r.headersDone ? core::Wrapf(*t->err, "read response body")
-                              : core::Error::Wrap(Prefix(t->req), *t->err);
+  if (!t->Cut && t->Err) {
+    r.Failure = r.HeadersDone ? core::Wrapf(*t->Err, "read response body")
+                              : core::Error::Wrap(Prefix(t->Req), *t->Err);
   }
   return r;
 }
@@ -276,17 +276,17 @@ std::unique_ptr<PendingReply> Transport::Start(const core::Context& ctx, HTTPReq
   auto impl = std::make_unique<PendingReply::Impl>();
   const std::string prefix = Prefix(req);
   if (auto e = ctx.Err()) {
-    impl->failed = core::Error::Wrap(prefix, *e);
+    impl->Failed = core::Error::Wrap(prefix, *e);
   } else if (auto made = detail::NewExchange(*loop_, std::move(req)); !made) {
-    impl->failed = core::Error::Wrap(prefix, made.error());
+    impl->Failed = core::Error::Wrap(prefix, made.error());
   } else {
     auto& t = *made;
-    t->whole = true;
-    t->wholeLimit = bodyLimit;
-    t->budget = std::move(budget);
-    impl->t = t;
-    impl->owner = shared_from_this();
-    impl->reg = Watch(ctx, t);
+    t->Whole = true;
+    t->WholeLimit = bodyLimit;
+    t->Budget = std::move(budget);
+    impl->T = t;
+    impl->Owner = shared_from_this();
+    impl->Reg = Watch(ctx, t);
     t->Begin();
   }
   return std::unique_ptr<PendingReply>(new PendingReply(std::move(impl)));

@@ -35,21 +35,21 @@
 namespace onyx::api {
 
 struct HTTPRequest {
-  std::string method = "GET";  // "GET" or "POST" (with an empty body)
-  std::string url;
-  std::string userAgent;
-  std::vector<std::string> headers;  // "Name: value", sent besides User-Agent
-  bool gzip = false;                 // ask for gzip and undo it on the way in
+  std::string Method = "GET";  // "GET" or "POST" (with an empty body)
+  std::string URL;
+  std::string UserAgent;
+  std::vector<std::string> Headers;  // "Name: value", sent besides User-Agent
+  bool Gzip = false;                 // ask for gzip and undo it on the way in
   // Limit for the whole exchange: connection, redirects, headers and the whole body.
-  std::optional<std::chrono::milliseconds> overall;
+  std::optional<std::chrono::milliseconds> Overall;
 };
 
 // Where requests go through a proxy, read once from the environment: upper-case names
 // before lower-case ones, the first non-empty value wins.
 struct ProxyConfig {
-  std::string http;     // HTTP_PROXY / http_proxy
-  std::string https;    // HTTPS_PROXY / https_proxy
-  std::string noProxy;  // NO_PROXY / no_proxy, as libcurl's CURLOPT_NOPROXY reads it
+  std::string HTTP;     // HTTP_PROXY / http_proxy
+  std::string HTTPS;    // HTTPS_PROXY / https_proxy
+  std::string NoProxy;  // NO_PROXY / no_proxy, as libcurl's CURLOPT_NOPROXY reads it
   static ProxyConfig FromEnvironment();
 };
 
@@ -60,17 +60,17 @@ std::optional<std::string> NormalURL(std::string_view raw);
 // A reply read whole.
 struct WholeReply {
   // False when no response came; failure then says why, as "<Method> "<url>": <reason>".
-  bool headersDone = false;
-  int code = 0;
-  std::string status;  // the whole status line without the protocol
+  bool HeadersDone = false;
+  int Code = 0;
+  std::string Status;  // the whole status line without the protocol
   // The body, at most the limit it was read with; the body of a status other than 200 is
   // not read. A body that reached the limit was cut there.
-  std::string body;
+  std::string Body;
   // The body was cut because the budget it was read with ran out (body then holds what
   // the budget granted).
-  bool overBudget = false;
+  bool OverBudget = false;
   // Reading the body failed after the bytes in body, worded as a response's Read words it.
-  std::optional<core::Error> failure;
+  std::optional<core::Error> Failure;
 };
 
 // Bytes that several whole replies may gather between them, so that requests kept in

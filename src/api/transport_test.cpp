@@ -89,9 +89,9 @@ TEST(Transport, ProxyComesFromTheEnvironment) {
   // tell the two apart by name).
   const std::string proxyURL = "http://localhost:" + std::to_string(proxy.Port());
   struct Case {
-    std::string name;
-    std::map<std::string, std::string> vars;
-    bool viaProxy;
+    std::string Name;
+    std::map<std::string, std::string> Vars;
+    bool ViaProxy;
   } cases[] = {
       {"HTTP_PROXY", {{"HTTP_PROXY", proxyURL}}, true},
       {"http_proxy", {{"http_proxy", proxyURL}}, true},
@@ -108,16 +108,16 @@ TEST(Transport, ProxyComesFromTheEnvironment) {
       {"nothing set", {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (support::kWindows && c.name == "upper-case wins") {
-      std::cout << "[ SKIPPED  ] case \"" << c.name
+    SCOPED_TRACE(c.Name);
+    if (support::kWindows && c.Name == "upper-case wins") {
+      std::cout << "[ SKIPPED  ] case \"" << c.Name
                 << "\": Windows has one variable per name whatever its case\n";
       continue;
     }
     size_t originBefore = origin.RequestCount(), proxyBefore = proxy.RequestCount();
     std::shared_ptr<api::Client> client;
     {
-      ProxyEnv env(c.vars);
+      ProxyEnv env(c.Vars);
       client = MustNew(origin.URL());
     }
     auto got = client->FetchAllTracks(kBG);
@@ -129,9 +129,9 @@ TEST(Transport, ProxyComesFromTheEnvironment) {
       return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(),
                            [&](const auto& q) { return q.target.ends_with(kPage1); });
     };
-    EXPECT_EQ(asked(origin, originBefore), c.viaProxy ? 0 : 1);
-    EXPECT_EQ(asked(proxy, proxyBefore), c.viaProxy ? 1 : 0);
-    if (c.viaProxy) {
+    EXPECT_EQ(asked(origin, originBefore), c.ViaProxy ? 0 : 1);
+    EXPECT_EQ(asked(proxy, proxyBefore), c.ViaProxy ? 1 : 0);
+    if (c.ViaProxy) {
       auto all = proxy.Requests();
       auto it = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(proxyBefore), all.end(),
                              [&](const auto& q) { return q.target == origin.URL() + kPage1; });
@@ -145,10 +145,10 @@ TEST(Transport, ProxyComesFromTheEnvironment) {
 }
 
 TEST(Transport, CancellingTheContextEndsAHangingRequestAtOnce) {
-  using Op = std::function<std::optional<core::Error>(api::Client&, const core::Context&)>;
+  using Call = std::function<std::optional<core::Error>(api::Client&, const core::Context&)>;
   struct Case {
-    std::string name;
-    Op op;
+    std::string Name;
+    Call Op;
   } cases[] = {
       {"FetchAllTracks",
        [](api::Client& c, const core::Context& ctx) -> std::optional<core::Error> {
@@ -167,7 +167,7 @@ TEST(Transport, CancellingTheContextEndsAHangingRequestAtOnce) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     support::TestSite site;
     site.OnAny([](const support::Request&) {
       auto r = support::Reply::JSON(kEmptyPage);
@@ -181,7 +181,7 @@ TEST(Transport, CancellingTheContextEndsAHangingRequestAtOnce) {
       cancel();
     });
     auto start = Clock::now();
-    auto err = c.op(*client, ctx);
+    auto err = c.Op(*client, ctx);
     auto took = Clock::now() - start;
     ASSERT_TRUE(err.has_value());
     EXPECT_TRUE(err->Is(core::ErrCanceled())) << err->Message();
@@ -273,11 +273,11 @@ TEST(Transport, FollowsRedirectsCarryingTheHeaders) {
 
 TEST(Transport, RedirectLimitsAndSchemes) {
   struct Case {
-    std::string name;
-    int hops;              // redirects before the answer
-    std::string location;  // when set, the first redirect goes there instead
-    bool ok;
-    size_t requests;
+    std::string Name;
+    int Hops;              // redirects before the answer
+    std::string Location;  // when set, the first redirect goes there instead
+    bool OK;
+    size_t Requests;
   } cases[] = {
       {"ten redirects are followed", 10, "", true, 11},
       {"the eleventh is refused", 11, "", false, 11},
@@ -286,50 +286,50 @@ TEST(Transport, RedirectLimitsAndSchemes) {
       {"a bad URL is refused", 1, "http://[::1/x", false, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     support::TestSite site;
     site.OnAny([&c](const support::Request& r) {
       int n = r.Path() == "/api/stream/abc" ? 0 : std::stoi(r.Path().substr(2));
-      if (n == 0 && !c.location.empty()) return support::Reply::Redirect(302, c.location);
-      if (n < c.hops) return support::Reply::Redirect(302, "/h" + std::to_string(n + 1));
+      if (n == 0 && !c.Location.empty()) return support::Reply::Redirect(302, c.Location);
+      if (n < c.Hops) return support::Reply::Redirect(302, "/h" + std::to_string(n + 1));
       return support::Reply::Text(200, "arrived");
     });
     auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "abc", "");
-    EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Message());
+    EXPECT_EQ(got.has_value(), c.OK) << (got ? "" : got.error().Message());
     if (!got) {
       EXPECT_TRUE(got.error().Message().starts_with("Get \"" + site.URL() + "/api/stream/abc\": "))
           << got.error().Message();
     }
-    EXPECT_EQ(site.RequestCount(), c.requests);
+    EXPECT_EQ(site.RequestCount(), c.Requests);
   }
 }
 
 TEST(Transport, PlayReportRedirectsChangeTheMethodAsBrowsersDo) {
   struct Case {
-    int status;
-    std::string method;
+    int Status;
+    std::string Method;
   } cases[] = {{301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "POST"}, {308, "POST"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.Status);
     support::TestSite site;
-    site.On("/api/tracks/abc/play", support::Reply::Redirect(c.status, "/moved"));
+    site.On("/api/tracks/abc/play", support::Reply::Redirect(c.Status, "/moved"));
     site.On("/moved", support::Reply::JSON(R"({"counted":true})"));
     auto got = MustNew(site.URL())->ReportPlay(kBG, "abc");
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(*got);
     ASSERT_EQ(site.RequestCount(), 2u);
-    EXPECT_EQ(site.Requests()[1].method, c.method);
+    EXPECT_EQ(site.Requests()[1].method, c.Method);
     EXPECT_FALSE(site.Requests()[1].Header("Content-Type").has_value());
   }
 }
 
 TEST(Transport, BodiesThatDisagreeWithTheirLengthAreErrors) {
   struct Case {
-    std::string name;
-    support::Reply reply;
-    size_t delivered;     // bytes the reader gets before the error
-    std::int64_t length;  // declared
-    std::string err;      // part of the message
+    std::string Name;
+    support::Reply Reply;
+    size_t Delivered;     // bytes the reader gets before the error
+    std::int64_t Length;  // declared
+    std::string Err;      // part of the message
   };
   auto make = [](size_t real, std::optional<std::uint64_t> declared,
                  std::optional<std::uint64_t> drop, bool chunked) {
@@ -347,27 +347,27 @@ TEST(Transport, BodiesThatDisagreeWithTheirLengthAreErrors) {
       {"chunked and dropped", make(300000, {}, 100000, true), 0, -1, "read response body: "},
   };
   for (const auto& c : cases) {
-    if (c.name == "chunked and dropped" && support::UnderWine()) {
+    if (c.Name == "chunked and dropped" && support::UnderWine()) {
       // Wine's WinHTTP ends a chunked body cut off by the peer as if it were complete.
-      std::cout << "[ SKIPPED  ] case \"" << c.name
+      std::cout << "[ SKIPPED  ] case \"" << c.Name
                 << "\": Wine's WinHTTP reports a chunked body cut short as complete\n";
       continue;
     }
     for (Pull how : {Pull::kRead, Pull::kNext}) {
-      SCOPED_TRACE(c.name + " by " + PullName(how));
+      SCOPED_TRACE(c.Name + " by " + PullName(how));
       support::TestSite site;
-      site.On("/api/stream/abc", c.reply);
+      site.On("/api/stream/abc", c.Reply);
       auto got = MustNew(site.URL())->OpenMedia(kBG, "audio", "abc", "");
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ((*got)->ContentLength(), c.length);
+      EXPECT_EQ((*got)->ContentLength(), c.Length);
       std::string body;
       std::string buf(4096, '\0');
       core::Result<std::string_view> run;
       while ((run = PullOnce(**got, how, buf)) && !run->empty()) body.append(*run);
       ASSERT_FALSE(run) << "read " << body.size() << " bytes and a clean end";
-      EXPECT_NE(run.error().Message().find(c.err), std::string::npos) << run.error().Message();
-      if (c.delivered > 0) {
-        EXPECT_EQ(body.size(), c.delivered);
+      EXPECT_NE(run.error().Message().find(c.Err), std::string::npos) << run.error().Message();
+      if (c.Delivered > 0) {
+        EXPECT_EQ(body.size(), c.Delivered);
       }
       for (size_t i = 0; i < body.size(); ++i)
         ASSERT_EQ(body[i], support::Reply::PatternByte(i)) << i;
@@ -627,8 +627,8 @@ namespace {
 
 api::HTTPRequest Get(const support::TestSite& site, const std::string& path) {
   api::HTTPRequest r;
-  r.url = site.URL() + path;
-  r.userAgent = "ua/t";
+  r.URL = site.URL() + path;
+  r.UserAgent = "ua/t";
   return r;
 }
 
@@ -662,18 +662,18 @@ TEST(Transport, StartedRequestsRunTogetherAndComeWhole) {
   std::vector<api::WholeReply> got;
   for (auto& p : pending) got.push_back(p->Wait());
   for (const auto& r : got) {
-    EXPECT_TRUE(r.headersDone);
-    EXPECT_FALSE(r.failure) << r.failure->Message();
+    EXPECT_TRUE(r.HeadersDone);
+    EXPECT_FALSE(r.Failure) << r.Failure->Message();
   }
-  EXPECT_EQ(got[0].body, "one");
-  EXPECT_EQ(got[1].code, 500);
-  EXPECT_EQ(got[1].status, "500 Internal Server Error");
-  EXPECT_LT(got[1].body.size(), 1u << 20);
+  EXPECT_EQ(got[0].Body, "one");
+  EXPECT_EQ(got[1].Code, 500);
+  EXPECT_EQ(got[1].Status, "500 Internal Server Error");
+  EXPECT_LT(got[1].Body.size(), 1u << 20);
   std::string want(kLimit, '\0');
   for (size_t i = 0; i < want.size(); ++i) want[i] = support::Reply::PatternByte(i);
-  EXPECT_TRUE(got[2].body == std::string_view(want).substr(0, 60000));
-  ASSERT_EQ(got[3].body.size(), kLimit);
-  EXPECT_TRUE(got[3].body == want);
+  EXPECT_TRUE(got[2].Body == std::string_view(want).substr(0, 60000));
+  ASSERT_EQ(got[3].Body.size(), kLimit);
+  EXPECT_TRUE(got[3].Body == want);
 }
 
 TEST(Transport, StartedRequestsShareTheirBudget) {
@@ -697,23 +697,23 @@ TEST(Transport, StartedRequestsShareTheirBudget) {
   size_t total = 0, whole = 0;
   for (auto& p : pending) {
     auto r = p->Wait();
-    ASSERT_TRUE(r.headersDone);
-    EXPECT_FALSE(r.failure) << r.failure->Message();
-    EXPECT_TRUE(std::string_view(want).starts_with(r.body));
-    EXPECT_EQ(r.overBudget, r.body.size() < kLimit) << r.body.size();
-    total += r.body.size();
-    whole += r.body.size() == kLimit;
+    ASSERT_TRUE(r.HeadersDone);
+    EXPECT_FALSE(r.Failure) << r.Failure->Message();
+    EXPECT_TRUE(std::string_view(want).starts_with(r.Body));
+    EXPECT_EQ(r.OverBudget, r.Body.size() < kLimit) << r.Body.size();
+    total += r.Body.size();
+    whole += r.Body.size() == kLimit;
   }
   EXPECT_EQ(total, kBudget);
   EXPECT_LE(whole, 2u);
   EXPECT_EQ(budget->Take(1), 0u);
 
   struct Case {
-    std::string name;
-    std::string path;
-    std::shared_ptr<api::BodyBudget> budget;
-    size_t wantSize;
-    bool overBudget;
+    std::string Name;
+    std::string Path;
+    std::shared_ptr<api::BodyBudget> Budget;
+    size_t WantSize;
+    bool OverBudget;
   } cases[] = {
       {"spent budget, a body", "/w/small", budget, 0, true},
       {"spent budget, no body", "/w/empty", budget, 0, false},
@@ -721,11 +721,11 @@ TEST(Transport, StartedRequestsShareTheirBudget) {
       {"no budget", "/w/big", nullptr, kLimit, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = tr->Start(kBG, Get(site, c.path), kLimit, c.budget)->Wait();
-    EXPECT_FALSE(r.failure) << r.failure->Message();
-    EXPECT_EQ(r.body.size(), c.wantSize);
-    EXPECT_EQ(r.overBudget, c.overBudget);
+    SCOPED_TRACE(c.Name);
+    auto r = tr->Start(kBG, Get(site, c.Path), kLimit, c.Budget)->Wait();
+    EXPECT_FALSE(r.Failure) << r.Failure->Message();
+    EXPECT_EQ(r.Body.size(), c.WantSize);
+    EXPECT_EQ(r.OverBudget, c.OverBudget);
   }
 }
 
@@ -752,10 +752,10 @@ TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
   ASSERT_TRUE(tr);
 
   struct Case {
-    std::string name;
-    std::string path;
-    std::string want;                // the whole message
-    std::function<bool()> underway;  // true once the call is in the state the case cancels in
+    std::string Name;
+    std::string Path;
+    std::string Want;                // the whole message
+    std::function<bool()> Underway;  // true once the call is in the state the case cancels in
   } cases[] = {
       // The site holds its answer back: once it has the request, the call awaits headers.
       {"cancelled awaiting headers", "/w/hang", "Get \"" + url + "/w/hang\": context canceled",
@@ -764,17 +764,17 @@ TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
        [&] { return produced >= kSeen; }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto [ctx, cancel] = core::WithCancel(kBG);
-    auto p = tr->Start(ctx, Get(site, c.path), kStallSize);
+    auto p = tr->Start(ctx, Get(site, c.Path), kStallSize);
     std::jthread canceller([&c, cancel = cancel] {
-      support::Eventually(c.underway);
+      support::Eventually(c.Underway);
       cancel();
     });
     auto start = Clock::now();
     auto r = p->Wait();
-    ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.failure->Message(), c.want);
+    ASSERT_TRUE(r.Failure);
+    EXPECT_EQ(r.Failure->Message(), c.Want);
     EXPECT_LT(Clock::now() - start, 10s);
   }
   {
@@ -783,8 +783,8 @@ TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
     cancel();
     const size_t before = site.RequestCount();
     auto r = tr->Start(ctx, Get(site, "/w/ok"), 1 << 20)->Wait();
-    ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.failure->Message(), "Get \"" + url + "/w/ok\": context canceled");
+    ASSERT_TRUE(r.Failure);
+    EXPECT_EQ(r.Failure->Message(), "Get \"" + url + "/w/ok\": context canceled");
     EXPECT_EQ(site.RequestCount(), before);
   }
   {
@@ -798,8 +798,8 @@ TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
     EXPECT_LT(Clock::now() - start, 10s);
     // The transport goes on serving.
     auto r = tr->Start(kBG, Get(site, "/w/ok"), 1 << 20)->Wait();
-    EXPECT_FALSE(r.failure);
-    EXPECT_EQ(r.body, "fine");
+    EXPECT_FALSE(r.Failure);
+    EXPECT_EQ(r.Body, "fine");
   }
 }
 
@@ -820,10 +820,10 @@ TEST(Transport, StartedRequestsHaveTheirGzipUndone) {
   for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 40; ++i) damaged[i] ^= 0x55;
 
   struct Case {
-    std::string name;
-    support::Reply reply;
-    std::string wantBody;  // the body Wait answers, or (with a failure) a start of it
-    bool fails = false;
+    std::string Name;
+    support::Reply Reply;
+    std::string WantBody;  // the body Wait answers, or (with a failure) a start of it
+    bool Fails = false;
   } cases[] = {
       {"gzip undone", coded(zipped), small},
       {"text past the limit is cut there", coded(support::Compress(plain)),
@@ -835,21 +835,21 @@ TEST(Transport, StartedRequestsHaveTheirGzipUndone) {
   auto tr = MustTransport();
   ASSERT_TRUE(tr);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     support::TestSite site;
-    site.On("/z", c.reply);
+    site.On("/z", c.Reply);
     api::HTTPRequest req = Get(site, "/z");
-    req.gzip = true;
+    req.Gzip = true;
     auto r = tr->Start(kBG, req, kLimit)->Wait();
     EXPECT_EQ(site.Requests().at(0).Header("Accept-Encoding"), "gzip");
-    if (c.fails) {
-      ASSERT_TRUE(r.failure);
-      EXPECT_TRUE(r.failure->Message().starts_with("read response body: ")) << r.failure->Message();
-      EXPECT_TRUE(std::string_view(small).starts_with(r.body) || c.wantBody.empty());
+    if (c.Fails) {
+      ASSERT_TRUE(r.Failure);
+      EXPECT_TRUE(r.Failure->Message().starts_with("read response body: ")) << r.Failure->Message();
+      EXPECT_TRUE(std::string_view(small).starts_with(r.Body) || c.WantBody.empty());
     } else {
-      EXPECT_FALSE(r.failure) << r.failure->Message();
-      EXPECT_EQ(r.body.size(), c.wantBody.size());
-      EXPECT_TRUE(r.body == c.wantBody);
+      EXPECT_FALSE(r.Failure) << r.Failure->Message();
+      EXPECT_EQ(r.Body.size(), c.WantBody.size());
+      EXPECT_TRUE(r.Body == c.WantBody);
     }
   }
 }

@@ -85,11 +85,11 @@ std::string WinHttpMessage(DWORD code) {
 
 // The parts of a URL WinHTTP needs, or nothing when it is not an http or https URL.
 struct URLParts {
-  bool secure = false;
-  std::wstring host;
-  INTERNET_PORT port = 0;
-  bool explicitPort = false;
-  std::wstring pathAndQuery;  // at least "/"; without the fragment
+  bool Secure = false;
+  std::wstring Host;
+  INTERNET_PORT Port = 0;
+  bool ExplicitPort = false;
+  std::wstring PathAndQuery;  // at least "/"; without the fragment
 };
 
 bool HostCharsOK(std::wstring_view h) {
@@ -119,10 +119,10 @@ std::optional<URLParts> CrackURL(std::string_view url) {
   if (!WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c)) return std::nullopt;
   if (c.nScheme != INTERNET_SCHEME_HTTP && c.nScheme != INTERNET_SCHEME_HTTPS) return std::nullopt;
   URLParts p;
-  p.secure = c.nScheme == INTERNET_SCHEME_HTTPS;
-  p.host.assign(c.lpszHostName, c.dwHostNameLength);
-  if (!HostCharsOK(p.host)) return std::nullopt;
-  p.port = c.nPort;
+  p.Secure = c.nScheme == INTERNET_SCHEME_HTTPS;
+  p.Host.assign(c.lpszHostName, c.dwHostNameLength);
+  if (!HostCharsOK(p.Host)) return std::nullopt;
+  p.Port = c.nPort;
   // The authority ends where the path, query or fragment begins; a port is what follows
   // the host's last ':' there (past the brackets of an IPv6 address).
   std::wstring_view rest(w);
@@ -137,13 +137,13 @@ std::optional<URLParts> CrackURL(std::string_view url) {
     if (digits.empty() || digits.size() > 5 ||
         digits.find_first_not_of(L"0123456789") != std::wstring_view::npos)
       return std::nullopt;
-    p.explicitPort = true;
+    p.ExplicitPort = true;
   }
   std::wstring_view path(c.lpszUrlPath, c.dwUrlPathLength);
   std::wstring_view extra(c.lpszExtraInfo, c.dwExtraInfoLength);
   extra = extra.substr(0, extra.find(L'#'));
-  p.pathAndQuery = path.empty() ? L"/" : std::wstring(path);
-  p.pathAndQuery += extra;
+  p.PathAndQuery = path.empty() ? L"/" : std::wstring(path);
+  p.PathAndQuery += extra;
   return p;
 }
 
@@ -168,18 +168,18 @@ bool IsLoopback(std::wstring_view host) {
 
 // The system's own settings (Internet Options), read once.
 struct SystemProxy {
-  bool autoDetect = false;
-  std::wstring autoConfigURL;
-  std::wstring proxy, bypass;
+  bool AutoDetect = false;
+  std::wstring AutoConfigURL;
+  std::wstring Proxy, Bypass;
 
   static SystemProxy Read() {
     SystemProxy s;
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return s;
-    s.autoDetect = ie.fAutoDetect != FALSE;
-    if (ie.lpszAutoConfigUrl != nullptr) s.autoConfigURL = ie.lpszAutoConfigUrl;
-    if (ie.lpszProxy != nullptr) s.proxy = ie.lpszProxy;
-    if (ie.lpszProxyBypass != nullptr) s.bypass = ie.lpszProxyBypass;
+    s.AutoDetect = ie.fAutoDetect != FALSE;
+    if (ie.lpszAutoConfigUrl != nullptr) s.AutoConfigURL = ie.lpszAutoConfigUrl;
+    if (ie.lpszProxy != nullptr) s.Proxy = ie.lpszProxy;
+    if (ie.lpszProxyBypass != nullptr) s.Bypass = ie.lpszProxyBypass;
     GlobalFree(ie.lpszAutoConfigUrl);
     GlobalFree(ie.lpszProxy);
     GlobalFree(ie.lpszProxyBypass);
@@ -193,10 +193,10 @@ struct SystemProxy {
 // keeps the timer alive and ends when the transport's machinery has gone, so no owner
 // ever waits for it (the last owner may be a request ending on that very thread).
 struct Timer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  std::map<Transport::Transfer*, std::weak_ptr<Transport::Transfer>> timed;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Stopping = false;
+  std::map<Transport::Transfer*, std::weak_ptr<Transport::Transfer>> Timed;
 
   void Run();
   void Watch(const std::shared_ptr<Transport::Transfer>& t);
@@ -204,25 +204,25 @@ struct Timer {
 };
 
 struct Transport::Loop : std::enable_shared_from_this<Transport::Loop> {
-  ProxyConfig proxy;
-  bool envProxy = false;  // any of the standard variables set: they alone decide
-  SystemProxy system;
+  ProxyConfig Proxy;
+  bool EnvProxy = false;  // any of the standard variables set: they alone decide
+  SystemProxy System;
   // One session per way out (direct, or a proxy with its exceptions): WinHTTP takes the
   // proxy from the session everywhere, while a request's own proxy option is not honoured
   // by every implementation. Each session keeps its own connection pool.
-  std::mutex sessionsMu;
-  std::map<std::wstring, HINTERNET> sessions;
-  HINTERNET resolver = nullptr;  // a synchronous session for proxy auto-configuration
-  std::shared_ptr<Timer> timer = std::make_shared<Timer>();
+  std::mutex SessionsMu;
+  std::map<std::wstring, HINTERNET> Sessions;
+  HINTERNET Resolver = nullptr;  // a synchronous session for proxy auto-configuration
+  std::shared_ptr<api::Timer> Timer = std::make_shared<api::Timer>();
 
   ~Loop() {
     {
-      std::lock_guard lk(timer->mu);
-      timer->stopping = true;
-      timer->cv.notify_all();
+      std::lock_guard lk(Timer->Mu);
+      Timer->Stopping = true;
+      Timer->Cv.notify_all();
     }
-    if (resolver != nullptr) WinHttpCloseHandle(resolver);
-    for (auto& [key, h] : sessions) WinHttpCloseHandle(h);
+    if (Resolver != nullptr) WinHttpCloseHandle(Resolver);
+    for (auto& [key, h] : Sessions) WinHttpCloseHandle(h);
   }
 
   static void CALLBACK OnStatus(HINTERNET h, DWORD_PTR ctx, DWORD status, void* info, DWORD len);
@@ -230,8 +230,8 @@ struct Transport::Loop : std::enable_shared_from_this<Transport::Loop> {
   // The session for a proxy ("" for none) and its exceptions.
   core::Result<HINTERNET> Session(const std::wstring& proxy, const std::wstring& bypass) {
     std::wstring key = proxy + L"\n" + bypass;
-    std::lock_guard lk(sessionsMu);
-    if (auto it = sessions.find(key); it != sessions.end()) return it->second;
+    std::lock_guard lk(SessionsMu);
+    if (auto it = Sessions.find(key); it != Sessions.end()) return it->second;
     HINTERNET h = WinHttpOpen(
         L"", proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
         proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
@@ -246,7 +246,7 @@ struct Transport::Loop : std::enable_shared_from_this<Transport::Loop> {
       WinHttpCloseHandle(h);
       return core::Fail(core::Errorf("open a WinHTTP session: {}", WinHttpMessage(e)));
     }
-    sessions.emplace(std::move(key), h);
+    Sessions.emplace(std::move(key), h);
     return h;
   }
 };
@@ -254,44 +254,44 @@ struct Transport::Loop : std::enable_shared_from_this<Transport::Loop> {
 // One request handle's context: keeps the transfer alive until WinHTTP is done with the
 // handle, and closes the connection handle it was opened on.
 struct Hop {
-  std::shared_ptr<Transport::Transfer> t;
-  HINTERNET connect = nullptr;
+  std::shared_ptr<Transport::Transfer> T;
+  HINTERNET Connect = nullptr;
 };
 
 struct Transport::Transfer final : detail::Exchange {
-  std::shared_ptr<Loop> loop;
+  std::shared_ptr<Loop> Loop;
 
   // The handle in use (guarded by mu): calls counts the threads inside a WinHTTP call on
   // it; closeWanted asks for it to be closed once none is.
-  HINTERNET request = nullptr;
-  int calls = 0;
-  bool closeWanted = false;
+  HINTERNET Request = nullptr;
+  int Calls = 0;
+  bool CloseWanted = false;
 
   // The current hop: what it asks for. Used by one callback at a time.
-  std::string url;
-  std::string method;
-  int redirects = 0;
-  std::vector<char> chunk = std::vector<char>(kReadChunk);
+  std::string URL;
+  std::string Method;
+  int Redirects = 0;
+  std::vector<char> Chunk = std::vector<char>(kReadChunk);
 
   // Deadlines (guarded by loop->timer->mu).
-  std::optional<Clock::time_point> deadline;
-  const char* deadlineWhat = "";
-  std::optional<Clock::time_point> overall;
+  std::optional<Clock::time_point> Deadline;
+  const char* DeadlineWhat = "";
+  std::optional<Clock::time_point> Overall;
 
   // The body as it arrives (one callback at a time).
-  std::int64_t declared = -1;  // Content-Length, when the length on the wire is known
-  std::int64_t received = 0;
-  bool excess = false;              // more bytes came than declared
-  const char* pendingIn = nullptr;  // read and not yet handed on
-  size_t pendingLen = 0;
-  std::vector<char> inflated = std::vector<char>(kReadChunk);
-  bool inflating = false;
-  bool inflateStarted = false;
-  bool inflateDone = false;
-  z_stream zs{};
+  std::int64_t Declared = -1;  // Content-Length, when the length on the wire is known
+  std::int64_t Received = 0;
+  bool Excess = false;              // more bytes came than declared
+  const char* PendingIn = nullptr;  // read and not yet handed on
+  size_t PendingLen = 0;
+  std::vector<char> Inflated = std::vector<char>(kReadChunk);
+  bool Inflating = false;
+  bool InflateStarted = false;
+  bool InflateDone = false;
+  z_stream Zs{};
 
   ~Transfer() override {
-    if (inflating) inflateEnd(&zs);
+    if (Inflating) inflateEnd(&Zs);
   }
 
   std::shared_ptr<Transfer> Self() {
@@ -304,17 +304,17 @@ struct Transport::Transfer final : detail::Exchange {
 
   // The handle to call, or null when it is closed or closing; pair with Leave.
   HINTERNET Enter() {
-    std::lock_guard lk(mu);
-    if (request == nullptr || closeWanted || finished) return nullptr;
-    ++calls;
-    return request;
+    std::lock_guard lk(Mu);
+    if (Request == nullptr || CloseWanted || Finished) return nullptr;
+    ++Calls;
+    return Request;
   }
   void Leave() {
     HINTERNET close = nullptr;
     {
-      std::lock_guard lk(mu);
-      --calls;
-      if (calls == 0 && closeWanted) close = std::exchange(request, nullptr);
+      std::lock_guard lk(Mu);
+      --Calls;
+      if (Calls == 0 && CloseWanted) close = std::exchange(Request, nullptr);
     }
     if (close != nullptr) WinHttpCloseHandle(close);
   }
@@ -333,10 +333,10 @@ struct Transport::Transfer final : detail::Exchange {
   void CloseHandleSoon() {
     HINTERNET close = nullptr;
     {
-      std::lock_guard lk(mu);
-      if (request == nullptr) return;
-      closeWanted = true;
-      if (calls == 0) close = std::exchange(request, nullptr);
+      std::lock_guard lk(Mu);
+      if (Request == nullptr) return;
+      CloseWanted = true;
+      if (Calls == 0) close = std::exchange(Request, nullptr);
     }
     if (close != nullptr) WinHttpCloseHandle(close);
   }
@@ -344,29 +344,29 @@ struct Transport::Transfer final : detail::Exchange {
   // Ends the transfer (once): failure set, or a clean end.
   void Finish(std::optional<core::Error> failure, bool stopped = false) {
     {
-      std::lock_guard lk(mu);
-      if (finished) return;
-      finished = true;
-      cut = cut || stopped;
+      std::lock_guard lk(Mu);
+      if (Finished) return;
+      Finished = true;
+      Cut = Cut || stopped;
       if (failure) {
-        err = std::move(failure);
-      } else if (!headersDone) {
-        headersDone = true;
+        Err = std::move(failure);
+      } else if (!HeadersDone) {
+        HeadersDone = true;
       }
-      cv.notify_all();
+      Cv.notify_all();
     }
-    loop->timer->Unwatch(this);
+    Loop->Timer->Unwatch(this);
     CloseHandleSoon();
   }
   void Fail(core::Error e) { Finish(std::move(e)); }
 
   void SetDeadline(std::optional<Clock::time_point> when, const char* what) {
     {
-      std::lock_guard lk(loop->timer->mu);
-      deadline = when;
-      deadlineWhat = what;
+      std::lock_guard lk(Loop->Timer->Mu);
+      Deadline = when;
+      DeadlineWhat = what;
     }
-    loop->timer->Watch(Self());
+    Loop->Timer->Watch(Self());
   }
 
   void StartHop();
@@ -380,38 +380,38 @@ struct Transport::Transfer final : detail::Exchange {
   void OnError(const WINHTTP_ASYNC_RESULT& r);
   // The way out for u: its session, and the proxy's credentials when it has some.
   struct Route {
-    HINTERNET session = nullptr;
-    std::wstring user, password;
+    HINTERNET Session = nullptr;
+    std::wstring User, Password;
   };
   core::Result<Route> ChooseRoute(const URLParts& u);
 };
 
 void Timer::Watch(const std::shared_ptr<Transport::Transfer>& t) {
-  std::lock_guard lk(mu);
-  timed[t.get()] = t;
-  cv.notify_all();
+  std::lock_guard lk(Mu);
+  Timed[t.get()] = t;
+  Cv.notify_all();
 }
 
 void Timer::Unwatch(Transport::Transfer* t) {
-  std::lock_guard lk(mu);
-  timed.erase(t);
+  std::lock_guard lk(Mu);
+  Timed.erase(t);
 }
 
 void Timer::Run() {
-  std::unique_lock lk(mu);
-  while (!stopping) {
+  std::unique_lock lk(Mu);
+  while (!Stopping) {
     auto now = Clock::now();
     std::optional<Clock::time_point> next;
     std::vector<std::pair<std::shared_ptr<Transport::Transfer>, const char*>> late;
-    for (auto it = timed.begin(); it != timed.end();) {
+    for (auto it = Timed.begin(); it != Timed.end();) {
       auto t = it->second.lock();
       if (!t) {
-        it = timed.erase(it);
+        it = Timed.erase(it);
         continue;
       }
       ++it;
-      for (auto [when, what] : {std::pair{t->deadline, t->deadlineWhat},
-                                std::pair{t->overall, "operation timed out"}}) {
+      for (auto [when, what] : {std::pair{t->Deadline, t->DeadlineWhat},
+                                std::pair{t->Overall, "operation timed out"}}) {
         if (!when) continue;
         if (*when <= now) {
           late.emplace_back(t, what);
@@ -428,9 +428,9 @@ void Timer::Run() {
       continue;
     }
     if (next) {
-      cv.wait_until(lk, *next);
+      Cv.wait_until(lk, *next);
     } else {
-      cv.wait(lk);
+      Cv.wait(lk);
     }
   }
 }
@@ -438,28 +438,28 @@ void Timer::Run() {
 core::Result<Transport::Transfer::Route> Transport::Transfer::ChooseRoute(const URLParts& u) {
   std::wstring server, bypass;
   EnvProxy env;
-  if (loop->envProxy) {
-    const std::string& p = u.secure ? loop->proxy.https : loop->proxy.http;
-    if (!p.empty() && !NoProxyMatches(loop->proxy.noProxy, Narrow(u.host))) {
+  if (Loop->EnvProxy) {
+    const std::string& p = u.Secure ? Loop->Proxy.HTTPS : Loop->Proxy.HTTP;
+    if (!p.empty() && !NoProxyMatches(Loop->Proxy.NoProxy, Narrow(u.Host))) {
       auto parsed = ParseEnvProxy(p);
       if (!parsed) return core::Fail(parsed.error());
       env = std::move(*parsed);
       server = Widen(env.Server);
     }
-  } else if (!IsLoopback(u.host)) {
-    const SystemProxy& s = loop->system;
+  } else if (!IsLoopback(u.Host)) {
+    const SystemProxy& s = Loop->System;
     bool found = false;
-    if ((s.autoDetect || !s.autoConfigURL.empty()) && loop->resolver != nullptr) {
+    if ((s.AutoDetect || !s.AutoConfigURL.empty()) && Loop->Resolver != nullptr) {
       WINHTTP_AUTOPROXY_OPTIONS o{};
       o.dwFlags =
-          s.autoConfigURL.empty() ? WINHTTP_AUTOPROXY_AUTO_DETECT : WINHTTP_AUTOPROXY_CONFIG_URL;
-      if (s.autoDetect) o.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+          s.AutoConfigURL.empty() ? WINHTTP_AUTOPROXY_AUTO_DETECT : WINHTTP_AUTOPROXY_CONFIG_URL;
+      if (s.AutoDetect) o.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
       o.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-      o.lpszAutoConfigUrl = s.autoConfigURL.empty() ? nullptr : s.autoConfigURL.c_str();
+      o.lpszAutoConfigUrl = s.AutoConfigURL.empty() ? nullptr : s.AutoConfigURL.c_str();
       o.fAutoLogonIfChallenged = TRUE;
       WINHTTP_PROXY_INFO got{};
-      std::wstring w = Widen(url);
-      if (WinHttpGetProxyForUrl(loop->resolver, w.c_str(), &o, &got)) {
+      std::wstring w = Widen(URL);
+      if (WinHttpGetProxyForUrl(Loop->Resolver, w.c_str(), &o, &got)) {
         found = true;
         if (got.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && got.lpszProxy != nullptr) {
           server = got.lpszProxy;
@@ -469,50 +469,50 @@ core::Result<Transport::Transfer::Route> Transport::Transfer::ChooseRoute(const 
         GlobalFree(got.lpszProxyBypass);
       }
     }
-    if (!found && !s.proxy.empty()) {
-      server = s.proxy;
-      bypass = s.bypass;
+    if (!found && !s.Proxy.empty()) {
+      server = s.Proxy;
+      bypass = s.Bypass;
     }
   }
-  auto session = loop->Session(server, bypass);
+  auto session = Loop->Session(server, bypass);
   if (!session) return core::Fail(session.error());
   return Route{*session, Widen(env.User), Widen(env.Password)};
 }
 
 void Transport::Transfer::Begin() {
   {
-    std::lock_guard lk(mu);
-    if (removeRequested) {
-      finished = true;
-      cv.notify_all();
+    std::lock_guard lk(Mu);
+    if (RemoveRequested) {
+      Finished = true;
+      Cv.notify_all();
       return;
     }
   }
-  url = req.url;
-  method = req.method;
-  if (req.overall) {
-    std::lock_guard lk(loop->timer->mu);
-    overall = Clock::now() + *req.overall;
+  URL = Req.URL;
+  Method = Req.Method;
+  if (Req.Overall) {
+    std::lock_guard lk(Loop->Timer->Mu);
+    Overall = Clock::now() + *Req.Overall;
   }
   StartHop();
 }
 
 void Transport::Transfer::StartHop() {
-  auto u = CrackURL(url);
-  if (!u) return Fail(core::Errorf("unsupported or malformed URL {}", core::Quote(url)));
+  auto u = CrackURL(URL);
+  if (!u) return Fail(core::Errorf("unsupported or malformed URL {}", core::Quote(URL)));
   // Armed again once the request is out; until then WinHTTP's own limits for the name
   // lookup and the connection apply as well.
   SetDeadline(Clock::now() + kHeaderTimeout, "timeout awaiting response headers");
 
   auto route = ChooseRoute(*u);
   if (!route) return Fail(route.error());
-  HINTERNET connect = WinHttpConnect(route->session, u->host.c_str(), u->port, 0);
+  HINTERNET connect = WinHttpConnect(route->Session, u->Host.c_str(), u->Port, 0);
   if (connect == nullptr) return Fail(core::Error(WinHttpMessage(GetLastError())));
-  std::wstring verb = Widen(method);
+  std::wstring verb = Widen(Method);
   HINTERNET h =
-      WinHttpOpenRequest(connect, verb.c_str(), u->pathAndQuery.c_str(), nullptr,
+      WinHttpOpenRequest(connect, verb.c_str(), u->PathAndQuery.c_str(), nullptr,
                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                         (u->secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                         (u->Secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                              WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
   if (h == nullptr) {
     const DWORD e = GetLastError();
@@ -523,9 +523,9 @@ void Transport::Transfer::StartHop() {
   auto fail = [&](core::Error e) {
     // The handle's closing frees hop.
     {
-      std::lock_guard lk(mu);
-      request = h;
-      closeWanted = false;
+      std::lock_guard lk(Mu);
+      Request = h;
+      CloseWanted = false;
     }
     Fail(std::move(e));
     CloseHandleSoon();
@@ -550,18 +550,18 @@ void Transport::Transfer::StartHop() {
   WinHttpSetTimeouts(h, static_cast<int>(Millis(kConnectTimeout)),
                      static_cast<int>(Millis(kConnectTimeout)),
                      static_cast<int>(Millis(kHeaderTimeout)), 0);
-  if (!route->user.empty()) {
-    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, route->user.data(),
-                     static_cast<DWORD>(route->user.size()));
-    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, route->password.data(),
-                     static_cast<DWORD>(route->password.size()));
+  if (!route->User.empty()) {
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, route->User.data(),
+                     static_cast<DWORD>(route->User.size()));
+    WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, route->Password.data(),
+                     static_cast<DWORD>(route->Password.size()));
   }
 
   // Only the headers asked for: WinHTTP adds Host, Content-Length (for the empty POST) and
   // Connection itself.
-  std::string headers = "User-Agent: " + req.userAgent + "\r\n";
-  for (const auto& line : req.headers) headers += line + "\r\n";
-  if (req.gzip) headers += "Accept-Encoding: gzip\r\n";
+  std::string headers = "User-Agent: " + Req.UserAgent + "\r\n";
+  for (const auto& line : Req.Headers) headers += line + "\r\n";
+  if (Req.Gzip) headers += "Accept-Encoding: gzip\r\n";
   std::wstring wh = Widen(headers);
   if (!WinHttpAddRequestHeaders(h, wh.c_str(), static_cast<DWORD>(wh.size()),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
@@ -569,12 +569,12 @@ void Transport::Transfer::StartHop() {
 
   bool gone;
   {
-    std::lock_guard lk(mu);
-    request = h;
-    closeWanted = false;
-    declared = -1;
-    received = 0;
-    gone = finished;
+    std::lock_guard lk(Mu);
+    Request = h;
+    CloseWanted = false;
+    Declared = -1;
+    Received = 0;
+    gone = Finished;
   }
   if (gone) return CloseHandleSoon();  // ended while the hop was being made
   Issue([&](HINTERNET r) {
@@ -636,16 +636,16 @@ void Transport::Transfer::OnHeaders() {
   const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
                         loc != nullptr && !loc->empty();
   if (redirect) {
-    if (++redirects > kMaxRedirects)
+    if (++Redirects > kMaxRedirects)
       return Fail(core::Errorf("stopped after {} redirects", kMaxRedirects));
-    auto next = Resolve(url, *loc);
+    auto next = Resolve(URL, *loc);
     if (!next || !CrackURL(*next))
       return Fail(core::Errorf("unsupported or malformed redirect to {}", core::Quote(*loc)));
     // As browsers do: a POST moved by 301, 302 or 303 becomes a GET.
-    if (code == 303 || ((code == 301 || code == 302) && method == "POST")) {
-      if (method != "HEAD") method = "GET";
+    if (code == 303 || ((code == 301 || code == 302) && Method == "POST")) {
+      if (Method != "HEAD") Method = "GET";
     }
-    url = std::move(*next);
+    URL = std::move(*next);
     CloseHandleSoon();
     return StartHop();
   }
@@ -653,33 +653,33 @@ void Transport::Transfer::OnHeaders() {
   const std::string* enc = FindHeader(headers, "Content-Encoding");
   const std::string* te = FindHeader(headers, "Transfer-Encoding");
   const bool chunked = te != nullptr && !te->empty() && !core::EqualFoldASCII(*te, "identity");
-  if (req.gzip && enc != nullptr && !enc->empty() && !core::EqualFoldASCII(*enc, "identity")) {
+  if (Req.Gzip && enc != nullptr && !enc->empty() && !core::EqualFoldASCII(*enc, "identity")) {
     if (!core::EqualFoldASCII(*enc, "gzip") && !core::EqualFoldASCII(*enc, "x-gzip") &&
         !core::EqualFoldASCII(*enc, "deflate"))
       return Fail(core::Errorf("unsupported Content-Encoding {}", core::Quote(*enc)));
     // 32: a gzip or a zlib header, whichever comes.
-    if (!inflating && inflateInit2(&zs, 15 + 32) != Z_OK)
+    if (!Inflating && inflateInit2(&Zs, 15 + 32) != Z_OK)
       return Fail(core::Error("cannot start undoing gzip"));
-    inflating = true;
+    Inflating = true;
   }
   if (const std::string* cl = FindHeader(headers, "Content-Length"); cl != nullptr && !chunked) {
     std::int64_t v = 0;
     bool ok = !cl->empty() && cl->size() <= 18;
     for (char c : *cl) ok = ok && c >= '0' && c <= '9' && (v = v * 10 + (c - '0'), true);
-    if (ok) declared = v;
+    if (ok) Declared = v;
   }
   SetDeadline(std::nullopt, "");
   {
-    std::lock_guard lk(mu);
-    if (finished) return;
-    headersDone = true;
-    statusCode = code;
-    this->status = std::move(status);
-    this->headers = std::move(headers);
-    cv.notify_all();
+    std::lock_guard lk(Mu);
+    if (Finished) return;
+    HeadersDone = true;
+    StatusCode = code;
+    this->Status = std::move(status);
+    this->Headers = std::move(headers);
+    Cv.notify_all();
   }
   // The body of a failed whole reply is not read.
-  if (whole && statusCode != 200) return Finish(std::nullopt, true);
+  if (Whole && StatusCode != 200) return Finish(std::nullopt, true);
   ReadMore();
 }
 
@@ -688,118 +688,118 @@ void Transport::Transfer::ReadMore() {
 }
 
 void Transport::Transfer::OnDataAvailable(DWORD n) {
-  const DWORD want = std::clamp<DWORD>(n, 1, static_cast<DWORD>(chunk.size()));
-  Issue([&](HINTERNET r) { return WinHttpReadData(r, chunk.data(), want, nullptr); });
+  const DWORD want = std::clamp<DWORD>(n, 1, static_cast<DWORD>(Chunk.size()));
+  Issue([&](HINTERNET r) { return WinHttpReadData(r, Chunk.data(), want, nullptr); });
 }
 
 void Transport::Transfer::OnRead(DWORD n) {
   if (n == 0) {
     // The end of the body as WinHTTP sees it; a connection closed early looks the same.
-    if (declared >= 0 && received < declared && statusCode != 204 && statusCode != 304)
+    if (Declared >= 0 && Received < Declared && StatusCode != 204 && StatusCode != 304)
       return Fail(core::Errorf("the connection closed {} bytes before the end of the body",
-                               declared - received));
-    if (inflateStarted && !inflateDone) return Fail(core::Error("the compressed body ended early"));
+                               Declared - Received));
+    if (InflateStarted && !InflateDone) return Fail(core::Error("the compressed body ended early"));
     return Finish(std::nullopt);
   }
   size_t take = n;
-  if (declared >= 0 && received + static_cast<std::int64_t>(n) > declared) {
+  if (Declared >= 0 && Received + static_cast<std::int64_t>(n) > Declared) {
     // The rest would be read as the next reply on this connection; the transfer fails
     // once the declared bytes are handed on, and its connection is closed with it.
-    take = static_cast<size_t>(declared - received);
-    excess = true;
+    take = static_cast<size_t>(Declared - Received);
+    Excess = true;
   }
-  received += static_cast<std::int64_t>(take);
-  pendingIn = chunk.data();
-  pendingLen = take;
+  Received += static_cast<std::int64_t>(take);
+  PendingIn = Chunk.data();
+  PendingLen = take;
   Pump();
 }
 
 void Transport::Transfer::Abandon() {
   bool settle = false;
-  if (whole) {
-    std::lock_guard lk(mu);
-    if (finished) return;
-    if (!headersDone || statusCode == 200) {
+  if (Whole) {
+    std::lock_guard lk(Mu);
+    if (Finished) return;
+    if (!HeadersDone || StatusCode == 200) {
       // Let it settle: closing the handle halfway would close its connection.
-      settle = settling = true;
-      std::string().swap(buf);
+      settle = Settling = true;
+      std::string().swap(Buf);
     }
   }
   if (!settle) return Fail(core::Error("request abandoned"));
   {
-    std::lock_guard lk(loop->timer->mu);
+    std::lock_guard lk(Loop->Timer->Mu);
     const auto by = Clock::now() + kSettleTime;
-    if (!overall || by < *overall) overall = by;
+    if (!Overall || by < *Overall) Overall = by;
   }
-  loop->timer->Watch(Self());
+  Loop->Timer->Watch(Self());
 }
 
 // Adds n bytes to the reader's buffer; false when a whole reply's budget ran out, or a
 // settling one has taken more than it may.
 bool Transport::Transfer::Hand(const char* p, size_t n) {
-  std::lock_guard lk(mu);
-  if (settling) {
-    settledBytes += n;
-    return settledBytes <= kSettleBytes;
+  std::lock_guard lk(Mu);
+  if (Settling) {
+    SettledBytes += n;
+    return SettledBytes <= kSettleBytes;
   }
   size_t take = n;
-  if (whole && budget) {
-    take = budget->Take(n);
-    overBudget = take < n;
+  if (Whole && Budget) {
+    take = Budget->Take(n);
+    OverBudget = take < n;
   }
-  buf.append(p, take);
-  cv.notify_all();
-  return !overBudget;
+  Buf.append(p, take);
+  Cv.notify_all();
+  return !OverBudget;
 }
 
 // Hands the bytes read (gzip undone) on to the reader as far as its buffer has room, then
 // reads more. With the buffer full it stops; the reader's Resume calls it again. Only one
 // thread at a time gets here: the callback that read, or the reader that resumed.
 void Transport::Transfer::Pump() {
-  while (pendingLen > 0) {
+  while (PendingLen > 0) {
     size_t room;
     {
-      std::lock_guard lk(mu);
-      if (finished) return;
-      if (whole) {
-        room = wholeLimit - buf.size();
+      std::lock_guard lk(Mu);
+      if (Finished) return;
+      if (Whole) {
+        room = WholeLimit - Buf.size();
       } else {
-        room = buf.size() >= kBodyBuffer ? 0 : kBodyBuffer - buf.size();
-        paused = room == 0;
-        if (paused) return;
+        room = Buf.size() >= kBodyBuffer ? 0 : kBodyBuffer - Buf.size();
+        Paused = room == 0;
+        if (Paused) return;
       }
     }
     if (room == 0) return Finish(std::nullopt, true);  // a whole reply cut at its limit
     room = std::min<size_t>(room, kReadChunk);
-    if (!inflating) {
-      const size_t n = std::min(room, pendingLen);
-      if (!Hand(pendingIn, n)) return Finish(std::nullopt, true);
-      pendingIn += n;
-      pendingLen -= n;
+    if (!Inflating) {
+      const size_t n = std::min(room, PendingLen);
+      if (!Hand(PendingIn, n)) return Finish(std::nullopt, true);
+      PendingIn += n;
+      PendingLen -= n;
       continue;
     }
-    if (inflateDone) {  // what follows the compressed data is ignored
-      pendingLen = 0;
+    if (InflateDone) {  // what follows the compressed data is ignored
+      PendingLen = 0;
       break;
     }
-    inflateStarted = true;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pendingIn));
-    zs.avail_in = static_cast<uInt>(pendingLen);
-    zs.next_out = reinterpret_cast<Bytef*>(inflated.data());
-    zs.avail_out = static_cast<uInt>(room);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
+    InflateStarted = true;
+    Zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(PendingIn));
+    Zs.avail_in = static_cast<uInt>(PendingLen);
+    Zs.next_out = reinterpret_cast<Bytef*>(Inflated.data());
+    Zs.avail_out = static_cast<uInt>(room);
+    const int rc = inflate(&Zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
       return Fail(core::Errorf("invalid compressed data: {}",
-                               zs.msg != nullptr ? zs.msg : "inflate failed"));
-    const size_t consumed = pendingLen - zs.avail_in;
-    const size_t produced = room - zs.avail_out;
-    pendingIn += consumed;
-    pendingLen -= consumed;
-    if (produced > 0 && !Hand(inflated.data(), produced)) return Finish(std::nullopt, true);
-    if (rc == Z_STREAM_END) inflateDone = true;
-    if (consumed == 0 && produced == 0) pendingLen = 0;  // nothing more to make of it
+                               Zs.msg != nullptr ? Zs.msg : "inflate failed"));
+    const size_t consumed = PendingLen - Zs.avail_in;
+    const size_t produced = room - Zs.avail_out;
+    PendingIn += consumed;
+    PendingLen -= consumed;
+    if (produced > 0 && !Hand(Inflated.data(), produced)) return Finish(std::nullopt, true);
+    if (rc == Z_STREAM_END) InflateDone = true;
+    if (consumed == 0 && produced == 0) PendingLen = 0;  // nothing more to make of it
   }
-  if (excess) return Fail(core::Error("the body is longer than its declared Content-Length"));
+  if (Excess) return Fail(core::Error("the body is longer than its declared Content-Length"));
   ReadMore();
 }
 
@@ -812,11 +812,11 @@ void CALLBACK Transport::Loop::OnStatus(HINTERNET, DWORD_PTR ctx, DWORD status, 
   if (ctx == 0) return;
   auto* hop = reinterpret_cast<Hop*>(ctx);
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-    if (hop->connect != nullptr) WinHttpCloseHandle(hop->connect);
+    if (hop->Connect != nullptr) WinHttpCloseHandle(hop->Connect);
     delete hop;
     return;
   }
-  Transfer& t = *hop->t;
+  Transfer& t = *hop->T;
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       t.OnSent();
@@ -841,35 +841,35 @@ void CALLBACK Transport::Loop::OnStatus(HINTERNET, DWORD_PTR ctx, DWORD status, 
 core::Result<std::shared_ptr<detail::Exchange>> detail::NewExchange(Transport::Loop& loop,
                                                                     HTTPRequest req) {
   auto t = std::make_shared<Transport::Transfer>();
-  t->req = std::move(req);
-  t->loop = loop.shared_from_this();
+  t->Req = std::move(req);
+  t->Loop = loop.shared_from_this();
   return t;
 }
 
 std::optional<std::string> NormalURL(std::string_view raw) {
   auto u = CrackURL(raw);
   if (!u) return std::nullopt;
-  std::string out = u->secure ? "https://" : "http://";
-  out += Narrow(u->host);
-  if (u->explicitPort) out += ":" + std::to_string(u->port);
-  out += Narrow(u->pathAndQuery);
+  std::string out = u->Secure ? "https://" : "http://";
+  out += Narrow(u->Host);
+  if (u->ExplicitPort) out += ":" + std::to_string(u->Port);
+  out += Narrow(u->PathAndQuery);
   return out;
 }
 
 core::Result<std::shared_ptr<Transport>> Transport::Create(ProxyConfig proxy) {
   auto loop = std::make_shared<Loop>();
-  loop->envProxy = !proxy.http.empty() || !proxy.https.empty() || !proxy.noProxy.empty();
-  loop->proxy = std::move(proxy);
-  if (!loop->envProxy) loop->system = SystemProxy::Read();
+  loop->EnvProxy = !proxy.HTTP.empty() || !proxy.HTTPS.empty() || !proxy.NoProxy.empty();
+  loop->Proxy = std::move(proxy);
+  if (!loop->EnvProxy) loop->System = SystemProxy::Read();
   // Requests carry their own User-Agent; the direct session is made at once, so that a
   // system without WinHTTP fails here rather than at the first request.
   if (auto direct = loop->Session(L"", L""); !direct)
     return core::Fail(core::Errorf("init WinHTTP: {}", direct.error().Message()));
-  if (!loop->system.autoConfigURL.empty() || loop->system.autoDetect)
-    loop->resolver = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+  if (!loop->System.AutoConfigURL.empty() || loop->System.AutoDetect)
+    loop->Resolver = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0);
   if (auto st =
-          core::StartDetached("start transfer timer", [timer = loop->timer] { timer->Run(); });
+          core::StartDetached("start transfer timer", [timer = loop->Timer] { timer->Run(); });
       !st) {
     return core::Fail(st.error());
   }
