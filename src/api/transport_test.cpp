@@ -767,15 +767,20 @@ TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
     SCOPED_TRACE(c.Name);
     auto [ctx, cancel] = core::WithCancel(kBG);
     auto p = tr->Start(ctx, Get(site, c.Path), kStallSize);
-    std::jthread canceller([&c, cancel = cancel] {
+    // Timed from the cancel, not the start: reaching the body's stall can take seconds on
+    // a busy machine, and only the cancel's own effect is in question (the site holds on
+    // for 30 s).
+    Clock::time_point cancelledAt;  // read after the canceller has ended
+    std::jthread canceller([&c, &cancelledAt, cancel = cancel] {
       support::Eventually(c.Underway);
+      cancelledAt = Clock::now();
       cancel();
     });
-    auto start = Clock::now();
     auto r = p->Wait();
     ASSERT_TRUE(r.Failure);
     EXPECT_EQ(r.Failure->Message(), c.Want);
-    EXPECT_LT(Clock::now() - start, 10s);
+    canceller.join();
+    EXPECT_LT(Clock::now() - cancelledAt, 10s);
   }
   {
     SCOPED_TRACE("already cancelled");
