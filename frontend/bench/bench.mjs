@@ -385,6 +385,15 @@ async function measure(engine) {
       if (cell.firstChild) cell.firstChild.data = text;
       else cell.textContent = text;
     };
+    // The reference orders: by title, or else as they are (reversed where asked).
+    window.__plainKeys = (byTitle, reverse) => {
+      const tracks = window.__onyx.ui.tracks;
+      const keys = [...tracks.keys()];
+      const c = new Intl.Collator('de', { sensitivity: 'base', numeric: true });
+      if (byTitle) keys.sort((a, b) => c.compare(tracks[a].title, tracks[b].title) || a - b);
+      else if (reverse) keys.reverse();
+      return keys;
+    };
     window.__rewritePlain = (keys) => {
       const tracks = window.__onyx.ui.tracks;
       const groups = document.getElementById('list').children;
@@ -412,13 +421,7 @@ async function measure(engine) {
     plain.sort.push(
       await engine.evaluate(
         (byTitle) =>
-          window.__bench.timed(() => {
-            const tracks = window.__onyx.ui.tracks;
-            const keys = [...tracks.keys()];
-            const c = new Intl.Collator('de', { sensitivity: 'base', numeric: true });
-            if (byTitle) keys.sort((a, b) => c.compare(tracks[a].title, tracks[b].title) || a - b);
-            window.__putPlain(keys);
-          }),
+          window.__bench.timed(() => window.__putPlain(window.__plainKeys(byTitle, false))),
         i % 2 === 0,
       ),
     );
@@ -436,14 +439,7 @@ async function measure(engine) {
     plain.rewrite.push(
       await engine.evaluate(
         (byTitle) =>
-          window.__bench.timed(() => {
-            const tracks = window.__onyx.ui.tracks;
-            const keys = [...tracks.keys()];
-            const c = new Intl.Collator('de', { sensitivity: 'base', numeric: true });
-            if (byTitle) keys.sort((a, b) => c.compare(tracks[a].title, tracks[b].title) || a - b);
-            else keys.reverse();
-            window.__rewritePlain(keys);
-          }),
+          window.__bench.timed(() => window.__rewritePlain(window.__plainKeys(byTitle, true))),
         i % 2 === 0,
       ),
     );
