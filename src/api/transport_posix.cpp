@@ -139,14 +139,15 @@ struct Transport::Transfer final : detail::Exchange {
     std::lock_guard lk(t->Mu);
     if (!t->HeadersDone) t->PublishLocked();
     if (t->Whole) {
-      // Returning less than len ends the transfer; Wait answers what was kept.
-      if (t->Settling) {
-        t->SettledBytes += len;
-        return t->SettledBytes <= kSettleBytes ? len : 0;
-      }
+      // Returning less than len ends the transfer; Wait answers what was kept. The body
+      // of a failed reply is not read, even one let go before its headers came.
       if (t->StatusCode != 200) {
         t->Cut = true;
         return 0;
+      }
+      if (t->Settling) {
+        t->SettledBytes += len;
+        return t->SettledBytes <= kSettleBytes ? len : 0;
       }
       size_t take = std::min(len, t->WholeLimit - t->Buf.size());
       if (t->Budget) {

@@ -808,6 +808,83 @@ TEST(Transport, StartedRequestsEndOnCancelAndWhenAbandoned) {
   }
 }
 
+TEST(Transport, ALetGoReplyIsReadOnlySoFarAndThenCut) {
+  // A hostile site answers with a body far larger than anything the caller would read. The
+  // caller lets the reply go while the site holds it back (before the headers, within the
+  // body, or with the headers of an error in and no body yet); then the site sends the rest
+  // as fast as it can. The caller is free at once; the transport reads a little of the
+  // rest at most (none of an error's) and closes the connection, which the site sees as a
+  // failed write long before the end of the body.
+  constexpr std::uint64_t kBody = 128 << 20;
+  // What may be in flight besides what the transport reads: the socket buffers of both
+  // ends, which on loopback grow to tens of MiB (Linux lets a receive buffer reach 32 MiB).
+  constexpr std::uint64_t kInFlight = 40 << 20;
+  enum class LetGo { kDrop, kCancel };
+  struct Case {
+    std::string Name;
+    int Status;
+    std::optional<std::uint64_t> StallAt;  // body offset the site holds at; none: before the headers
+    LetGo How;
+    std::uint64_t MayRead;  // what the transport may take after letting go
+  } cases[] = {
+      {"dropped before the headers", 200, std::nullopt, LetGo::kDrop, api::Transport::kSettleBytes},
+      {"cancelled before the headers", 200, std::nullopt, LetGo::kCancel,
+       api::Transport::kSettleBytes},
+      {"dropped within the body", 200, 1 << 20, LetGo::kDrop, api::Transport::kSettleBytes},
+      {"cancelled within the body", 200, 1 << 20, LetGo::kCancel, api::Transport::kSettleBytes},
+      {"an error's, dropped with its headers in", 500, 0, LetGo::kDrop, 0},
+  };
+  auto tr = MustTransport();
+  ASSERT_TRUE(tr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    support::TestSite site;
+    site.On("/w/ok", support::Reply::Text(200, "fine"));
+    auto [gate, open] = core::WithCancel(kBG);
+    std::atomic<bool> held = false;        // the site holds the reply back
+    std::atomic<bool> heldTooLong = false;  // ... and gave up waiting for the caller
+    std::atomic<std::uint64_t> produced = 0;
+    auto hold = [&, gate = gate] {
+      held = true;
+      heldTooLong = !gate.WaitFor(60s);
+    };
+    site.On("/w/huge", [&](const support::Request&) {
+      if (!c.StallAt) hold();
+      auto rep = support::Reply::Pattern(kBody);
+      rep.status = c.Status;
+      rep.stream = [&, fill = rep.stream](std::uint64_t off, char* out, size_t n) {
+        if (c.StallAt && off >= *c.StallAt && !held) hold();
+        fill(off, out, n);
+        produced = off + n;
+      };
+      return rep;
+    });
+
+    auto [ctx, cancel] = core::WithCancel(kBG);
+    auto p = tr->Start(ctx, Get(site, "/w/huge"), 2 * kBody);
+    ASSERT_TRUE(support::Eventually([&] { return held.load(); }));
+    if (c.How == LetGo::kCancel) {
+      cancel();
+      auto r = p->Wait();
+      ASSERT_TRUE(r.Failure);
+      EXPECT_TRUE(r.Failure->Message().ends_with("context canceled")) << r.Failure->Message();
+    }
+    p.reset();
+    const std::uint64_t before = produced;
+    open();  // only now: the caller went while the site was holding on
+    // The site's write fails, or, where the transport reads on, the reply goes out whole.
+    ASSERT_TRUE(support::Eventually(
+        [&] { return site.BrokenCount() > 0 || site.WaitForReplies(1, 0ms); }, 60s));
+    EXPECT_FALSE(heldTooLong);
+    EXPECT_EQ(site.BrokenCount(), 1u) << "read " << produced << " of " << kBody;
+    EXPECT_LE(produced - before, c.MayRead + kInFlight);
+    // The transport goes on serving.
+    auto r = tr->Start(kBG, Get(site, "/w/ok"), 1 << 20)->Wait();
+    EXPECT_FALSE(r.Failure);
+    EXPECT_EQ(r.Body, "fine");
+  }
+}
+
 TEST(Transport, StartedRequestsHaveTheirGzipUndone) {
   constexpr size_t kLimit = 64 * 1024;
   std::string plain;  // text that compresses, but not to nothing

@@ -115,6 +115,7 @@ struct TestSite::Impl {
   std::vector<Request> requests;
   std::set<std::uint64_t> conns;  // connections that carried a request
   size_t replied = 0;              // replies with a length handed whole to their sockets
+  size_t broken = 0;               // regular replies whose sending failed: the peer went away
   std::uint64_t acceptedAtStop = 0;
   bool stopped = false;
 
@@ -204,13 +205,23 @@ struct TestSite::Impl {
     if (!rep.chunked) w.Headers().Set("Content-Length", std::to_string(m.size));
     w.WriteHeader(rep.status);
     if (noBody) return;
+    auto broke = [&] {
+      {
+        std::lock_guard lk(mu);
+        ++broken;
+      }
+      cv.notify_all();
+    };
+    // A generated body may take its time (its generator can block): the head goes out
+    // first, so the client has it meanwhile.
+    if (m.generated && !w.Flush()) return broke();
     const std::uint64_t half = m.size / 2;
     bool delayed = rep.midBodyDelay.count() == 0 || m.size == 0;
     std::string scratch;
     for (std::uint64_t off = 0; off < m.size;) {
       if (!delayed && off >= half) {
         delayed = true;
-        if (!w.Flush()) return;
+        if (!w.Flush()) return broke();
         if (stopCtx.WaitFor(rep.midBodyDelay)) {
           w.Hijack();  // stopped mid-body: cut off
           return;
@@ -219,10 +230,11 @@ struct TestSite::Impl {
       std::uint64_t n = std::min<std::uint64_t>(kChunk, m.size - off);
       if (!delayed) n = std::min(n, half - off);
       if (n == 0) continue;
-      if (!w.Write(m.Piece(off, n, scratch))) return;
+      if (!w.Write(m.Piece(off, n, scratch))) return broke();
       off += n;
     }
-    if (rep.chunked || !w.Flush()) return;
+    if (rep.chunked) return;
+    if (!w.Flush()) return broke();
     {
       std::lock_guard lk(mu);
       ++replied;
@@ -351,6 +363,11 @@ bool TestSite::WaitForReplies(size_t n, std::chrono::milliseconds timeout) const
 bool TestSite::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+size_t TestSite::BrokenCount() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->broken;
 }
 
 size_t TestSite::AcceptedCount() const {

@@ -135,6 +135,9 @@ class TestSite {
   // passes; true when they have.
   bool WaitForReplies(size_t n,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Regular replies (as WaitForReplies counts them) whose sending failed because the
+  // client closed the connection first.
+  size_t BrokenCount() const;
   // Connections that have carried a request so far (to see keep-alive at work).
   size_t ConnectionCount() const;
   // Connections accepted so far, whether or not they carried a request.
