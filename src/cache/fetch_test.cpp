@@ -267,8 +267,13 @@ TEST_F(FetchFromSite, GivenUpDownloadStillLandsInTheCache) {
   cancel();
   ASSERT_FALSE(cache_->Fetch(ctx, "audio", "abc").has_value());
   gate.Open();
-  // Nobody waits any more; the file appears all the same.
-  ASSERT_TRUE(support::Eventually([&] { return cache_->Lookup("audio", "abc").has_value(); }));
+  // Nobody waits any more; the file appears all the same. Windows' rename holds the file
+  // for a moment after its new name shows, and a reader that does not share delete access
+  // (std::ifstream) is refused until then: wait for the content, not only the name.
+  ASSERT_TRUE(support::Eventually([&] {
+    return cache_->Lookup("audio", "abc").has_value() &&
+           ReadFile(Audio() / "abc.mp3") == "the whole song";
+  }));
   EXPECT_EQ(ReadFile(Audio() / "abc.mp3"), "the whole song");
   EXPECT_EQ(site_.RequestCount(), 1u);
 }
